@@ -1,0 +1,10 @@
+#include "device_access/device_access.h"
+
+// The CAN library opens with both lines set and clears them at stop.
+const Device_flavour Flavour = {
+    .resting_lines_set = true,
+    .purge_after_open = true,
+    .reopen_status_checked = true,
+    .open_sets_current = false,
+    .latency_ms = 2,
+};

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds and runs every test: a normal build, then ASan+UBSan, then the
+# threaded tests under ThreadSanitizer.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/scripts/install-deps.sh"
+jobs=$(nproc)
+run() {
+  local dir=$1; shift
+  local label=$1; shift
+  echo "== $dir"
+  "$top/scripts/build.sh" "$top/$dir" "$@"
+  (cd "$top/$dir" && ctest --output-on-failure -j "$jobs" $label)
+}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+run build ""
+run build-asan "" -DRAVIK_ASAN=ON
+run build-tsan "-L threaded" -DRAVIK_TSAN=ON -DRAVIK_BUILD_GUI=OFF
+echo "All tests passed."
