@@ -1,0 +1,74 @@
+/* RAVDLL: the RAVIK USB CAN interface as a CAN adapter for host programs.
+ *
+ * Call order: Construct_Commdev; register the callbacks (at any time);
+ * Get_number_connected_device / Get_name_device to choose an interface;
+ * Start_Commdev(index); wait for the connected notification (code 0);
+ * Set_BR, Select_line, Set_line_status, Send_CAN as needed; Stop_Commdev.
+ * The exports are not synchronised with one another: call them from one
+ * thread at a time. Callbacks run on the library's link thread. */
+#ifndef RAVDLL_H
+#define RAVDLL_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define RAVDLL_CALL __stdcall
+#if defined(RAVDLL_BUILDING)
+#define RAVDLL_API __declspec(dllexport)
+#else
+#define RAVDLL_API
+#endif
+#else
+#define RAVDLL_CALL
+#define RAVDLL_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Truth values are one byte: 1 true, 0 false. */
+typedef uint8_t ravdll_bool;
+
+/* A received CAN frame. identifier: bit 31 extended frame, bit 30 remote
+ * frame, bits 28-0 (extended) or 10-0 (standard) the identifier. data is
+ * null when length is 0 and is valid only during the call. timestamp is the
+ * interface's clock in milliseconds. */
+typedef void(RAVDLL_CALL* Ravdll_receive_callback)(uint32_t identifier, const uint8_t* data,
+                                                   int32_t length, uint32_t timestamp);
+/* A notification or error, one of the codes below. */
+typedef void(RAVDLL_CALL* Ravdll_error_callback)(int32_t code);
+
+enum {
+    RAVDLL_CONNECTED = 0,         /* the interface answered with the expected firmware */
+    RAVDLL_NOT_CONSTRUCTED = 1,   /* Construct_Commdev has not succeeded yet */
+    RAVDLL_NO_DRIVER = 2,         /* the D2XX driver library cannot be loaded */
+    RAVDLL_NO_DEVICE = 3,         /* the driver lists no interface */
+    RAVDLL_OPEN_FAILED = 4,       /* opening or configuring the interface failed */
+    RAVDLL_NO_ANSWER = 5,         /* the interface stopped answering; the link is stopped */
+    RAVDLL_QUEUE_FULL = 6,        /* the command queue has no room; command dropped */
+    RAVDLL_TOO_LONG = 7,          /* the command's payload is too long; command dropped */
+    RAVDLL_ALREADY_RUNNING = 9,   /* the link is already running */
+    RAVDLL_WRONG_FIRMWARE = 10    /* the interface has the wrong firmware version; stopped */
+};
+
+RAVDLL_API ravdll_bool RAVDLL_CALL Construct_Commdev(void);
+RAVDLL_API void RAVDLL_CALL Register_resive_event(Ravdll_receive_callback callback);
+RAVDLL_API void RAVDLL_CALL Register_error_event(Ravdll_error_callback callback);
+RAVDLL_API int32_t RAVDLL_CALL Get_number_connected_device(void);
+/* Stores the description of interface `index` in *name, or null when out of range. */
+RAVDLL_API void RAVDLL_CALL Get_name_device(const char** name, int32_t index);
+RAVDLL_API void RAVDLL_CALL Start_Commdev(int32_t index);
+RAVDLL_API void RAVDLL_CALL Stop_Commdev(void);
+/* Queues a CAN frame: identifier as in the receive callback, 0-8 data bytes. */
+RAVDLL_API ravdll_bool RAVDLL_CALL Send_CAN(uint32_t identifier, const uint8_t* data, int32_t length);
+RAVDLL_API ravdll_bool RAVDLL_CALL Select_line(uint32_t line);
+RAVDLL_API ravdll_bool RAVDLL_CALL Set_line_status(uint32_t status);
+/* Queues the CAN bit rate in bit/s. */
+RAVDLL_API ravdll_bool RAVDLL_CALL Set_BR(int32_t rate);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
