@@ -1,0 +1,52 @@
+/* In-process control of the simulated driver (libftd2xx.so built in sim/).
+ * A test links ravik_sim_driver and calls these; the program's own
+ * dlopen("libftd2xx.so") then finds the same loaded library. */
+#ifndef RAVIK_SIM_H
+#define RAVIK_SIM_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define RAVIK_SIM_EXPORT __declspec(dllexport)
+#else
+#define RAVIK_SIM_EXPORT __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Re-reads the RAVIK_SIM_* environment, resets every device and handle,
+ * clears the log. */
+RAVIK_SIM_EXPORT void ravik_sim_reset(void);
+
+/* Copies device's program memory 0x0000..0x7F3F (erased 0xFF) into out;
+ * returns the bytes copied (0 for an unknown device). */
+RAVIK_SIM_EXPORT size_t ravik_sim_flash(int device, uint8_t* out, size_t size);
+
+/* Every byte the host wrote to the device since reset; returns the total
+ * count (copies at most size of them). */
+RAVIK_SIM_EXPORT size_t ravik_sim_host_written(int device, uint8_t* out, size_t size);
+
+/* The device sends these raw bytes to the host (through the wire models). */
+RAVIK_SIM_EXPORT void ravik_sim_inject(int device, const uint8_t* bytes, size_t n);
+
+/* bit 0 DTR, bit 1 RTS; -1 for an unknown device. */
+RAVIK_SIM_EXPORT int ravik_sim_lines(int device);
+
+/* 1 while a handle on the device is open, else 0. */
+RAVIK_SIM_EXPORT int ravik_sim_is_open(int device);
+
+/* The device vanishes now: its calls fail with status 4, it can't be opened. */
+RAVIK_SIM_EXPORT void ravik_sim_unplug(int device);
+
+/* steady_clock time in ns when the traffic record with this sequence number
+ * became readable by the host (0 if unknown). */
+RAVIK_SIM_EXPORT uint64_t ravik_sim_delivery_ns(uint32_t sequence);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

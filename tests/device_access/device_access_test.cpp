@@ -1,0 +1,184 @@
+// Device access against the simulated interface, common to both flavours.
+#include "device_access/device_access.h"
+#include "sim/ravik_sim.h"
+#include "sim_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <set>
+#include <thread>
+
+using Lines = std::vector<std::string>;
+
+TEST(DeviceAccess, ListsEveryDeviceWithItsOwnDescription)
+{
+    Sim_world sim;
+    sim.start(3);
+    ASSERT_EQ(Enumerate_devices(), 3);
+    std::set<std::string> names;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_NE(Device_description(i), nullptr);
+        EXPECT_GT(std::strlen(Device_description(i)), 0u);
+        names.insert(Device_description(i));
+    }
+    EXPECT_EQ(names.size(), 3u);
+    EXPECT_EQ(Device_description(3), nullptr);
+    EXPECT_EQ(Device_description(-1), nullptr);
+}
+
+TEST(DeviceAccess, NoDeviceAttachedGivesCountZero)
+{
+    Sim_world sim;
+    sim.start(0);
+    EXPECT_EQ(Enumerate_devices(), 0);
+    EXPECT_FALSE(Open_device(0));
+}
+
+TEST(DeviceAccess, DescriptionsOutliveALaterEnumeration)
+{
+    Sim_world sim;
+    sim.start(2);
+    ASSERT_EQ(Enumerate_devices(), 2);
+    const char* first = Device_description(1);
+    const std::string copy = first;
+    ASSERT_EQ(Enumerate_devices(), 2);
+    EXPECT_EQ(copy, first); // the earlier table is still alive
+}
+
+TEST(DeviceAccess, OpenConfiguresTheLinkInOrder)
+{
+    Sim_world sim;
+    sim.start(1);
+    ASSERT_EQ(Enumerate_devices(), 1);
+    const size_t before = sim.log().size();
+    ASSERT_TRUE(Open_device(0));
+    const Lines calls = sim.log_after(before);
+    ASSERT_GE(calls.size(), 5u);
+    EXPECT_EQ(calls[0], "FT_Open 0 = 0");
+    EXPECT_EQ(calls[1], "FT_SetBaudRate 0 500000 = 0");
+    EXPECT_EQ(calls[2], "FT_SetDataCharacteristics 0 8 0 0 = 0");
+    EXPECT_EQ(calls[3], "FT_SetTimeouts 0 5000 5000 = 0");
+    EXPECT_EQ(calls[4], "FT_SetFlowControl 0 0 0 0 = 0");
+    EXPECT_TRUE(ravik_sim_is_open(0));
+}
+
+TEST(DeviceAccess, OpenOutOfRangeTouchesNothing)
+{
+    Sim_world sim;
+    sim.start(1);
+    ASSERT_EQ(Enumerate_devices(), 1);
+    const size_t before = sim.log().size();
+    EXPECT_FALSE(Open_device(1));
+    EXPECT_FALSE(Open_device(-1));
+    EXPECT_TRUE(sim.log_after(before).empty());
+}
+
+TEST(DeviceAccess, FailingConfigurationClosesTheDeviceAgain)
+{
+    for (const char* fault : {"fail=FT_SetBaudRate", "fail=FT_SetTimeouts", "fail=FT_SetDtr"}) {
+        SCOPED_TRACE(fault);
+        Sim_world sim;
+        sim.start(1, fault);
+        ASSERT_EQ(Enumerate_devices(), 1);
+        EXPECT_FALSE(Open_device(0));
+        EXPECT_FALSE(ravik_sim_is_open(0));
+        EXPECT_EQ(sim.log().back(), "FT_Close 0 = 0");
+    }
+    // Once the fault is gone the next attempt succeeds.
+    Sim_world sim;
+    sim.start(1);
+    ASSERT_EQ(Enumerate_devices(), 1);
+    EXPECT_TRUE(Open_device(0));
+}
+
+TEST(DeviceAccess, SetLinesSwitchesBothLinesThenReopens)
+{
+    struct Case {
+        bool set;
+        Lines calls;
+        int lines;
+    };
+    const Case cases[] = {
+        {true, {"FT_SetDtr 0 = 0", "FT_SetRts 0 = 0", "FT_Close 0 = 0", "FT_Open 0 = 0"}, 3},
+        {false, {"FT_ClrDtr 0 = 0", "FT_ClrRts 0 = 0", "FT_Close 0 = 0", "FT_Open 0 = 0"}, 0},
+    };
+    Sim_world sim;
+    sim.start(1);
+    ASSERT_EQ(Enumerate_devices(), 1);
+    ASSERT_TRUE(Open_device(0));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.set);
+        const size_t before = sim.log().size();
+        ASSERT_TRUE(Set_lines(0, c.set));
+        EXPECT_EQ(sim.log_after(before), c.calls);
+        EXPECT_EQ(ravik_sim_lines(0), c.lines);
+        EXPECT_TRUE(ravik_sim_is_open(0));
+    }
+}
+
+TEST(DeviceAccess, LaterCallsUseTheReopenedHandle)
+{
+    Sim_world sim;
+    sim.start(2);
+    ASSERT_EQ(Enumerate_devices(), 2);
+    Set_current_device(1);
+    ASSERT_TRUE(Open_device(1));
+    Set_current_device(1);
+    const FT_HANDLE before = Device_handle(1);
+    ASSERT_TRUE(Set_lines(1, true));
+    const FT_HANDLE after = Device_handle(1);
+    EXPECT_NE(after, nullptr);
+    EXPECT_NE(after, before);
+    // The old handle is dead; the slot's new one works.
+    uint32_t available = 0;
+    EXPECT_EQ(Driver.FT_GetQueueStatus(before, &available), FT_INVALID_HANDLE);
+    EXPECT_EQ(Device_queue_status(&available), FT_OK);
+    const size_t logged = sim.log().size();
+    const uint8_t greeting = 0xC1;
+    uint32_t written = 0;
+    EXPECT_EQ(Device_write(&greeting, 1, &written), FT_OK);
+    EXPECT_EQ(written, 1u);
+    EXPECT_EQ(sim.log_after(logged), Lines{"FT_Write 1 C1 = 0"});
+}
+
+TEST(DeviceAccess, CloseForgetsTheHandle)
+{
+    Sim_world sim;
+    sim.start(1);
+    ASSERT_EQ(Enumerate_devices(), 1);
+    Set_current_device(0);
+    ASSERT_TRUE(Open_device(0));
+    EXPECT_EQ(Device_close(), FT_OK);
+    EXPECT_FALSE(ravik_sim_is_open(0));
+    EXPECT_EQ(Device_handle(0), nullptr);
+    uint32_t available = 0;
+    EXPECT_NE(Device_queue_status(&available), FT_OK);
+    EXPECT_EQ(Device_reopen(), FT_OK);
+    EXPECT_TRUE(ravik_sim_is_open(0));
+}
+
+// A worker polling the device while another thread switches the lines never
+// sees a closed handle: every poll succeeds.
+TEST(DeviceAccess, PollingDuringSetLinesNeverUsesAClosedHandle)
+{
+    Sim_world sim;
+    sim.start(1);
+    ASSERT_EQ(Enumerate_devices(), 1);
+    Set_current_device(0);
+    ASSERT_TRUE(Open_device(0));
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::thread poller([&] {
+        while (!stop) {
+            uint32_t available = 0;
+            if (Device_queue_status(&available) != FT_OK) ++failures;
+            std::this_thread::yield();
+        }
+    });
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(Set_lines(0, i % 2 == 0));
+    stop = true;
+    poller.join();
+    EXPECT_EQ(failures.load(), 0);
+}

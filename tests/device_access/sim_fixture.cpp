@@ -1,0 +1,37 @@
+#include "sim_fixture.h"
+
+#include "device_access/device_access.h"
+#include "sim/ravik_sim.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <unistd.h>
+
+void Sim_world::start(int devices, const char* fault)
+{
+    log_path = testing::TempDir() + "ravik-sim-" + std::to_string(getpid()) + ".log";
+    std::remove(log_path.c_str());
+    setenv("RAVIK_SIM_DEVICES", std::to_string(devices).c_str(), 1);
+    setenv("RAVIK_SIM_FAULT", fault, 1);
+    setenv("RAVIK_SIM_LOG", log_path.c_str(), 1);
+    ravik_sim_reset();
+    ASSERT_TRUE(Load_driver());
+}
+
+std::vector<std::string> Sim_world::log() const
+{
+    std::vector<std::string> lines;
+    std::ifstream in(log_path);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> Sim_world::log_after(size_t skip) const
+{
+    auto lines = log();
+    lines.erase(lines.begin(), lines.begin() + std::min(skip, lines.size()));
+    return lines;
+}

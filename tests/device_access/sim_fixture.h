@@ -1,0 +1,15 @@
+// A fresh simulated world per test: devices, faults and a call log.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct Sim_world {
+    std::string log_path;
+    // Configures the simulated interface, then binds the driver.
+    void start(int devices, const char* fault = "");
+    // Logged driver calls, one per line, in call order.
+    std::vector<std::string> log() const;
+    // The calls logged after the first `skip` lines.
+    std::vector<std::string> log_after(size_t skip) const;
+};
