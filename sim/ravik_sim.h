@@ -7,10 +7,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#if defined(_WIN32)
+#if defined(RAVIK_SIM_BUILDING) && defined(_WIN32)
 #define RAVIK_SIM_EXPORT __declspec(dllexport)
-#else
+#elif defined(RAVIK_SIM_BUILDING)
 #define RAVIK_SIM_EXPORT __attribute__((visibility("default")))
+#else
+#define RAVIK_SIM_EXPORT
 #endif
 
 #ifdef __cplusplus
@@ -29,7 +31,9 @@ RAVIK_SIM_EXPORT size_t ravik_sim_flash(int device, uint8_t* out, size_t size);
  * count (copies at most size of them). */
 RAVIK_SIM_EXPORT size_t ravik_sim_host_written(int device, uint8_t* out, size_t size);
 
-/* The device sends these raw bytes to the host (through the wire models). */
+/* The device sends these raw bytes to the host (through the wire models,
+ * without faults). Like everything the device sends, they are lost while
+ * no handle on it is open. */
 RAVIK_SIM_EXPORT void ravik_sim_inject(int device, const uint8_t* bytes, size_t n);
 
 /* bit 0 DTR, bit 1 RTS; -1 for an unknown device. */
@@ -44,6 +48,11 @@ RAVIK_SIM_EXPORT void ravik_sim_unplug(int device);
 /* steady_clock time in ns when the traffic record with this sequence number
  * became readable by the host (0 if unknown). */
 RAVIK_SIM_EXPORT uint64_t ravik_sim_delivery_ns(uint32_t sequence);
+
+/* Moves the simulator's clock forward by ns: wire, latency, traffic and
+ * unplug times pass at once (tests use it instead of sleeping). The times
+ * above are on this clock: steady_clock plus every advance so far. */
+RAVIK_SIM_EXPORT void ravik_sim_advance(uint64_t ns);
 
 #ifdef __cplusplus
 }

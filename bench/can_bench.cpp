@@ -1,0 +1,285 @@
+// can_bench: RAVDLL's cost and speed on the simulated interface, as figures
+// of one run. Loads the library by name like ravik-can; reaches the
+// simulated driver's control calls through the already loaded libftd2xx.so.
+//
+//   can_bench [--quick] [--rate R] [--library PATH]
+//
+// 1. idle started link: CPU over 10 s (bar <= 1 % of a core)
+// 2. RAVIK_SIM_BAUD=500000 with RAVIK_SIM_TRAFFIC=R records/s: delivered /
+//    sent from the sequence numbers (bar 100 %), CPU per second, and the
+//    time from a record becoming readable in the driver to its callback
+//    (bar: median <= 1 ms).
+#include "tools/ravik_can_ravdll.h"
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// 500000 baud at 10 bit times a byte; an 8-byte record is 9 + 8 bytes.
+constexpr double Wire_bytes_per_s = 500000 / 10.0;
+constexpr int Record_bytes = 17;
+
+using Delivery_fn = uint64_t (*)(uint32_t);
+using Reset_fn = void (*)();
+
+struct Bench_state {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool connected = false;
+    int32_t last_code = -1;
+    bool have_link_clock = false;
+    clockid_t link_clock{};
+    std::vector<uint32_t> sequences;
+    std::vector<int64_t> latencies_ns;
+    uint64_t short_records = 0;
+    Delivery_fn delivery_ns = nullptr;
+};
+// Never freed: the link thread may still call in while the process exits.
+Bench_state* const State = new Bench_state;
+Ravdll_exports Dll;
+
+int64_t Steady_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+void Note_link_thread()
+{
+    clockid_t c;
+    if (!State->have_link_clock && pthread_getcpuclockid(pthread_self(), &c) == 0) {
+        State->link_clock = c;
+        State->have_link_clock = true;
+    }
+}
+
+void RAVDLL_CALL On_receive(uint32_t, const uint8_t* data, int32_t length, uint32_t)
+{
+    const int64_t now = Steady_ns();
+    std::lock_guard<std::mutex> hold(State->lock);
+    Note_link_thread();
+    if (!data || length < 4) {
+        ++State->short_records;
+        return;
+    }
+    const uint32_t seq = uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 |
+                         uint32_t(data[3]) << 24;
+    State->sequences.push_back(seq);
+    const uint64_t delivered = State->delivery_ns ? State->delivery_ns(seq) : 0;
+    if (delivered) State->latencies_ns.push_back(now - int64_t(delivered));
+}
+
+void RAVDLL_CALL On_error(int32_t code)
+{
+    {
+        std::lock_guard<std::mutex> hold(State->lock);
+        Note_link_thread();
+        State->last_code = code;
+        if (code == RAVDLL_CONNECTED) State->connected = true;
+    }
+    State->changed.notify_all();
+}
+
+double Process_cpu_s()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU of the library's link thread, or a negative value when unknown.
+double Link_cpu_s()
+{
+    std::lock_guard<std::mutex> hold(State->lock);
+    timespec t{};
+    if (!State->have_link_clock || clock_gettime(State->link_clock, &t) != 0) return -1;
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+bool Start_and_connect()
+{
+    {
+        std::lock_guard<std::mutex> hold(State->lock);
+        State->connected = false;
+        State->have_link_clock = false;
+        State->last_code = -1;
+    }
+    Dll.Start_Commdev(0);
+    std::unique_lock<std::mutex> hold(State->lock);
+    if (!State->changed.wait_for(hold, std::chrono::seconds(15), [] {
+            return State->connected || State->last_code == RAVDLL_OPEN_FAILED ||
+                   State->last_code == RAVDLL_NO_ANSWER || State->last_code == RAVDLL_WRONG_FIRMWARE;
+        }) ||
+        !State->connected) {
+        std::fprintf(stderr, "can_bench: the link did not come up (last code %d)\n", State->last_code);
+        return false;
+    }
+    return true;
+}
+
+struct Cpu_figures {
+    double wall_s, process_s, link_s;
+};
+
+// Lets the link run for `seconds` with the main thread asleep.
+Cpu_figures Measure(double seconds)
+{
+    const double link0 = Link_cpu_s();
+    const double proc0 = Process_cpu_s();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double link1 = Link_cpu_s();
+    return {wall, Process_cpu_s() - proc0, link0 >= 0 && link1 >= 0 ? link1 - link0 : -1};
+}
+
+void Print_cpu(const char* what, const Cpu_figures& c)
+{
+    std::printf("  %s: process (library + simulated interface) %.2f %% of a core", what,
+                100 * c.process_s / c.wall_s);
+    if (c.link_s >= 0) std::printf(", link thread %.2f %%", 100 * c.link_s / c.wall_s);
+    std::printf("\n");
+}
+
+void Stop_link()
+{
+    Dll.Stop_Commdev();
+    // The worker notices the stop at its next pass; let it go before the world is reset.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    bool quick = false;
+    const char* library = nullptr;
+    int rate = 2700;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0) {
+            quick = true;
+        } else if (std::strcmp(argv[i], "--rate") == 0 && i + 1 < argc) {
+            rate = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--library") == 0 && i + 1 < argc) {
+            library = argv[++i];
+        } else {
+            std::fprintf(stderr, "usage: can_bench [--quick] [--rate RECORDS_PER_S] [--library PATH]\n");
+            return 64;
+        }
+    }
+    if (rate <= 0) rate = 2700;
+    const double idle_s = quick ? 2 : 10;
+    const double traffic_s = quick ? 3 : 10;
+
+    // Read by the simulated driver when RAVDLL loads it.
+    setenv("RAVIK_SIM_BAUD", "500000", 1);
+    setenv("RAVIK_SIM_DEVICES", "1", 1);
+    unsetenv("RAVIK_SIM_TRAFFIC");
+    unsetenv("RAVIK_SIM_FAULT");
+
+    std::string problem;
+    if (!Load_ravdll(library, Dll, problem)) {
+        std::fprintf(stderr, "can_bench: %s\n", problem.c_str());
+        return 3;
+    }
+    Dll.Register_error_event(On_error);
+    Dll.Register_resive_event(On_receive);
+    if (!Dll.Construct_Commdev()) {
+        std::fprintf(stderr, "can_bench: Construct_Commdev failed (code %d)\n", State->last_code);
+        return 3;
+    }
+    void* sim = Tool_library_open("libftd2xx.so");
+    const auto reset = reinterpret_cast<Reset_fn>(Tool_library_symbol(sim, "ravik_sim_reset"));
+    const auto delivery = reinterpret_cast<Delivery_fn>(Tool_library_symbol(sim, "ravik_sim_delivery_ns"));
+    if (!reset || !delivery) {
+        std::fprintf(stderr, "can_bench: the driver is not the simulated interface\n");
+        return 3;
+    }
+
+    std::printf("RAVDLL on the simulated interface, RAVIK_SIM_BAUD=500000%s\n", quick ? " (quick run)" : "");
+
+    // 1. Idle.
+    if (!Start_and_connect()) return 1;
+    const Cpu_figures idle = Measure(idle_s);
+    Stop_link();
+    std::printf("idle started link, %.1f s:\n", idle.wall_s);
+    Print_cpu("CPU", idle);
+    const double idle_pct = 100 * (idle.link_s >= 0 ? idle.link_s : idle.process_s) / idle.wall_s;
+    std::printf("  bar <= 1 %% of a core: %s\n", idle_pct <= 1.0 ? "met" : "MISSED");
+
+    // 2. Traffic.
+    setenv("RAVIK_SIM_TRAFFIC", std::to_string(rate).c_str(), 1);
+    reset();
+    {
+        std::lock_guard<std::mutex> hold(State->lock);
+        State->sequences.clear();
+        State->latencies_ns.clear();
+        State->sequences.reserve(size_t(rate * (traffic_s + 5)));
+        State->latencies_ns.reserve(size_t(rate * (traffic_s + 5)));
+        State->short_records = 0;
+        State->delivery_ns = delivery;
+    }
+    if (!Start_and_connect()) return 1;
+    const Cpu_figures busy = Measure(traffic_s);
+    Stop_link();
+
+    std::vector<uint32_t> seqs;
+    std::vector<int64_t> lat;
+    uint64_t short_records;
+    {
+        std::lock_guard<std::mutex> hold(State->lock);
+        seqs = State->sequences;
+        lat = State->latencies_ns;
+        short_records = State->short_records;
+    }
+    const double wire_max = Wire_bytes_per_s / Record_bytes;
+    std::printf("traffic %d records/s asked (the wire's ceiling is %.0f records/s of 8 data bytes, "
+                "before framing), %.1f s:\n",
+                rate, wire_max, busy.wall_s);
+    if (seqs.empty()) {
+        std::printf("  no record arrived\n");
+        return 1;
+    }
+    const size_t received = seqs.size();
+    std::sort(seqs.begin(), seqs.end());
+    const size_t distinct = size_t(std::unique(seqs.begin(), seqs.end()) - seqs.begin());
+    const uint32_t first = seqs.front();
+    const uint32_t last = seqs[distinct - 1];
+    // Sequence numbers count from 0 at connection; records after the last one seen were
+    // still on their way at the stop and are not counted as sent.
+    const double sent = double(last) + 1;
+    std::printf("  delivered %zu / sent %.0f = %.3f %% (bar 100 %%: %s); first sequence %u, "
+                "duplicates %zu, records without a sequence %llu\n",
+                distinct, sent, 100 * double(distinct) / sent, double(distinct) == sent ? "met" : "MISSED",
+                first, received - distinct, static_cast<unsigned long long>(short_records));
+    std::printf("  delivered %.0f records/s\n", double(distinct) / busy.wall_s);
+    Print_cpu("CPU per second", busy);
+    if (lat.empty()) {
+        std::printf("  latency: the simulated interface gave no delivery times\n");
+    } else {
+        std::sort(lat.begin(), lat.end());
+        const double median_ms = double(lat[lat.size() / 2]) / 1e6;
+        const double p99_ms = double(lat[std::min(lat.size() - 1, lat.size() * 99 / 100)]) / 1e6;
+        std::printf("  driver to callback (%zu records): median %.3f ms, 99th percentile %.3f ms, "
+                    "max %.3f ms (bar median <= 1 ms: %s)\n",
+                    lat.size(), median_ms, p99_ms, double(lat.back()) / 1e6,
+                    median_ms <= 1.0 ? "met" : "MISSED");
+    }
+    return 0;
+}

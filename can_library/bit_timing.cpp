@@ -1,0 +1,50 @@
+#include "can_library/bit_timing.h"
+
+#include "can_library/library.h"
+
+#include <cstdlib>
+
+namespace {
+
+constexpr int64_t Ecan_clock_hz = 40000000;
+constexpr uint8_t Set_bit_timing = 6;
+
+constexpr int64_t Candidate_rate(int32_t p, int32_t s)
+{
+    return Ecan_clock_hz / (2 * p * (3 * s + 1));
+}
+
+} // namespace
+
+Bit_timing Choose_bit_timing(int32_t rate)
+{
+    // 64-bit errors: any int32_t request has a nearest candidate.
+    int64_t best_error = INT64_MAX;
+    Bit_timing best{64, 1, {}};
+    for (int32_t p = 64; p >= 1; --p) {
+        for (int32_t s = 1; s <= 8; ++s) {
+            const int64_t error = std::llabs(Candidate_rate(p, s) - rate);
+            if (error < best_error) {
+                best_error = error;
+                best.prescaler = p;
+                best.segment = s;
+            }
+        }
+    }
+    const uint8_t p1 = static_cast<uint8_t>(best.prescaler - 1);
+    const uint8_t s1 = static_cast<uint8_t>(best.segment - 1);
+    best.registers[0] = p1 & 0x3F;                                   // SJW 1 quantum
+    best.registers[1] = static_cast<uint8_t>(0x80 | (s1 << 3) | s1); // phase 2 programmable, 1 sample
+    best.registers[2] = static_cast<uint8_t>(0x40 | s1);             // wake-up filter on
+    return best;
+}
+
+extern "C" RAVDLL_API ravdll_bool RAVDLL_CALL Set_BR(int32_t rate)
+{
+    if (!Lib.constructed.load()) {
+        Report_error(RAVDLL_NOT_CONSTRUCTED);
+        return 0;
+    }
+    const Bit_timing timing = Choose_bit_timing(rate);
+    return Put_message(Set_bit_timing, 3, timing.registers) ? 1 : 0;
+}

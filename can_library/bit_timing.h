@@ -1,0 +1,14 @@
+// CAN bit timing of the interface's ECAN module (40 MHz clock).
+#pragma once
+
+#include <cstdint>
+
+struct Bit_timing {
+    int32_t prescaler;   // p, 1..64: a time quantum lasts 2 * p clock periods
+    int32_t segment;     // s, 1..8: propagation, phase 1 and phase 2 quanta each
+    uint8_t registers[3]; // BRGCON1, BRGCON2, BRGCON3
+};
+
+// The candidate nearest to `rate` bit/s; ties go to the largest prescaler,
+// then to the shortest segments.
+Bit_timing Choose_bit_timing(int32_t rate);

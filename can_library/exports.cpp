@@ -1,0 +1,200 @@
+// The library's state, construction, error reporting, start and stop, and
+// the command exports.
+#include "can_library/library.h"
+#include "can_library/link/queue.h"
+#include "can_library/link/worker.h"
+#include "device_access/device_access.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+Library& Lib = *new Library;
+
+namespace {
+
+constexpr uint8_t Connect = 0;
+constexpr uint8_t Select = 1;
+constexpr uint8_t Transmit = 2;
+constexpr uint8_t Line_status = 4;
+
+// Purge, lines cleared, close; connected stays set when the line reset fails.
+void Close_link()
+{
+    Device_purge(FT_PURGE_RX | FT_PURGE_TX);
+    if (Set_lines(Current_device(), false)) {
+        Device_close();
+        Lib.connected = false;
+    }
+}
+
+// Ends the worker thread of an earlier link, unless that is the calling thread. Control held.
+void Join_worker()
+{
+    if (!Lib.worker.joinable()) return;
+    if (Lib.worker.get_id() == std::this_thread::get_id())
+        Lib.worker.detach(); // a callback restarting the link: this thread ends on its own
+    else
+        Lib.worker.join();
+}
+
+// A link left running when the process ends is stopped before the modules it uses go away.
+void Stop_at_exit()
+{
+    Stop_Commdev();
+}
+
+bool Constructed_or_report()
+{
+    if (Lib.constructed.load()) return true;
+    Report_error(RAVDLL_NOT_CONSTRUCTED);
+    return false;
+}
+
+} // namespace
+
+void Report_error(int32_t code)
+{
+    if (const Ravdll_error_callback callback = Lib.error_callback.load()) callback(code);
+}
+
+void Wake_worker()
+{
+    { std::lock_guard guard(Lib.wake_lock); }
+    Lib.wake.notify_all();
+}
+
+bool Stop_from_worker(uint32_t generation)
+{
+    if (Lib.generation.load() != generation) return false;
+    bool expected = true;
+    if (!Lib.running.compare_exchange_strong(expected, false)) return false;
+    Close_link();
+    return true;
+}
+
+extern "C" {
+
+RAVDLL_API ravdll_bool RAVDLL_CALL Construct_Commdev(void)
+{
+    std::lock_guard guard(Lib.control);
+    if (Lib.running.load()) {
+        Report_error(RAVDLL_ALREADY_RUNNING); // the running link keeps its tables
+        return 0;
+    }
+    Join_worker();
+    Clear_queue();
+    if (!Load_driver()) {
+        Report_error(RAVDLL_NO_DRIVER);
+        return 0;
+    }
+    uint32_t count = 0;
+    if (Create_device_list(&count) != FT_OK) return 0;
+    Lib.device_count = static_cast<int32_t>(count);
+    if (count == 0) {
+        Report_error(RAVDLL_NO_DEVICE);
+        return 0;
+    }
+    const FT_STATUS listed = Read_device_list(count);
+    Lib.device_count = Device_count();
+    if (listed != FT_OK) return 0;
+    Set_current_device(0);
+    if (!Lib.constructed.exchange(true)) std::atexit(Stop_at_exit);
+    return 1;
+}
+
+RAVDLL_API void RAVDLL_CALL Register_resive_event(Ravdll_receive_callback callback)
+{
+    Lib.receive_callback = callback;
+}
+
+RAVDLL_API void RAVDLL_CALL Register_error_event(Ravdll_error_callback callback)
+{
+    Lib.error_callback = callback;
+}
+
+RAVDLL_API int32_t RAVDLL_CALL Get_number_connected_device(void)
+{
+    return Lib.device_count.load();
+}
+
+RAVDLL_API void RAVDLL_CALL Get_name_device(const char** name, int32_t index)
+{
+    if (!name) return;
+    // Descriptions live in tables that are never released.
+    *name = index >= 0 && index < Lib.device_count.load() ? Device_description(index) : nullptr;
+}
+
+RAVDLL_API void RAVDLL_CALL Start_Commdev(int32_t index)
+{
+    std::lock_guard guard(Lib.control);
+    if (Lib.running.load()) {
+        Report_error(RAVDLL_ALREADY_RUNNING);
+        return;
+    }
+    Join_worker(); // a worker that stopped itself has ended before the device is opened again
+    Set_current_device(index);
+    if (!Lib.constructed.load()) {
+        Report_error(RAVDLL_NOT_CONSTRUCTED);
+        return;
+    }
+    if (index < 0 || index >= Lib.device_count.load() || !Open_device(index)) {
+        Report_error(RAVDLL_OPEN_FAILED);
+        return;
+    }
+    Clear_queue();
+    Put_message(Connect, 0, nullptr);
+    const uint32_t generation = Lib.generation.load() + 1;
+    Lib.generation = generation;
+    Lib.running = true;
+    try {
+        Lib.worker = std::thread(Link_worker, generation);
+    } catch (const std::system_error&) {
+        Lib.running = false;
+        Close_link();
+        Report_error(RAVDLL_OPEN_FAILED);
+    }
+}
+
+RAVDLL_API void RAVDLL_CALL Stop_Commdev(void)
+{
+    if (On_worker_thread()) {
+        // From a callback on the link's own thread: it must not wait for itself.
+        Stop_from_worker(Lib.generation.load());
+        return;
+    }
+    std::lock_guard guard(Lib.control);
+    const bool was_running = Lib.running.exchange(false);
+    Wake_worker();
+    Join_worker(); // the worker never touches a closed device
+    if (was_running) Close_link();
+}
+
+RAVDLL_API ravdll_bool RAVDLL_CALL Send_CAN(uint32_t identifier, const uint8_t* data, int32_t length)
+{
+    if (!Constructed_or_report()) return 0;
+    if (length < 0 || length > 8 || (length > 0 && !data)) {
+        Report_error(RAVDLL_TOO_LONG);
+        return 0;
+    }
+    uint8_t payload[12] = {static_cast<uint8_t>(identifier), static_cast<uint8_t>(identifier >> 8),
+                           static_cast<uint8_t>(identifier >> 16), static_cast<uint8_t>(identifier >> 24)};
+    if (length > 0) std::memcpy(payload + 4, data, static_cast<size_t>(length));
+    return Put_message(Transmit, length + 4, payload) ? 1 : 0;
+}
+
+RAVDLL_API ravdll_bool RAVDLL_CALL Select_line(uint32_t line)
+{
+    if (!Constructed_or_report()) return 0;
+    const uint8_t byte = static_cast<uint8_t>(line & 0xFF);
+    return Put_message(Select, 1, &byte) ? 1 : 0;
+}
+
+RAVDLL_API ravdll_bool RAVDLL_CALL Set_line_status(uint32_t status)
+{
+    if (!Constructed_or_report()) return 0;
+    const uint8_t byte = static_cast<uint8_t>(status & 0xFF);
+    return Put_message(Line_status, 1, &byte) ? 1 : 0;
+}
+
+} // extern "C"

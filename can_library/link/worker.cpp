@@ -1,0 +1,177 @@
+#include "can_library/link/worker.h"
+
+#include "can_library/library.h"
+#include "can_library/link/frame.h"
+#include "can_library/link/handle_frame.h"
+#include "can_library/link/queue.h"
+#include "device_access/device_access.h"
+
+#include <algorithm>
+#include <atomic>
+#include <iterator>
+#include <chrono>
+#include <ctime>
+
+namespace {
+
+constexpr int32_t Repeats = 10;
+constexpr int64_t Startup_wait_s = 2;
+constexpr int64_t Answer_wait_s = 2;
+constexpr int64_t Quiet_wait_s = 30;
+constexpr uint8_t Keep_alive[] = {Frame_start, 0x03, Frame_end};
+
+// Polling the driver's receive count: quickly while bytes flow, then at a
+// rate that still handles a byte within a millisecond of its arrival.
+constexpr auto Busy_poll = std::chrono::microseconds(200);
+constexpr auto Idle_poll = std::chrono::microseconds(900);
+constexpr int Busy_passes = 50;
+// The start-up wait only watches the clock and the stop.
+constexpr auto Startup_poll = std::chrono::milliseconds(5);
+
+int64_t Calendar_seconds()
+{
+    return static_cast<int64_t>(std::time(nullptr));
+}
+
+std::atomic<Seconds_clock> Clock{Calendar_seconds};
+
+thread_local bool Worker_thread = false;
+
+// Worker-local state.
+struct Worker {
+    uint32_t generation = 0;
+    bool awaiting = false;     // a frame is in flight
+    uint8_t expected_type = 0; // its type
+    int32_t retries_left = Repeats;
+    int32_t frame_length = 0;  // its length in the transmit frame buffer
+    int64_t deadline = 0;
+    Frame_decoder receiver;
+};
+
+void Set_deadline(Worker& w, int64_t seconds)
+{
+    w.deadline = Link_clock() + seconds;
+}
+
+bool Deadline_passed(const Worker& w)
+{
+    return Link_clock() >= w.deadline;
+}
+
+// Sends the next queued command if nothing is in flight. True if one went out.
+bool Send_queued(Worker& w)
+{
+    if (w.awaiting) return false;
+    const int32_t k = Send_next_message();
+    if (k <= 0) return false;
+    w.frame_length = k;
+    w.expected_type = Lib.transmit_frame[1] == Frame_escape ? Lib.transmit_frame[2] : Lib.transmit_frame[1];
+    Set_deadline(w, Answer_wait_s);
+    w.retries_left = Repeats;
+    w.awaiting = true;
+    return true;
+}
+
+// Repeat, give up or keep alive when the deadline has passed. False when the link was given up.
+bool Check_deadline(Worker& w)
+{
+    if (!Deadline_passed(w)) return true;
+    if (w.awaiting && w.retries_left > 0) {
+        Write_frame(w.frame_length);
+        Set_deadline(w, Answer_wait_s);
+        --w.retries_left;
+    } else if (w.awaiting) {
+        if (Stop_from_worker(w.generation)) Report_error(RAVDLL_NO_ANSWER);
+        return false;
+    } else {
+        std::copy(std::begin(Keep_alive), std::end(Keep_alive), Lib.transmit_frame);
+        w.frame_length = sizeof Keep_alive;
+        w.expected_type = Keep_alive[1];
+        w.retries_left = Repeats;
+        w.awaiting = true;
+        Write_frame(w.frame_length);
+        Set_deadline(w, Answer_wait_s);
+    }
+    return true;
+}
+
+// Runs the received bytes through the receiving rules. False once the link stopped.
+bool Take_bytes(Worker& w, const uint8_t* bytes, uint32_t count)
+{
+    for (uint32_t i = 0; i < count; ++i) {
+        const int32_t n = Decode_byte(w.receiver, bytes[i]);
+        if (n < 0) continue;
+        // The acknowledgement is booked before the frame's callbacks run, so
+        // a host reacting to them finds the link's timing already moved on.
+        // An empty body acknowledges nothing.
+        if (w.awaiting && n > 0 && w.receiver.body[0] == w.expected_type) w.awaiting = false;
+        if (!w.awaiting) Set_deadline(w, Quiet_wait_s);
+        Handle_frame(w.receiver.body, n, w.generation);
+        if (!Link_running(w.generation)) return false;
+        Send_queued(w); // the next command goes out at once
+    }
+    return true;
+}
+
+// Sleeps until the next poll, a stop or (with nothing in flight) a queued command.
+template <class Duration>
+void Wait(const Worker& w, Duration interval, bool wake_on_command)
+{
+    std::unique_lock lock(Lib.wake_lock);
+    Lib.wake.wait_for(lock, interval, [&] {
+        return !Link_running(w.generation) || (wake_on_command && !w.awaiting && Queue_has_message());
+    });
+}
+
+} // namespace
+
+void Link_set_clock(Seconds_clock clock)
+{
+    Clock.store(clock ? clock : Calendar_seconds);
+}
+
+int64_t Link_clock()
+{
+    return Clock.load()();
+}
+
+bool On_worker_thread()
+{
+    return Worker_thread;
+}
+
+void Link_worker(uint32_t generation)
+{
+    Worker_thread = true;
+    Worker w;
+    w.generation = generation;
+
+    // Give the interface's firmware time to come up after the lines switched.
+    Set_deadline(w, Startup_wait_s);
+    while (!Deadline_passed(w)) {
+        if (!Link_running(generation)) return;
+        Wait(w, Startup_poll, false);
+    }
+    Set_deadline(w, Answer_wait_s);
+
+    uint8_t bytes[Receive_body_size];
+    int busy = 0;
+    while (Link_running(generation)) {
+        bool active = Send_queued(w);
+        uint32_t available = 0;
+        if (Device_queue_status(&available) != FT_OK) available = 0; // unplugged: nothing received
+        if (!Check_deadline(w)) return;
+        if (available > 0) {
+            uint32_t got = 0;
+            const uint32_t want = available < sizeof bytes ? available : sizeof bytes;
+            if (Device_read(bytes, want, &got) != FT_OK || got > want) got = 0;
+            if (!Take_bytes(w, bytes, got)) return;
+            active = active || got > 0;
+        }
+        busy = active ? Busy_passes : (busy > 0 ? busy - 1 : 0);
+        if (!active) {
+            if (busy > 0) Wait(w, Busy_poll, true);
+            else Wait(w, Idle_poll, true);
+        }
+    }
+}

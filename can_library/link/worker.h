@@ -1,0 +1,16 @@
+// The link worker: one thread per started link.
+#pragma once
+
+#include <cstdint>
+
+// The worker's clock: whole seconds. The shipped library reads the calendar
+// clock; tests install a faster one.
+using Seconds_clock = int64_t (*)();
+void Link_set_clock(Seconds_clock clock); // null restores the calendar clock
+int64_t Link_clock();
+
+// The thread body for the link started as `generation`.
+void Link_worker(uint32_t generation);
+
+// True on the thread of a link worker.
+bool On_worker_thread();

@@ -1,0 +1,187 @@
+#include "loader/hex_reader.h"
+
+#include <cstdio>
+#include <cstring>
+
+#if defined(_WIN32)
+#include <share.h>
+#include <windows.h>
+#endif
+
+int Hex_digit(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+int32_t Hex_value(const char* text, int n)
+{
+    // Unsigned arithmetic: a -1 digit wraps exactly as two's complement would.
+    uint32_t value = 0;
+    for (int k = 0; k < n && k < 8; ++k)
+        value += static_cast<uint32_t>(Hex_digit(text[n - 1 - k])) << (4 * k);
+    return static_cast<int32_t>(value);
+}
+
+const char* Hex_fault_text(Hex_fault fault)
+{
+    constexpr const char* texts[] = {
+        "no fault",
+        "line longer than 768 characters",
+        "character other than ':' or a hex digit",
+        "record does not start with ':'",
+        "checksum mismatch",
+        "line length does not match the byte count",
+        "unsupported record type",
+        "extended address record without its value",
+    };
+    const auto i = static_cast<size_t>(fault);
+    return i < sizeof texts / sizeof texts[0] ? texts[i] : "unknown fault";
+}
+
+namespace {
+
+void Stop(Hex_decoder& d, Hex_fault fault)
+{
+    d.stopped = true;
+    d.stop_line = d.line_number;
+    if (fault != Hex_fault::none) {
+        d.result = Hex_invalid;
+        d.fault = fault;
+    }
+}
+
+// A line ended: checks and applies one record.
+void End_line(Hex_decoder& d)
+{
+    const char* line = d.line;
+    const int32_t length = d.length;
+    d.length = 0;
+    if (length < Shortest_record) return; // blank or stray short line
+    if (line[0] != ':') return Stop(d, Hex_fault::no_colon);
+    // An even length can never be 2N+11, and its last group would run past the line.
+    if (length % 2 == 0) return Stop(d, Hex_fault::bad_checksum);
+    uint32_t sum = 0;
+    for (int32_t i = 1; i < length; i += 2) sum += static_cast<uint32_t>(Hex_value(line + i, 2));
+    if ((sum & 0xFF) != 0) return Stop(d, Hex_fault::bad_checksum);
+
+    const int32_t count = Hex_value(line + 1, 2);
+    const uint32_t address = static_cast<uint32_t>(Hex_value(line + 3, 4)) + d.base;
+    const int32_t type = Hex_value(line + 7, 2);
+    if (2 * count + Shortest_record != length) return Stop(d, Hex_fault::bad_length);
+
+    switch (type) {
+    case 0: {
+        if (count == 0) return;
+        const uint64_t last = uint64_t{address} + static_cast<uint64_t>(count) - 1;
+        if (last > static_cast<uint64_t>(End_address)) {
+            ++d.records_skipped;
+            return;
+        }
+        for (int32_t i = 0; i < count; ++i) {
+            d.image[address + i] = static_cast<uint8_t>(Hex_value(line + 9 + 2 * i, 2));
+            d.written.set(address + i);
+        }
+        ++d.records_stored;
+        return;
+    }
+    case 1:
+        d.end_record = true;
+        return Stop(d, Hex_fault::none);
+    case 4:
+        // Its four value digits would lie past the line's end.
+        if (count == 0) return Stop(d, Hex_fault::empty_base_record);
+        d.base = static_cast<uint32_t>(Hex_value(line + 9, 4)) << 16;
+        return;
+    default:
+        return Stop(d, Hex_fault::bad_type);
+    }
+}
+
+} // namespace
+
+void Hex_begin(Hex_decoder& d, uint8_t* image)
+{
+    std::memset(image, 0xFF, Image_window);
+    d.image = image;
+    d.length = 0;
+    d.base = 0;
+    d.result = Hex_ok;
+    d.stopped = false;
+    d.end_record = false;
+    d.fault = Hex_fault::none;
+    d.line_number = 1;
+    d.stop_line = 0;
+    d.last_was_cr = false;
+    d.records_stored = 0;
+    d.records_skipped = 0;
+    d.written.reset();
+}
+
+bool Hex_feed(Hex_decoder& d, const uint8_t* bytes, size_t count)
+{
+    for (size_t i = 0; i < count && !d.stopped; ++i) {
+        const uint8_t c = bytes[i];
+        if (c >= 0x20 && c < 0x80) {
+            d.last_was_cr = false;
+            if (d.length == Line_capacity) return Stop(d, Hex_fault::line_too_long), false;
+            if (c != ':' && Hex_digit(static_cast<char>(c)) < 0) return Stop(d, Hex_fault::bad_character), false;
+            d.line[d.length++] = static_cast<char>(c);
+            continue;
+        }
+        End_line(d);
+        // Line numbers for messages count text lines, CR LF being one break.
+        if (!d.stopped && (c == '\r' || (c == '\n' && !d.last_was_cr))) ++d.line_number;
+        d.last_was_cr = c == '\r';
+    }
+    return !d.stopped;
+}
+
+int Hex_decode(Hex_decoder& d, uint8_t* image, const uint8_t* bytes, size_t count)
+{
+    Hex_begin(d, image);
+    Hex_feed(d, bytes, count);
+    return d.result;
+}
+
+namespace {
+
+std::FILE* Open_for_reading(const char* path)
+{
+#if defined(_WIN32)
+    // UTF-8 path; not shared with writers while it is read.
+    wchar_t wide[MAX_PATH * 4];
+    if (!MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide, MAX_PATH * 4)) return nullptr;
+    return _wfsopen(wide, L"rb", _SH_DENYRW);
+#else
+    return std::fopen(path, "rb");
+#endif
+}
+
+} // namespace
+
+int Read_hex_file_detailed(uint8_t* image, const char* path, Hex_decoder& decoder)
+{
+    if (!path) return Hex_cannot_open;
+    std::FILE* file = Open_for_reading(path);
+    if (!file) return Hex_cannot_open;
+    // Read in chunks: the result is that of a byte-by-byte read.
+    uint8_t chunk[16384];
+    size_t got = std::fread(chunk, 1, sizeof chunk, file);
+    if (got == 0 && std::ferror(file)) { // a directory, for one
+        std::fclose(file);
+        return Hex_cannot_open;
+    }
+    Hex_begin(decoder, image);
+    while (got > 0 && Hex_feed(decoder, chunk, got)) got = std::fread(chunk, 1, sizeof chunk, file);
+    std::fclose(file);
+    return decoder.result;
+}
+
+int Read_hex_file(uint8_t* image, const char* path)
+{
+    Hex_decoder decoder;
+    return Read_hex_file_detailed(image, path, decoder);
+}

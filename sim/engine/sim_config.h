@@ -1,0 +1,42 @@
+// Settings of the simulated interface, taken from RAVIK_SIM_* variables,
+// and the faults applied to what the device sends.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct Sim_faults {
+    bool silent = false;            // the device never answers
+    uint32_t drop_every = 0;        // every Nth reply lost (0: none)
+    uint32_t corrupt_every = 0;     // every Nth byte altered (0: none)
+    std::optional<uint16_t> version;
+    std::vector<std::string> fail;  // entry points that return status 4
+    double unplug_after_s = -1;     // seconds after the first open; < 0: never
+};
+
+struct Sim_config {
+    int devices = 1;
+    std::string flash_dir;
+    std::string log_path;
+    uint32_t baud = 0;              // 0: bytes move instantly
+    uint32_t latency_ms = 0;        // 0: bytes reach the host at once
+    double traffic_rate = 0;        // unasked records per second once connected
+    Sim_faults faults;
+};
+
+constexpr int Max_devices = 26;
+
+// Reads the configuration through `get` (getenv-like: null when unset).
+// Malformed values keep their defaults.
+Sim_config Config_read(const char* (*get)(const char* name));
+Sim_faults Faults_parse(const std::string& list);
+
+// Per-device counters of the drop and corrupt faults.
+struct Fault_counters {
+    uint64_t replies = 0;
+    uint64_t bytes = 0;
+};
+// Applies drop and corrupt to one reply; false when the reply is lost.
+bool Faults_apply(const Sim_faults& faults, Fault_counters& counters, std::vector<uint8_t>& bytes);

@@ -1,0 +1,478 @@
+// RAVDLL end to end: the exports against the simulated interface, with the
+// link's clock under the test's control.
+#include "can_library/link/frame.h"
+#include "link_world.h"
+#include "sim/ravik_sim.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const Bytes& Connect_frame = Wire("connect").frame;
+const Bytes& Keep_alive = Wire("keep_alive").frame;
+
+Bytes Frame_of(const Bytes& body)
+{
+    Bytes wire(2 * body.size() + 2);
+    wire.resize(Encode_frame(body.data(), body.size(), wire.data()));
+    return wire;
+}
+
+Bytes Transmit_frame(uint32_t identifier, const Bytes& data)
+{
+    Bytes body{0x02, uint8_t(identifier), uint8_t(identifier >> 8), uint8_t(identifier >> 16),
+               uint8_t(identifier >> 24)};
+    body.insert(body.end(), data.begin(), data.end());
+    return Frame_of(body);
+}
+
+using Link = Link_world;
+using Start = Link_world;
+using Library = Link_world;
+
+} // namespace
+
+// ---- construction, names, refusals before a link exists ----
+
+TEST_F(Library, ConstructListsTheInterfacesAndNamesStayValid)
+{
+    Sim(2);
+    EXPECT_EQ(Get_number_connected_device(), 0);
+    ASSERT_EQ(Construct_Commdev(), 1);
+    EXPECT_EQ(Get_number_connected_device(), 2);
+    const char* names[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        Get_name_device(&names[i], i);
+        ASSERT_NE(names[i], nullptr);
+        EXPECT_GT(std::strlen(names[i]), 0u);
+    }
+    EXPECT_STRNE(names[0], names[1]);
+    for (int32_t index : {-1, 2, INT32_MIN, INT32_MAX}) {
+        const char* name = "untouched";
+        Get_name_device(&name, index);
+        EXPECT_EQ(name, nullptr) << index;
+    }
+    Get_name_device(nullptr, 0); // nowhere to store: nothing happens
+    const std::string first = names[0];
+    ASSERT_EQ(Construct_Commdev(), 1);
+    EXPECT_EQ(first, names[0]); // the earlier table is still alive
+    EXPECT_TRUE(Codes().empty());
+}
+
+TEST_F(Library, ConstructWithNoInterfaceReports3)
+{
+    Sim(0);
+    EXPECT_EQ(Construct_Commdev(), 0);
+    EXPECT_EQ(Codes(), std::vector<int32_t>{RAVDLL_NO_DEVICE});
+    EXPECT_EQ(Get_number_connected_device(), 0);
+    Start_Commdev(0);
+    EXPECT_EQ(Codes(), (std::vector<int32_t>{RAVDLL_NO_DEVICE, RAVDLL_NOT_CONSTRUCTED}));
+}
+
+TEST_F(Library, CommandsBeforeConstructReport1)
+{
+    Sim();
+    const uint8_t data[2] = {1, 2};
+    EXPECT_EQ(Send_CAN(0x123, data, 2), 0);
+    EXPECT_EQ(Select_line(1), 0);
+    EXPECT_EQ(Set_line_status(1), 0);
+    EXPECT_EQ(Set_BR(500000), 0);
+    Start_Commdev(0);
+    Stop_Commdev();
+    EXPECT_EQ(Codes(), std::vector<int32_t>(5, RAVDLL_NOT_CONSTRUCTED));
+    EXPECT_TRUE(Written().empty());
+}
+
+TEST_F(Library, ExportsTolerateMissingCallbacks)
+{
+    Sim(0);
+    Register_error_event(nullptr);
+    Register_resive_event(nullptr);
+    EXPECT_EQ(Construct_Commdev(), 0);
+    EXPECT_EQ(Send_CAN(1, nullptr, 0), 0);
+    EXPECT_TRUE(Codes().empty());
+}
+
+// ---- start and stop ----
+
+TEST_F(Start, ConnectCommandGoesOutAfterTheStartUpWait)
+{
+    Sim();
+    ASSERT_EQ(Construct_Commdev(), 1);
+    Start_Commdev(0);
+    EXPECT_EQ(ravik_sim_lines(0), 3); // DTR and RTS set
+    EXPECT_EQ(ravik_sim_is_open(0), 1);
+    Advance(1);
+    Settle();
+    EXPECT_TRUE(Written().empty());
+    Advance(1);
+    ASSERT_TRUE(Wait_until([] { return Saw_code(RAVDLL_CONNECTED); }));
+    EXPECT_EQ(Written(), Connect_frame);
+    EXPECT_EQ(Codes(), std::vector<int32_t>{RAVDLL_CONNECTED});
+}
+
+TEST_F(Start, Refusals)
+{
+    Sim(2);
+    ASSERT_EQ(Construct_Commdev(), 1);
+    for (int32_t index : {2, -1, INT32_MAX}) Start_Commdev(index);
+    EXPECT_EQ(Codes(), std::vector<int32_t>(3, RAVDLL_OPEN_FAILED));
+    EXPECT_EQ(ravik_sim_is_open(0) + ravik_sim_is_open(1), 0);
+}
+
+TEST_F(Start, OpenFailureReports4)
+{
+    Sim(1, "fail=FT_SetBaudRate");
+    ASSERT_EQ(Construct_Commdev(), 1);
+    Start_Commdev(0);
+    EXPECT_EQ(Codes(), std::vector<int32_t>{RAVDLL_OPEN_FAILED});
+    EXPECT_EQ(Send_CAN(1, nullptr, 0), 1); // queued, and discarded by the next start
+}
+
+TEST_F(Start, WhileRunningReports9AndLeavesTheLinkAlone)
+{
+    Sim();
+    ASSERT_EQ(Construct_Commdev(), 1);
+    Start_Commdev(0);
+    Start_Commdev(0);
+    EXPECT_EQ(Construct_Commdev(), 0);
+    EXPECT_EQ(Codes(), std::vector<int32_t>(2, RAVDLL_ALREADY_RUNNING));
+    Advance(2);
+    ASSERT_TRUE(Wait_until([] { return Saw_code(RAVDLL_CONNECTED); }));
+    EXPECT_EQ(Written(), Connect_frame);
+    const uint8_t data[1] = {0x42};
+    ASSERT_EQ(Send_CAN(0x321, data, 1), 1);
+    EXPECT_TRUE(Wait_until([] { return Records().size() == 1; }));
+}
+
+TEST_F(Start, CommandsQueuedBeforeTheStartAreDiscarded)
+{
+    Sim();
+    ASSERT_EQ(Construct_Commdev(), 1);
+    const uint8_t data[8] = {};
+    ASSERT_EQ(Send_CAN(0x100, data, 8), 1);
+    ASSERT_EQ(Select_line(1), 1);
+    ASSERT_EQ(Set_BR(125000), 1);
+    Start_Commdev(0);
+    // The connect command is queued: 72 CAN commands of 8 data bytes still fit.
+    for (int i = 0; i < 72; ++i) ASSERT_EQ(Send_CAN(0x200, data, 8), 1) << i;
+    EXPECT_EQ(Send_CAN(0x200, data, 8), 0);
+    EXPECT_EQ(Codes(), std::vector<int32_t>{RAVDLL_QUEUE_FULL});
+    Stop_Commdev();
+    Start_Commdev(0);
+    Advance(2);
+    ASSERT_TRUE(Wait_until([] { return Saw_code(RAVDLL_CONNECTED); }));
+    Settle();
+    EXPECT_EQ(Written(), Connect_frame);
+}
+
+TEST_F(Start, StopSequenceAndStopTwice)
+{
+    Sim();
+    Connect();
+    const size_t before = Log().size();
+    Stop_Commdev();
+    const auto calls = Log();
+    ASSERT_EQ(calls.size() - before, 6u);
+    EXPECT_EQ(calls[before], "FT_Purge 0 3 = 0");
+    EXPECT_EQ(calls[before + 1], "FT_ClrDtr 0 = 0");
+    EXPECT_EQ(calls[before + 2], "FT_ClrRts 0 = 0");
+    EXPECT_EQ(calls[before + 3], "FT_Close 0 = 0");
+    EXPECT_EQ(calls[before + 4], "FT_Open 0 = 0");
+    EXPECT_EQ(calls[before + 5], "FT_Close 0 = 0");
+    Stop_Commdev();
+    Settle();
+    EXPECT_EQ(Log().size(), calls.size()); // nothing touches the closed device
+    EXPECT_EQ(ravik_sim_is_open(0), 0);
+    EXPECT_EQ(ravik_sim_lines(0), 0);
+    // Started again: connected was cleared, so code 0 comes again.
+    Start_Commdev(0);
+    Advance(2);
+    EXPECT_TRUE(Wait_until([] { return Codes().size() == 2; }));
+    EXPECT_EQ(Codes(), std::vector<int32_t>(2, RAVDLL_CONNECTED));
+}
+
+TEST_F(Start, StopDuringTheStartUpWaitReturnsPromptly)
+{
+    Sim();
+    ASSERT_EQ(Construct_Commdev(), 1);
+    Start_Commdev(0);
+    Stop_Commdev(); // the clock stands still: only the stop can end the wait
+    EXPECT_EQ(ravik_sim_is_open(0), 0);
+    Advance(5);
+    Settle();
+    EXPECT_TRUE(Written().empty());
+}
+
+TEST_F(Start, StopFromTheLinksOwnCallback)
+{
+    Sim();
+    Register_error_event([](int32_t code) {
+        if (code == RAVDLL_CONNECTED) Stop_Commdev();
+    });
+    ASSERT_EQ(Construct_Commdev(), 1);
+    Start_Commdev(0);
+    Advance(2);
+    ASSERT_TRUE(Wait_until([] { return ravik_sim_is_open(0) == 0; }));
+    EXPECT_EQ(ravik_sim_lines(0), 0);
+    Start_Commdev(0); // joins the finished worker, starts a new one
+    EXPECT_EQ(ravik_sim_is_open(0), 1);
+}
+
+// ---- the link ----
+
+TEST_F(Link, SilentInterfaceGetsElevenConnectFramesThen5)
+{
+    Sim(1, "silent");
+    ASSERT_EQ(Construct_Commdev(), 1);
+    const int64_t started = Now();
+    Start_Commdev(0);
+    {
+        Ticker ticker;
+        ASSERT_TRUE(Wait_until([] { return Saw_code(RAVDLL_NO_ANSWER); }));
+    }
+    EXPECT_EQ(Written(), Join({Connect_frame, Connect_frame, Connect_frame, Connect_frame, Connect_frame,
+                               Connect_frame, Connect_frame, Connect_frame, Connect_frame, Connect_frame,
+                               Connect_frame}));
+    EXPECT_GE(Now() - started, 2 + 11 * 2); // start-up wait, then a repeat every 2 s
+    EXPECT_EQ(Codes(), std::vector<int32_t>{RAVDLL_NO_ANSWER});
+    EXPECT_EQ(ravik_sim_is_open(0), 0);
+    EXPECT_EQ(ravik_sim_lines(0), 0);
+    Stop_Commdev(); // already stopped: nothing happens
+    EXPECT_EQ(Codes().size(), 1u);
+}
+
+TEST_F(Link, WrongFirmwareVersionStopsWith10)
+{
+    for (const char* fault : {"version=0104", "version=0501"}) {
+        SCOPED_TRACE(fault);
+        Sim(1, fault);
+        ASSERT_EQ(Construct_Commdev(), 1);
+        const size_t codes = Codes().size();
+        Start_Commdev(0);
+        Advance(2);
+        ASSERT_TRUE(Wait_until([&] { return Codes().size() == codes + 1; }));
+        EXPECT_EQ(Codes().back(), RAVDLL_WRONG_FIRMWARE);
+        EXPECT_TRUE(Wait_until([] { return ravik_sim_is_open(0) == 0; }));
+        EXPECT_EQ(ravik_sim_lines(0), 0);
+    }
+}
+
+TEST_F(Link, VersionAnswersAfterTheFirst)
+{
+    Sim();
+    Connect();
+    // Another right answer reports nothing; a short or empty one is a wrong version.
+    Inject(Wire("version_answer").frame);
+    Inject({0xAC, 0xAD});
+    Settle();
+    EXPECT_EQ(Codes(), std::vector<int32_t>{RAVDLL_CONNECTED});
+    Inject({0xAC, 0x00, 0x05, 0xAD});
+    ASSERT_TRUE(Wait_until([] { return Codes().size() == 2; }));
+    EXPECT_EQ(Codes().back(), RAVDLL_WRONG_FIRMWARE);
+}
+
+TEST_F(Link, SentFramesComeBackThroughTheLoopback)
+{
+    Sim();
+    Connect();
+    struct Row {
+        uint32_t identifier;
+        Bytes data;
+    } rows[] = {
+        {0x123, {0x11, 0x22}},
+        {0x800000AD, {0xAC}},                        // extended, escaped bytes
+        {0x9FFCABCD, {1, 2, 3, 4, 5, 6, 7, 8}},      // extended, eight bytes
+        {0x40000123, {}},                            // remote
+        {0xC0001234, {}},                            // extended remote
+        {0x7FF, {}},                                 // no data
+    };
+    Bytes expected = Connect_frame;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.identifier);
+        const size_t before = Records().size();
+        ASSERT_EQ(Send_CAN(row.identifier, row.data.data(), int32_t(row.data.size())), 1);
+        ASSERT_TRUE(Wait_until([&] { return Records().size() == before + 1; }));
+        const Record r = Records().back();
+        EXPECT_EQ(r.identifier, row.identifier);
+        EXPECT_EQ(r.data, row.data);
+        EXPECT_EQ(r.length, int32_t(row.data.size()));
+        EXPECT_EQ(r.null_data, row.data.empty());
+        expected = Join({expected, Transmit_frame(row.identifier, row.data)});
+    }
+    EXPECT_EQ(Written(), expected);
+    EXPECT_EQ(Transmit_frame(0x123, {0x11, 0x22}), Wire("transmit_0x123").frame);
+}
+
+TEST_F(Link, LineAndBitRateCommandsGoOutAsFrames)
+{
+    Sim();
+    Connect();
+    ASSERT_EQ(Select_line(0x1203), 1);
+    ASSERT_EQ(Set_line_status(0x102), 1);
+    ASSERT_EQ(Set_BR(1052631), 1); // BRGCON2 0xAD is escaped
+    ASSERT_EQ(Set_BR(500000), 1);
+    const Bytes expected = Join({Connect_frame, Wire("select_line_3").frame, {0xAC, 0x04, 0x02, 0xAD},
+                                 Wire("bit_timing_1052631").frame, Wire("bit_timing_500000").frame});
+    EXPECT_TRUE(Wait_until([&] { return Written() == expected; }));
+    EXPECT_EQ(Written(), expected);
+}
+
+TEST_F(Link, BadSendLengthsAreRefusedWith7)
+{
+    Sim();
+    Connect();
+    const uint8_t data[16] = {};
+    EXPECT_EQ(Send_CAN(0x1, data, 9), 0);
+    EXPECT_EQ(Send_CAN(0x1, data, -1), 0);
+    EXPECT_EQ(Send_CAN(0x1, nullptr, 3), 0);
+    Settle();
+    EXPECT_EQ(Codes(), (std::vector<int32_t>{RAVDLL_CONNECTED, RAVDLL_TOO_LONG, RAVDLL_TOO_LONG, RAVDLL_TOO_LONG}));
+    EXPECT_EQ(Written(), Connect_frame);
+}
+
+TEST_F(Link, ReceivedRecordsReachTheCallback)
+{
+    Sim();
+    Connect();
+    Inject(Frame_of({0x05, 0x24, 0x60, 0x00, 0x00, 0x02, 0x10, 0x00, 0x00, 0x00, 0x11, 0x22}));
+    Inject(Frame_of({0x05, 0xFF, 0xE8, 0xAB, 0xCD, 0x08, 0xAC, 0xAD, 0xAE, 0x00, 1, 2, 3, 4, 5, 6, 7, 8,
+                     0x24, 0x60, 0x00, 0x00, 0x40, 0x07, 0x00, 0x00, 0x00}));
+    const std::vector<Record> expected = {
+        {0x123, {0x11, 0x22}, false, 2, 16},
+        {0x9FFCABCD, {1, 2, 3, 4, 5, 6, 7, 8}, false, 8, 0x00AEADAC},
+        {0x40000123, {}, true, 0, 7},
+    };
+    ASSERT_TRUE(Wait_until([&] { return Records().size() >= expected.size(); }));
+    Settle();
+    EXPECT_EQ(Records(), expected);
+}
+
+TEST_F(Link, CommandsAreNeverInFlightTogether)
+{
+    Sim(1, "silent"); // the test gives the answers
+    ASSERT_EQ(Construct_Commdev(), 1);
+    Start_Commdev(0);
+    ASSERT_EQ(Select_line(3), 1);
+    ASSERT_EQ(Set_line_status(2), 1);
+    Advance(2);
+    ASSERT_TRUE(Wait_until([&] { return Written() == Connect_frame; }));
+    Settle();
+    EXPECT_EQ(Written(), Connect_frame);
+    Inject(Wire("version_answer").frame);
+    const Bytes after_connect = Join({Connect_frame, Wire("select_line_3").frame});
+    ASSERT_TRUE(Wait_until([&] { return Written() == after_connect; }));
+    // A frame of another type acknowledges nothing.
+    Inject(Frame_of({0x05, 0x24, 0x60, 0, 0, 0x01, 0, 0, 0, 0, 0x99}));
+    Inject({0xAC, 0x04, 0xAD});
+    Settle();
+    EXPECT_EQ(Written(), after_connect);
+    Inject({0xAC, 0x01, 0xAD});
+    const Bytes after_select = Join({after_connect, {0xAC, 0x04, 0x02, 0xAD}});
+    EXPECT_TRUE(Wait_until([&] { return Written() == after_select; }));
+    EXPECT_EQ(Codes(), std::vector<int32_t>{RAVDLL_CONNECTED});
+}
+
+TEST_F(Link, KeepAliveAfterThirtyQuietSeconds)
+{
+    Sim();
+    Connect();
+    Advance(29);
+    Settle();
+    EXPECT_EQ(Written(), Connect_frame);
+    Advance(1);
+    EXPECT_TRUE(Wait_until([&] { return Written() == Join({Connect_frame, Keep_alive}); }));
+}
+
+TEST_F(Link, ManyFramesThroughTheQueueEndInOrder)
+{
+    Sim();
+    Connect();
+    // 14 queue bytes each: 160 of them wrap the 1024-byte queue twice.
+    std::vector<Record> expected;
+    for (uint32_t batch = 0; batch < 4; ++batch) {
+        for (uint32_t i = batch * 40; i < batch * 40 + 40; ++i) {
+            const Bytes data = {uint8_t(i), uint8_t(i >> 8), 0xAC, 0xAD, 0xAE, uint8_t(~i), 7, 8};
+            ASSERT_EQ(Send_CAN(0x100 + i, data.data(), 8), 1) << i;
+            expected.push_back({0x100 + i, data, false, 8, 0});
+        }
+        ASSERT_TRUE(Wait_until([&] { return Records().size() == expected.size(); }));
+    }
+    auto got = Records();
+    for (auto& r : got) r.timestamp = 0;
+    EXPECT_EQ(got, expected);
+}
+
+TEST_F(Link, LostRepliesAreRepeatedUntilEveryFrameIsDelivered)
+{
+    Sim(1, "drop=5");
+    ASSERT_EQ(Construct_Commdev(), 1);
+    Start_Commdev(0);
+    Ticker ticker(5ms);
+    ASSERT_TRUE(Wait_until([] { return Saw_code(RAVDLL_CONNECTED); }));
+    std::vector<Bytes> frames;
+    for (uint32_t i = 0; i < 30; ++i) {
+        const Bytes data = {uint8_t(i), 0x55};
+        ASSERT_EQ(Send_CAN(0x300 + i, data.data(), 2), 1);
+        frames.push_back(Transmit_frame(0x300 + i, data));
+    }
+    // The device receives every frame, in order (repeats where replies were lost).
+    auto delivered = [&] {
+        const Bytes w = Written();
+        auto at = w.begin();
+        for (const auto& f : frames) {
+            at = std::search(at, w.end(), f.begin(), f.end());
+            if (at == w.end()) return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(Wait_until(delivered));
+    EXPECT_FALSE(Saw_code(RAVDLL_NO_ANSWER));
+    std::set<uint32_t> seen;
+    for (const auto& r : Records()) seen.insert(r.identifier);
+    EXPECT_GE(seen.size(), 20u); // loopbacks whose reply was lost are gone for good
+}
+
+TEST_F(Link, UnpluggedInterfaceEndsWith5)
+{
+    Sim();
+    Connect();
+    ravik_sim_unplug(0);
+    {
+        Ticker ticker;
+        ASSERT_TRUE(Wait_until([] { return Saw_code(RAVDLL_NO_ANSWER); }));
+    }
+    Stop_Commdev();
+    const uint8_t data[1] = {1};
+    EXPECT_EQ(Send_CAN(1, data, 1), 1);
+    EXPECT_EQ(Codes(), (std::vector<int32_t>{RAVDLL_CONNECTED, RAVDLL_NO_ANSWER}));
+}
+
+TEST_F(Link, StartStopCyclesWithSendsFromAnotherThread)
+{
+    Sim();
+    ASSERT_EQ(Construct_Commdev(), 1);
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        for (uint32_t i = 0; !done; ++i) {
+            Send_CAN(i, data, int32_t(i % 9));
+            if (i % 64 == 0) std::this_thread::yield();
+        }
+    });
+    for (int cycle = 0; cycle < 500; ++cycle) {
+        Start_Commdev(0);
+        if (cycle % 25 == 0) Advance(2); // now and then the link gets going
+        Stop_Commdev();
+    }
+    done = true;
+    sender.join();
+    EXPECT_EQ(ravik_sim_is_open(0), 0);
+    EXPECT_EQ(ravik_sim_lines(0), 0);
+    for (int32_t code : Codes()) EXPECT_TRUE(code == RAVDLL_CONNECTED || code == RAVDLL_QUEUE_FULL) << code;
+}

@@ -1,0 +1,25 @@
+// RAVDLL with no driver library to be found.
+#include "can_library/include/ravdll.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+std::vector<int32_t> Codes;
+void RAVDLL_CALL On_error(int32_t code) { Codes.push_back(code); }
+} // namespace
+
+TEST(NoDriver, ConstructReports2AndTheLibraryStaysUnconstructed)
+{
+    Register_error_event(On_error);
+    EXPECT_EQ(Construct_Commdev(), 0);
+    EXPECT_EQ(Get_number_connected_device(), 0);
+    const char* name = "untouched";
+    Get_name_device(&name, 0);
+    EXPECT_EQ(name, nullptr);
+    Start_Commdev(0);
+    EXPECT_EQ(Select_line(1), 0);
+    Stop_Commdev();
+    EXPECT_EQ(Codes, (std::vector<int32_t>{RAVDLL_NO_DRIVER, RAVDLL_NOT_CONSTRUCTED, RAVDLL_NOT_CONSTRUCTED}));
+}

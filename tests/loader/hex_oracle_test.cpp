@@ -1,0 +1,79 @@
+// An independent oracle: generated HEX files read by the reader and by
+// srec_cat (Debian's srecord) give the same image.
+#include "loader/hex_reader.h"
+#include "hex_lines.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* Srec_cat = "/usr/bin/srec_cat";
+
+// Non-overlapping records spread over 0x00000-0x1FFFF, none straddling the
+// window's end (srec_cat crops such a record; the reader leaves it out whole).
+std::string Generated_file(unsigned seed, const char* line_end)
+{
+    std::mt19937 random(seed);
+    auto pick = [&](uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(random); };
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> records;
+    uint32_t address = pick(0, 64);
+    while (address < 0x20000) {
+        uint32_t count = pick(1, 32);
+        if (address < 0x7F40 && address + count > 0x7F40) address = 0x7F40;
+        if ((address & 0xFFFF) + count > 0x10000) address = (address | 0xFFFF) + 1;
+        std::vector<uint8_t> data(count);
+        for (auto& b : data) b = static_cast<uint8_t>(pick(0, 255));
+        records.emplace_back(address, data);
+        address += count + (pick(0, 3) == 0 ? pick(0, 2000) : pick(0, 16));
+    }
+    std::shuffle(records.begin(), records.end(), random);
+    std::string text;
+    uint32_t base = ~0u;
+    for (const auto& [a, data] : records) {
+        if ((a >> 16) != base) {
+            base = a >> 16;
+            text += Hex_record(0, 4, {static_cast<uint8_t>(base >> 8), static_cast<uint8_t>(base)}) + line_end;
+        }
+        text += Hex_data(a & 0xFFFF, data) + line_end;
+    }
+    return text + Eof_record + line_end;
+}
+
+std::vector<uint8_t> File_bytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(LoaderHexOracle, SameImageAsSrecCat)
+{
+    if (!std::ifstream(Srec_cat)) GTEST_SKIP() << "srecord is not installed";
+    const std::string dir = testing::TempDir();
+    static uint8_t image[65536];
+    for (unsigned seed = 1; seed <= 12; ++seed) {
+        const char* end = seed % 2 ? "\n" : "\r\n";
+        const std::string hex = dir + "ravik-oracle-" + std::to_string(seed) + ".hex";
+        const std::string bin = dir + "ravik-oracle-" + std::to_string(seed) + ".bin";
+        std::ofstream(hex, std::ios::binary) << Generated_file(seed, end);
+        const std::string command = std::string(Srec_cat) + " " + hex +
+                                    " -Intel -crop 0 0x7F40 -fill 0xFF 0 0x7F40 -o " + bin + " -Binary 2>/dev/null";
+        ASSERT_EQ(0, std::system(command.c_str())) << command;
+        const auto expected = File_bytes(bin);
+        ASSERT_EQ(static_cast<size_t>(Image_window), expected.size());
+        ASSERT_EQ(Hex_ok, Read_hex_file(image, hex.c_str())) << hex;
+        EXPECT_EQ(0, std::memcmp(expected.data(), image, Image_window)) << "seed " << seed;
+        std::remove(hex.c_str());
+        std::remove(bin.c_str());
+    }
+}
+
+} // namespace

@@ -1,0 +1,206 @@
+// The HEX reader's behaviour, one row per case; every row is also decoded
+// byte by byte to show that the chunking does not matter.
+#include "loader/hex_reader.h"
+#include "hex_lines.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+struct Byte_check {
+    int32_t address;
+    uint8_t value;
+};
+
+struct Reader_case {
+    const char* name;
+    std::string text;
+    int result;
+    Hex_fault fault;
+    std::vector<Byte_check> bytes; // other bytes of the window stay 0xFF
+    int32_t stop_line = 0;         // checked when non-zero
+    int32_t skipped = -1;          // checked when not -1
+};
+
+std::string Lines(std::initializer_list<std::string> lines, const char* end = "\n")
+{
+    std::string s;
+    for (const auto& l : lines) s += l + end;
+    return s;
+}
+
+std::vector<Byte_check> Run(uint32_t address, const std::vector<uint8_t>& data)
+{
+    std::vector<Byte_check> v;
+    for (size_t i = 0; i < data.size(); ++i) v.push_back({static_cast<int32_t>(address + i), data[i]});
+    return v;
+}
+
+const std::vector<uint8_t> Four = {0x11, 0x22, 0x33, 0x44};
+
+std::vector<Reader_case> Cases()
+{
+    std::string long_line(768, '0');
+    long_line[0] = ':';
+    std::string record_with_colon = Hex_data(0x0010, Four);
+    record_with_colon[11] = ':';
+    std::string even_line = Hex_data(0x0010, Four) + "0";
+    std::string no_colon = Hex_data(0x0010, Four).substr(1) + "0";
+    return {
+        {"only_end_of_file", Lines({Eof_record}), Hex_ok, Hex_fault::none, {}, 1},
+        {"empty_file", "", Hex_ok, Hex_fault::none, {}},
+        {"only_blank_lines", "\n\r\n\n\n", Hex_ok, Hex_fault::none, {}},
+        {"record_ending_on_end_address", Lines({Hex_data(0x7F3C, Four), Eof_record}), Hex_ok, Hex_fault::none,
+         Run(0x7F3C, Four), 0, 0},
+        {"record_one_byte_past_end_skipped_whole",
+         Lines({Hex_data(0x7F3C, Bytes_from(1, 5)), Eof_record}), Hex_ok, Hex_fault::none, {}, 0, 1},
+        {"records_above_base_0x0030_skipped",
+         Lines({":020000040030CA", Hex_data(0x0000, Four), Hex_data(0x0100, Four), Eof_record}), Hex_ok,
+         Hex_fault::none, {}, 0, 2},
+        {"base_back_to_0_stores_again",
+         Lines({":020000040030CA", Hex_data(0, Four), ":020000040000FA", Hex_data(0x20, Four)}), Hex_ok,
+         Hex_fault::none, Run(0x20, Four), 0, 1},
+        {"bad_checksum_even_where_skipped",
+         Lines({":020000040030CA", Hex_data(0, Four).substr(0, 17) + "00", Eof_record}), Hex_invalid,
+         Hex_fault::bad_checksum, {}, 2},
+        {"short_junk_line_ignored", Lines({"abc", Hex_data(0, Four), Eof_record}), Hex_ok, Hex_fault::none,
+         Run(0, Four)},
+        {"junk_of_11_characters_rejected", Lines({"abcabcabcab", Eof_record}), Hex_invalid, Hex_fault::no_colon, {},
+         1},
+        {"crlf_endings", Lines({Hex_data(0, Four), "", Eof_record}, "\r\n"), Hex_ok, Hex_fault::none, Run(0, Four)},
+        {"cr_endings", Lines({Hex_data(0, Four), "", Eof_record}, "\r"), Hex_ok, Hex_fault::none, Run(0, Four)},
+        {"unterminated_last_record_ignored", Hex_data(0, Four), Hex_ok, Hex_fault::none, {}},
+        {"unterminated_end_of_file", Lines({Hex_data(0, Four)}) + Eof_record, Hex_ok, Hex_fault::none,
+         Run(0, Four)},
+        {"no_end_of_file_record", Lines({Hex_data(0, Four), Hex_data(0x100, Four)}), Hex_ok, Hex_fault::none,
+         [] {
+             auto v = Run(0, Four);
+             auto w = Run(0x100, Four);
+             v.insert(v.end(), w.begin(), w.end());
+             return v;
+         }()},
+        {"nothing_after_end_of_file_is_read", Lines({Eof_record, Hex_data(0, Four), "garbage!"}), Hex_ok,
+         Hex_fault::none, {}, 1},
+        {"type_2_rejected", Lines({Hex_record(0, 2, {0x10, 0x00}), Eof_record}), Hex_invalid, Hex_fault::bad_type, {},
+         1},
+        {"type_3_rejected", Lines({Hex_record(0, 3, Four), Eof_record}), Hex_invalid, Hex_fault::bad_type, {}},
+        {"type_5_rejected", Lines({Hex_record(0, 5, Four), Eof_record}), Hex_invalid, Hex_fault::bad_type, {}},
+        {"byte_0x80_ends_a_line", Hex_data(0, Four) + "\x80" + Eof_record + "\n", Hex_ok, Hex_fault::none,
+         Run(0, Four)},
+        {"tab_ends_a_line", Hex_data(0, Four) + "\t" + Eof_record + "\n", Hex_ok, Hex_fault::none, Run(0, Four)},
+        {"colon_anywhere_in_short_line", Lines({"::::", Eof_record}), Hex_ok, Hex_fault::none, {}},
+        {"colon_inside_a_field_fails_checksum", Lines({record_with_colon, Eof_record}), Hex_invalid,
+         Hex_fault::bad_checksum, {}, 1},
+        {"bad_character", Lines({Hex_data(0, Four), ":0400G000", Eof_record}), Hex_invalid,
+         Hex_fault::bad_character, Run(0, Four), 2},
+        {"space_is_a_bad_character", Lines({Hex_data(0, Four) + " "}), Hex_invalid, Hex_fault::bad_character, {}},
+        {"line_of_768_is_read", Lines({long_line}), Hex_invalid, Hex_fault::bad_checksum, {}},
+        {"line_of_769_too_long", Lines({long_line + "0"}), Hex_invalid, Hex_fault::line_too_long, {}},
+        {"even_length_line", Lines({even_line}), Hex_invalid, Hex_fault::bad_checksum, {}},
+        {"no_colon_at_start", Lines({no_colon}), Hex_invalid, Hex_fault::no_colon, {}},
+        {"count_disagrees_with_length", Lines({":050000001122334451", Eof_record}), Hex_invalid,
+         Hex_fault::bad_length, {}},
+        {"base_record_with_count_0", Lines({":00000004FC", Eof_record}), Hex_invalid, Hex_fault::empty_base_record,
+         {}},
+        {"base_record_with_count_1", Lines({":0100000400FB", Hex_data(0, Four)}), Hex_ok, Hex_fault::none,
+         {}, 0, 1},
+        {"data_record_with_count_0", Lines({":00001000F0", Eof_record}), Hex_ok, Hex_fault::none, {}},
+        {"later_record_overwrites", Lines({Hex_data(0, Four), Hex_data(2, {0xAA, 0xBB, 0xCC})}), Hex_ok,
+         Hex_fault::none, {{0, 0x11}, {1, 0x22}, {2, 0xAA}, {3, 0xBB}, {4, 0xCC}}},
+        {"lower_case_digits", Lines({":0400000011aabbccba"}), Hex_ok, Hex_fault::none,
+         {{0, 0x11}, {1, 0xAA}, {2, 0xBB}, {3, 0xCC}}},
+        {"fault_line_counts_crlf_as_one", Lines({Hex_data(0, Four), "", Hex_record(0, 2, {0, 0})}, "\r\n"),
+         Hex_invalid, Hex_fault::bad_type, Run(0, Four), 3},
+    };
+}
+
+void Expect_image(const Reader_case& c, const uint8_t* image)
+{
+    std::vector<uint8_t> expected(Image_window, 0xFF);
+    for (const auto& b : c.bytes) expected[b.address] = b.value;
+    EXPECT_EQ(0, std::memcmp(expected.data(), image, Image_window)) << c.name;
+    for (int32_t a = Image_window; a < 65536; ++a)
+        if (image[a] != 0xAA) return ADD_FAILURE() << c.name << ": wrote beyond the window at " << a;
+}
+
+TEST(LoaderHexReader, Cases)
+{
+    static uint8_t image[65536];
+    static uint8_t bytewise[65536];
+    for (const auto& c : Cases()) {
+        std::memset(image, 0xAA, sizeof image);
+        std::memset(bytewise, 0xAA, sizeof bytewise);
+        Hex_decoder d, e;
+        const auto* data = reinterpret_cast<const uint8_t*>(c.text.data());
+        EXPECT_EQ(c.result, Hex_decode(d, image, data, c.text.size())) << c.name;
+        EXPECT_EQ(c.fault, d.fault) << c.name;
+        if (c.stop_line) { EXPECT_EQ(c.stop_line, d.stop_line) << c.name; }
+        if (c.skipped >= 0) { EXPECT_EQ(c.skipped, d.records_skipped) << c.name; }
+        Expect_image(c, image);
+
+        Hex_begin(e, bytewise);
+        for (size_t i = 0; i < c.text.size(); ++i) Hex_feed(e, data + i, 1);
+        EXPECT_EQ(d.result, e.result) << c.name;
+        EXPECT_EQ(0, std::memcmp(image, bytewise, sizeof image)) << c.name;
+    }
+}
+
+TEST(LoaderHexReader, DigitsAndValues)
+{
+    const std::pair<const char*, int32_t> values[] = {
+        {"0", 0},     {"f", 15},         {"F", 15},     {"1234", 0x1234}, {"ab", 0xAB},
+        {":F", -1},   {"F:", 0xF0 - 1},  {"::", -17},   {"7F3F", 0x7F3F},
+    };
+    for (const auto& [text, value] : values)
+        EXPECT_EQ(value, Hex_value(text, static_cast<int>(std::strlen(text)))) << text;
+    const std::pair<char, int> digits[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'F', 15}, {'g', -1},
+                                           {':', -1}, {'/', -1}, {'@', -1}, {'\0', -1}};
+    for (const auto& [c, d] : digits) EXPECT_EQ(d, Hex_digit(c)) << c;
+}
+
+std::string Temp_path(const char* name)
+{
+    const char* dir = std::getenv("TMPDIR");
+    return std::string(dir ? dir : "/tmp") + "/ravik-reader-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + name;
+}
+
+TEST(LoaderHexReader, FileAccess)
+{
+    static uint8_t image[65536];
+    std::memset(image, 0xAA, sizeof image);
+    EXPECT_EQ(Hex_cannot_open, Read_hex_file(image, "/nonexistent/file.hex"));
+    EXPECT_EQ(Hex_cannot_open, Read_hex_file(image, "/"));
+    EXPECT_EQ(Hex_cannot_open, Read_hex_file(image, nullptr));
+    for (int i = 0; i < 65536; ++i) ASSERT_EQ(0xAA, image[i]) << "touched on a failed open";
+
+    // Larger than the reader's chunks, with the interesting record at the end.
+    const std::string path = Temp_path("big.hex");
+    std::string text;
+    for (int i = 0; i < 2000; ++i) text += Hex_data(0x1000, Bytes_from(static_cast<uint8_t>(i), 16)) + "\r\n";
+    text += Hex_data(0x7F3C, Four) + "\r\n" + Eof_record + "\r\n";
+    std::ofstream(path, std::ios::binary) << text;
+    EXPECT_EQ(Hex_ok, Read_hex_file(image, path.c_str()));
+    EXPECT_EQ(static_cast<uint8_t>(1999), image[0x1000]);
+    EXPECT_EQ(0x44, image[0x7F3F]);
+    std::ofstream(path, std::ios::binary) << text << Hex_record(0, 3, Four) << "\n";
+    EXPECT_EQ(Hex_ok, Read_hex_file(image, path.c_str())) << "stops at the end-of-file record";
+    std::ofstream(path, std::ios::binary) << Hex_record(0, 3, Four) << "\n";
+    EXPECT_EQ(Hex_invalid, Read_hex_file(image, path.c_str()));
+    std::remove(path.c_str());
+
+    const std::string sample = std::string(RAVIK_TEST_SOURCE_DIR) + "/samples/ravik-demo.hex";
+    Hex_decoder d;
+    ASSERT_EQ(Hex_ok, Read_hex_file_detailed(image, sample.c_str(), d));
+    EXPECT_TRUE(d.end_record);
+    EXPECT_EQ(2, d.records_skipped) << "configuration words and EEPROM data";
+    EXPECT_EQ(0xEF, image[1]) << "its reset vector is a GOTO";
+}
+
+} // namespace

@@ -1,0 +1,40 @@
+// Raw-protocol helpers for the simulated interface's own tests.
+#pragma once
+
+#include "sim/ftd2xx_exports.h"
+#include "sim/ravik_sim.h"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint64_t Ms_ns = 1000000;
+
+// A fresh simulated world: every RAVIK_SIM_* variable cleared, then `vars`
+// set (a log is always kept), then the simulator reset.
+void Fresh_world(const std::vector<std::pair<std::string, std::string>>& vars = {});
+std::vector<std::string> Log_lines();
+std::string Scratch_dir();   // an empty directory for this test
+
+FT_HANDLE Open(int index);
+void Send(FT_HANDLE h, const Bytes& bytes);
+// Everything the host can read right now.
+Bytes Received(FT_HANDLE h);
+uint32_t Waiting(FT_HANDLE h);
+
+// Frame bodies in a byte stream from the device, by the receiving rules.
+std::vector<Bytes> Bodies(const Bytes& wire);
+
+struct Can_record {
+    uint32_t id_value;   // bit 31 extended, bit 30 remote
+    Bytes data;
+    uint32_t timestamp;
+};
+// Records of a type-5 body.
+std::vector<Can_record> Records(const Bytes& body);
+
+// One bootloader block with its checksum.
+Bytes Block(uint16_t address, const Bytes& data);

@@ -1,0 +1,68 @@
+// Renders the loader window idle and in the middle of a transfer, for the
+// documentation: window_shot IDLE.png TRANSFER.png FILE.hex
+// Run it on a real display (e.g. under xvfb-run) against the simulated interface.
+#include "loader/Main.h"
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QPixmap>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+
+#include <cstdio>
+
+namespace {
+
+bool Wait_until(const std::function<bool()>& done, int ms)
+{
+    QDeadlineTimer deadline(ms);
+    while (!done() && !deadline.hasExpired()) QTest::qWait(5);
+    return done();
+}
+
+bool Save(TForm1& form, const char* path)
+{
+    QTest::qWait(200); // let the window paint
+    if (form.grab().save(QString::fromLocal8Bit(path), "PNG")) return true;
+    std::fprintf(stderr, "window_shot: cannot write %s\n", path);
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QApplication application(argc, argv);
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: window_shot IDLE.png TRANSFER.png FILE.hex\n");
+        return 64;
+    }
+    QStringList messages;
+    Form_dialogs dialogs;
+    dialogs.message = [&](TForm1&, const QString& text) { messages << text; };
+    dialogs.open_file = [&](TForm1&, QString& path) {
+        path = QString::fromLocal8Bit(argv[3]);
+        return true;
+    };
+    TForm1 form(std::move(dialogs));
+    Form1 = &form;
+    form.show();
+    if (!Wait_until([&] { return form.isVisible(); }, 5000) || !messages.isEmpty()) {
+        std::fprintf(stderr, "window_shot: the window did not come up cleanly\n");
+        return 1;
+    }
+    if (!Save(form, argv[1])) return 1;
+
+    form.Button2->click();
+    // About 40 % of the image written.
+    if (!Wait_until([&] { return form.ProgressBar1->value() >= 13000; }, 60000)) {
+        std::fprintf(stderr, "window_shot: the transfer did not get going (%s)\n",
+                     qPrintable(messages.join(QLatin1Char(' '))));
+        return 1;
+    }
+    if (!Save(form, argv[2])) return 1;
+    Wait_until([&] { return !messages.isEmpty(); }, 120000);
+    Loader_exit();
+    return 0;
+}

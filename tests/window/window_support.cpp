@@ -1,0 +1,120 @@
+#include "window_support.h"
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QTest>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+void Ensure_application()
+{
+    if (QApplication::instance()) return;
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "window_tests";
+    static char* argv[] = {name, nullptr};
+    static QApplication* application = new QApplication(argc, argv);
+    (void)application;
+}
+
+Form_dialogs Recording_dialogs(Dialog_recorder& recorder)
+{
+    Form_dialogs dialogs;
+    dialogs.message = [&recorder](TForm1&, const QString& text) { recorder.messages << text; };
+    dialogs.open_file = [&recorder](TForm1&, QString& path) {
+        ++recorder.file_dialogs;
+        if (recorder.cancel) return false;
+        path = recorder.file;
+        return true;
+    };
+    return dialogs;
+}
+
+bool Wait_until(const std::function<bool()>& done, double seconds)
+{
+    QDeadlineTimer deadline(static_cast<qint64>(seconds * 1000));
+    while (!done()) {
+        if (deadline.hasExpired()) return false;
+        QTest::qWait(2);
+    }
+    return true;
+}
+
+Image Sample_image()
+{
+    Image image(Memory_size, 0xFF);
+    struct Range { size_t from, to; };
+    // Start (the jump's bytes included), the middle, and the last row.
+    constexpr Range ranges[] = {{0x0000, 0x0400}, {0x1230, 0x2000}, {0x4000, 0x4010}, {0x7F30, 0x7F40}};
+    uint32_t seed = 12345;
+    for (const Range& range : ranges) {
+        for (size_t a = range.from; a < range.to; ++a) {
+            seed = seed * 1103515245u + 12345u;
+            image[a] = static_cast<uint8_t>(seed >> 16);
+        }
+    }
+    return image;
+}
+
+namespace {
+
+std::string Test_path(const std::string& name)
+{
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("ravik-window-" + std::to_string(QCoreApplication::applicationPid()));
+    std::filesystem::create_directories(dir);
+    return (dir / name).string();
+}
+
+std::string Hex_record(uint8_t type, uint16_t address, const uint8_t* data, size_t count)
+{
+    char text[16];
+    uint8_t sum = static_cast<uint8_t>(count + (address >> 8) + (address & 0xFF) + type);
+    std::snprintf(text, sizeof text, ":%02X%04X%02X", unsigned(count), unsigned(address), unsigned(type));
+    std::string line = text;
+    for (size_t i = 0; i < count; ++i) {
+        std::snprintf(text, sizeof text, "%02X", unsigned(data[i]));
+        line += text;
+        sum = static_cast<uint8_t>(sum + data[i]);
+    }
+    std::snprintf(text, sizeof text, "%02X\r\n", unsigned(uint8_t(-sum)));
+    return line + text;
+}
+
+} // namespace
+
+std::string Write_hex_file(const Image& image, const std::string& name)
+{
+    const uint8_t base[2] = {0, 0};
+    std::string text = Hex_record(4, 0, base, 2);
+    for (size_t a = 0; a < image.size(); a += 16) {
+        bool used = false;
+        for (size_t i = a; i < a + 16; ++i) used = used || image[i] != 0xFF;
+        if (used) text += Hex_record(0, static_cast<uint16_t>(a), &image[a], 16);
+    }
+    text += Hex_record(1, 0, nullptr, 0);
+    return Write_text_file(text, name);
+}
+
+std::string Write_text_file(const std::string& text, const std::string& name)
+{
+    const std::string path = Test_path(name);
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+}
+
+std::string First_difference(const Image& got, const Image& expected)
+{
+    if (got.size() != expected.size())
+        return "size " + std::to_string(got.size()) + " instead of " + std::to_string(expected.size());
+    for (size_t a = 0; a < got.size(); ++a) {
+        if (got[a] == expected[a]) continue;
+        char text[64];
+        std::snprintf(text, sizeof text, "at 0x%04zX: %02X instead of %02X", a, unsigned(got[a]), unsigned(expected[a]));
+        return text;
+    }
+    return "same";
+}

@@ -1,0 +1,47 @@
+// Helpers for driving the loader window in tests: the application object,
+// recording dialogs, waiting on the real timers, and HEX files to flash.
+#pragma once
+
+#include "loader/Main.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// The one application object of the test process (offscreen platform).
+void Ensure_application();
+
+// Stands in for the window's dialogs: records every message, answers the
+// file dialog with `file` (or cancels when `cancel`).
+struct Dialog_recorder {
+    QStringList messages;
+    QString file;
+    bool cancel = false;
+    int file_dialogs = 0;
+};
+Form_dialogs Recording_dialogs(Dialog_recorder& recorder);
+
+// Runs the event loop (timers included) until `done` or `seconds` pass.
+bool Wait_until(const std::function<bool()>& done, double seconds = 60);
+
+// Program memory as the bootloader sees it, 0x0000..0x7F3F.
+constexpr size_t Memory_size = 0x7F40;
+using Image = std::vector<uint8_t>;
+
+// An image with data in a few ranges (0xFF elsewhere), including bytes 0-3.
+Image Sample_image();
+// Writes `image`'s non-0xFF 16-byte rows as an Intel HEX file; returns its path.
+std::string Write_hex_file(const Image& image, const std::string& name);
+// A file of the given text; returns its path.
+std::string Write_text_file(const std::string& text, const std::string& name);
+
+// Where two memories first differ ("same" when they don't), for short failure output.
+std::string First_difference(const Image& got, const Image& expected);
+
+// The simulated world for this test process.
+void Sim_world(int devices, const char* fault = nullptr);
+Image Sim_memory(int device);

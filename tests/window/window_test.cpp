@@ -1,0 +1,292 @@
+// The loader window against the simulated interface, driven through its own
+// controls and timers; dialogs go through recording stand-ins.
+#include "window_support.h"
+
+#include "device_access/device_access.h"
+#include "sim/ravik_sim.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+const QString Caption = QStringLiteral("RAVIK Loader v1.0");
+
+struct Window_test : ::testing::Test {
+    Dialog_recorder dialogs;
+    std::unique_ptr<TForm1> form;
+
+    void Open_window(int devices, const char* fault = nullptr)
+    {
+        Sim_world(devices, fault);
+        Ensure_application();
+        form = std::make_unique<TForm1>(Recording_dialogs(dialogs));
+        form->show();
+    }
+    void Click(QPushButton* button) { QTest::mouseClick(button, Qt::LeftButton); }
+};
+
+// ---- the control set --------------------------------------------------------
+
+struct Control_row {
+    const char* name;
+    const char* kind;
+    QRect geometry;
+    const char* text;
+};
+
+const Control_row Controls[] = {
+    {"Button2", "QPushButton", {16, 16, 97, 25}, "Загрузить"},
+    {"ComboBox1", "QComboBox", {136, 16, 161, 21}, "Подключите устройство"},
+    {"ProgressBar1", "QProgressBar", {24, 88, 297, 17}, nullptr},
+    {"CheckBox1", "QCheckBox", {16, 48, 153, 17}, "Вставлять GOTO  0x7F40"},
+    {"Button1", "QPushButton", {200, 48, 75, 25}, "About-Help"},
+};
+
+TEST_F(Window_test, Controls_have_their_names_kinds_places_and_captions)
+{
+    Open_window(1);
+    for (const Control_row& row : Controls) {
+        SCOPED_TRACE(row.name);
+        auto* control = form->findChild<QWidget*>(QString::fromLatin1(row.name));
+        ASSERT_NE(control, nullptr);
+        EXPECT_STREQ(control->metaObject()->className(), row.kind);
+        EXPECT_EQ(control->geometry(), row.geometry);
+        if (!row.text) continue;
+        QString text;
+        if (auto* button = qobject_cast<QAbstractButton*>(control)) text = button->text();
+        if (auto* combo = qobject_cast<QComboBox*>(control)) text = combo->placeholderText();
+        EXPECT_EQ(text, QString::fromUtf8(row.text));
+    }
+    EXPECT_EQ(form->Button2, form->findChild<QPushButton*>("Button2"));
+    EXPECT_EQ(form->Timer1, form->findChild<QTimer*>("Timer1"));
+    EXPECT_EQ(form->Timer2, form->findChild<QTimer*>("Timer2"));
+    EXPECT_EQ(form->OpenDialog1, form->findChild<QFileDialog*>("OpenDialog1"));
+
+    // Tab order follows creation order; the progress bar takes no focus.
+    QStringList chain;
+    QWidget* w = form->Button2;
+    do {
+        if (w->focusPolicy() & Qt::TabFocus) chain << w->objectName();
+        w = w->nextInFocusChain();
+    } while (w != form->Button2);
+    EXPECT_EQ(chain, (QStringList{"Button2", "ComboBox1", "CheckBox1", "Button1"}));
+}
+
+TEST_F(Window_test, Form_timers_and_dialog_have_their_settings)
+{
+    Open_window(1);
+    EXPECT_EQ(form->objectName(), "Form1");
+    EXPECT_EQ(form->windowTitle(), Caption);
+    EXPECT_EQ(form->size(), QSize(338, 118));
+    EXPECT_EQ(form->minimumSize(), QSize(338, 118));
+    EXPECT_EQ(form->maximumSize(), QSize(338, 118));
+    const Qt::WindowFlags flags = form->windowFlags();
+    EXPECT_TRUE(flags & Qt::WindowSystemMenuHint);
+    EXPECT_TRUE(flags & Qt::WindowMinimizeButtonHint);
+    EXPECT_FALSE(flags & Qt::WindowMaximizeButtonHint);
+    EXPECT_EQ(form->font().family(), "MS Sans Serif");
+    EXPECT_EQ(form->font().pixelSize(), 11);
+
+    EXPECT_TRUE(form->CheckBox1->isChecked());
+    EXPECT_TRUE(form->Button2->isEnabled());
+    EXPECT_EQ(form->ProgressBar1->minimum(), 0);
+    EXPECT_EQ(form->ProgressBar1->maximum(), 100);
+    EXPECT_EQ(form->ProgressBar1->value(), 0);
+
+    EXPECT_FALSE(form->Timer1->isActive());
+    EXPECT_EQ(form->Timer1->interval(), 1000);
+    EXPECT_TRUE(form->Timer1->isSingleShot());
+    EXPECT_TRUE(form->Timer2->isActive());
+    EXPECT_EQ(form->Timer2->interval(), 1);
+    EXPECT_EQ(form->Timer2->timerType(), Qt::PreciseTimer);
+
+    EXPECT_EQ(form->OpenDialog1->nameFilters(), (QStringList{"Intel hex (*.hex)", "All files (*)"}));
+    EXPECT_EQ(form->OpenDialog1->selectedNameFilter(), "Intel hex (*.hex)");
+    EXPECT_EQ(form->OpenDialog1->fileMode(), QFileDialog::ExistingFile);
+    EXPECT_TRUE(dialogs.messages.isEmpty());
+}
+
+// ---- messages ---------------------------------------------------------------
+
+TEST_F(Window_test, Message_box_has_the_caption_one_ok_button_and_no_icon)
+{
+    Open_window(1);
+    QMessageBox* box = Make_message_box(form.get(), QStringLiteral("Успешно завершено"));
+    EXPECT_EQ(box->windowTitle(), Caption);
+    EXPECT_EQ(box->text(), QStringLiteral("Успешно завершено"));
+    EXPECT_EQ(box->icon(), QMessageBox::NoIcon);
+    EXPECT_EQ(box->standardButtons(), QMessageBox::StandardButtons(QMessageBox::Ok));
+    EXPECT_EQ(box->buttons().size(), 1);
+    delete box;
+}
+
+TEST_F(Window_test, About_button_shows_the_about_text_line_by_line)
+{
+    const char* lines[] = {
+        "Программа для прошивки RAVIK.",
+        "Порядок работы: ",
+        "1) Подключите Ravik, если не установлен драйвер - установите. ",
+        "2) Запустите программу. ",
+        "3) Выберите нужное устройство (если подключено более одного). ",
+        "4) Нажмите [Загрузить], выберите желаемый .hex, ждите завершения. ",
+        "",
+        " Программа автоматически заменяет инструкцию по адресу 0x0000 на переход в загрузчик. Если "
+        "вы не хотите этого, то снимите 'галочку' [Вставлять GOTO...], но при этом вы рискуете "
+        "ввести свой Ravik в 'позу', из которой его выведет только программатор.",
+        "",
+        "ВЫ ВСЕ ДЕЛАЕТЕ НА СВОЙ СТРАХ И РИСК, АВТОР НЕ ОТВЕЧАЕТ ЗА ЛЮБОЙ УЩЕРБ, ВОЗНИКШИЙ ПРИ "
+        "ИСПОЛЬЗОВАНИИ ЭТОЙ ПРОГРАММЫ!",
+    };
+    Open_window(1);
+    Click(form->Button1);
+    ASSERT_EQ(dialogs.messages.size(), 1);
+    const QStringList shown = dialogs.messages[0].split(QStringLiteral("\r\n"));
+    ASSERT_EQ(shown.size(), static_cast<qsizetype>(std::size(lines)));
+    for (size_t i = 0; i < std::size(lines); ++i) EXPECT_EQ(shown[i], QString::fromUtf8(lines[i])) << "line " << i + 1;
+    EXPECT_FALSE(dialogs.messages[0].contains(QStringLiteral("\n\n"))); // CR LF only
+}
+
+// ---- the load button before a transfer --------------------------------------
+
+enum class File { Valid, Invalid, Missing, Cancel };
+
+struct Load_row {
+    const char* name;
+    int devices;
+    File file;
+    const char* message; // null: none
+    bool armed;          // device opened, start timer running, button disabled
+};
+
+const Load_row Load_rows[] = {
+    {"cancelled_dialog", 1, File::Cancel, nullptr, false},
+    {"missing_file", 1, File::Missing, "Ошибка считывания hex-файла", false},
+    {"invalid_file", 1, File::Invalid, "Ошибка считывания hex-файла", false},
+    {"no_interface", 0, File::Valid, "Выберите устройство", false},
+    {"valid_file", 1, File::Valid, nullptr, true},
+};
+
+void PrintTo(const Load_row& row, std::ostream* out) { *out << row.name; }
+
+struct Load_button : Window_test, ::testing::WithParamInterface<Load_row> {};
+
+TEST_P(Load_button, Ends_as_the_file_and_device_list_allow)
+{
+    const Load_row& row = GetParam();
+    Open_window(row.devices);
+    dialogs.cancel = row.file == File::Cancel;
+    switch (row.file) {
+    case File::Valid: dialogs.file = QString::fromStdString(Write_hex_file(Sample_image(), "valid.hex")); break;
+    case File::Invalid: dialogs.file = QString::fromStdString(Write_text_file(":10000000zz\r\n", "bad.hex")); break;
+    default: dialogs.file = QStringLiteral("/nonexistent/firmware.hex"); break;
+    }
+    if (row.devices == 0) {
+        EXPECT_EQ(form->ComboBox1->count(), 0);
+        EXPECT_EQ(form->ComboBox1->currentIndex(), -1);
+        EXPECT_EQ(form->ComboBox1->placeholderText(), QStringLiteral("Подключите устройство"));
+    }
+
+    Click(form->Button2);
+    EXPECT_EQ(dialogs.file_dialogs, 1);
+    const QStringList expected = row.message ? QStringList{QString::fromUtf8(row.message)} : QStringList{};
+    EXPECT_EQ(dialogs.messages, expected);
+    EXPECT_EQ(form->Timer1->isActive(), row.armed);
+    EXPECT_EQ(form->Button2->isEnabled(), !row.armed);
+    EXPECT_EQ(ravik_sim_is_open(0), row.armed ? 1 : 0);
+    if (row.armed) {
+        EXPECT_EQ(ravik_sim_lines(0), 0); // opened with both lines cleared
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Load_button, ::testing::ValuesIn(Load_rows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- whole transfers ------------------------------------------------------
+
+struct Flash_row {
+    const char* name;
+    int devices;
+    int selected;
+    bool jump;
+};
+
+const Flash_row Flash_rows[] = {
+    {"one_interface_with_jump", 1, 0, true},
+    {"second_of_two_without_jump", 2, 1, false},
+};
+
+void PrintTo(const Flash_row& row, std::ostream* out) { *out << row.name; }
+
+struct Whole_flash : Window_test, ::testing::WithParamInterface<Flash_row> {};
+
+TEST_P(Whole_flash, Writes_the_image_into_the_selected_interface)
+{
+    const Flash_row& row = GetParam();
+    Open_window(row.devices);
+    ASSERT_EQ(form->ComboBox1->count(), row.devices);
+    for (int i = 0; i < row.devices; ++i)
+        EXPECT_EQ(form->ComboBox1->itemText(i), QString::fromUtf8(Device_description(i)));
+    if (row.devices > 1) {
+        EXPECT_NE(form->ComboBox1->itemText(0), form->ComboBox1->itemText(1));
+    }
+    EXPECT_EQ(form->ComboBox1->currentIndex(), 0);
+
+    Image expected = Sample_image();
+    dialogs.file = QString::fromStdString(Write_hex_file(expected, "firmware.hex"));
+    if (row.jump) expected[0] = 0xA0, expected[1] = 0xEF, expected[2] = 0x3F, expected[3] = 0xF0;
+    form->CheckBox1->setChecked(row.jump);
+    form->ComboBox1->setCurrentIndex(row.selected);
+
+    Click(form->Button2);
+    ASSERT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join('|').toStdString();
+    EXPECT_FALSE(form->Button2->isEnabled());
+    EXPECT_EQ(form->ProgressBar1->maximum(), 100);
+
+    ASSERT_TRUE(Wait_until([&] { return form->ProgressBar1->maximum() != 100; }));
+    EXPECT_EQ(form->ProgressBar1->minimum(), 0);
+    EXPECT_EQ(form->ProgressBar1->maximum(), 32575);
+    EXPECT_FALSE(form->Timer1->isActive());
+
+    ASSERT_TRUE(Wait_until([&] { return !dialogs.messages.isEmpty(); }));
+    EXPECT_EQ(dialogs.messages, QStringList{QStringLiteral("Успешно завершено")});
+    EXPECT_TRUE(form->Button2->isEnabled());
+    EXPECT_EQ(form->ProgressBar1->value(), 32575);
+    ASSERT_TRUE(Wait_until([&] { return ravik_sim_is_open(row.selected) == 0; }));
+    EXPECT_EQ(ravik_sim_lines(row.selected), 0);
+
+    EXPECT_EQ(First_difference(Sim_memory(row.selected), expected), "same");
+    for (int other = 0; other < row.devices; ++other) {
+        if (other == row.selected) continue;
+        EXPECT_EQ(First_difference(Sim_memory(other), Image(Memory_size, 0xFF)), "same") << "device " << other;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Whole_flash, ::testing::ValuesIn(Flash_rows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Window_test, Silent_interface_reports_no_answer_and_enables_the_button_again)
+{
+    Open_window(1, "silent");
+    dialogs.file = QString::fromStdString(Write_hex_file(Sample_image(), "firmware.hex"));
+    Click(form->Button2);
+    EXPECT_FALSE(form->Button2->isEnabled());
+    ASSERT_TRUE(Wait_until([&] { return !dialogs.messages.isEmpty(); }));
+    EXPECT_EQ(dialogs.messages, QStringList{QStringLiteral("Устройство не отвечает")});
+    EXPECT_TRUE(form->Button2->isEnabled());
+    ASSERT_TRUE(Wait_until([&] { return ravik_sim_is_open(0) == 0; }));
+    EXPECT_EQ(ravik_sim_lines(0), 0);
+    EXPECT_EQ(First_difference(Sim_memory(0), Image(Memory_size, 0xFF)), "same");
+}
+
+} // namespace

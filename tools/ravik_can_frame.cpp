@@ -1,0 +1,125 @@
+#include "tools/ravik_can_frame.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+namespace {
+
+int Hex_value(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool Parse_hex(std::string_view digits, uint32_t& value)
+{
+    value = 0;
+    for (char c : digits) {
+        const int v = Hex_value(c);
+        if (v < 0) return false;
+        value = value << 4 | static_cast<uint32_t>(v);
+    }
+    return true;
+}
+
+struct Code_text {
+    int32_t code;
+    const char* meaning;
+};
+
+constexpr Code_text Code_texts[] = {
+    {0, "connected: the interface answered with the expected firmware"},
+    {1, "the library is not constructed"},
+    {2, "the D2XX driver library cannot be loaded"},
+    {3, "no interface attached"},
+    {4, "opening or configuring the interface failed"},
+    {5, "the interface stopped answering; the link is stopped"},
+    {6, "the command queue is full; the command was dropped"},
+    {7, "the command is too long; it was dropped"},
+    {9, "the link is already running"},
+    {10, "the interface has the wrong firmware version; the link is stopped"},
+};
+
+} // namespace
+
+bool Parse_frame(std::string_view text, Can_frame& out)
+{
+    const size_t hash = text.find('#');
+    if (hash == std::string_view::npos) return false;
+    const std::string_view id = text.substr(0, hash);
+    std::string_view body = text.substr(hash + 1);
+
+    Can_frame f{};
+    uint32_t value = 0;
+    if (!Parse_hex(id, value)) return false;
+    if (id.size() == 3 && value <= 0x7FF) {
+        f.identifier = value;
+    } else if (id.size() == 8 && value <= 0x1FFFFFFF) {
+        f.identifier = value | Can_extended_flag;
+    } else {
+        return false;
+    }
+
+    if (body == "R" || body == "r") {
+        f.identifier |= Can_remote_flag;
+        out = f;
+        return true;
+    }
+    while (!body.empty()) {
+        if (f.length == 8 || body.size() < 2) return false;
+        uint32_t byte = 0;
+        if (!Parse_hex(body.substr(0, 2), byte)) return false;
+        f.data[f.length++] = static_cast<uint8_t>(byte);
+        body.remove_prefix(2);
+        // A separator only between bytes.
+        if (!body.empty() && body.front() == '.') {
+            body.remove_prefix(1);
+            if (body.empty()) return false;
+        }
+    }
+    out = f;
+    return true;
+}
+
+std::string Frame_text(const Can_frame& frame)
+{
+    char buf[40];
+    int n = (frame.identifier & Can_extended_flag)
+                ? std::snprintf(buf, sizeof buf, "%08" PRIX32 "#", frame.identifier & 0x1FFFFFFF)
+                : std::snprintf(buf, sizeof buf, "%03" PRIX32 "#", frame.identifier & 0x7FF);
+    std::string s(buf, static_cast<size_t>(n));
+    if (frame.identifier & Can_remote_flag) return s + "R";
+    for (int32_t i = 0; i < frame.length && i < 8; ++i) {
+        std::snprintf(buf, sizeof buf, "%02X", frame.data[i]);
+        s += buf;
+    }
+    return s;
+}
+
+std::string Dump_line(int64_t time_us, int device, uint32_t identifier, const uint8_t* data,
+                      int32_t length)
+{
+    char buf[64];
+    const bool extended = identifier & Can_extended_flag;
+    const int n = std::snprintf(buf, sizeof buf, extended ? "(%" PRId64 ".%06" PRId64 ") ravik%d %08" PRIX32 " [%" PRId32 "]"
+                                                          : "(%" PRId64 ".%06" PRId64 ") ravik%d %03" PRIX32 " [%" PRId32 "]",
+                                time_us / 1000000, time_us % 1000000, device,
+                                identifier & (extended ? 0x1FFFFFFFu : 0x7FFu), length);
+    std::string s(buf, static_cast<size_t>(n > 0 ? n : 0));
+    if (identifier & Can_remote_flag) return s + " R";
+    if (!data) return s;
+    for (int32_t i = 0; i < length && i < 8; ++i) {
+        std::snprintf(buf, sizeof buf, " %02X", data[i]);
+        s += buf;
+    }
+    return s;
+}
+
+const char* Code_meaning(int32_t code)
+{
+    for (const Code_text& t : Code_texts)
+        if (t.code == code) return t.meaning;
+    return "unknown code";
+}

@@ -1,0 +1,32 @@
+// ravik-flash: the loader without its window. Reads a HEX file, opens the
+// interface, waits a second, runs the transfer with a 1 ms ticker.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+
+// Exit statuses.
+enum : int {
+    Flash_done = 0,
+    Flash_no_answer = 1,
+    Flash_bad_file = 2,
+    Flash_device_problem = 3,
+    Flash_usage = 64,
+};
+
+// Where the flasher prints and how it keeps time. The program uses the
+// defaults; tests shorten the times.
+struct Flash_env {
+    std::FILE* out = stdout;
+    std::FILE* err = stderr;
+    bool terminal = false;                               // progress bar instead of lines
+    std::chrono::microseconds tick_period{1000};         // the ticker's period
+    int ticks_per_period = 1;                            // Transfer_tick calls per period
+    std::chrono::milliseconds start_delay{1000};         // from opening to the transfer
+};
+
+int Flash_main(int argc, char** argv, const Flash_env& env);
+
+// CRC-32 (IEEE, as zip and PNG use it) of the image window, for --info.
+uint32_t Image_crc32(const uint8_t* bytes, size_t count);
