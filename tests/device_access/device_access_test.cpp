@@ -77,7 +77,7 @@ TEST(DeviceAccess, OpenOutOfRangeTouchesNothing)
 
 TEST(DeviceAccess, FailingConfigurationClosesTheDeviceAgain)
 {
-    for (const char* fault : {"fail=FT_SetBaudRate", "fail=FT_SetTimeouts", "fail=FT_SetDtr"}) {
+    for (const char* fault : {"fail=FT_SetBaudRate", "fail=FT_SetTimeouts", "fail=FT_SetFlowControl"}) {
         SCOPED_TRACE(fault);
         Sim_world sim;
         sim.start(1, fault);
