@@ -66,9 +66,10 @@ void Loader_start_timer(Loader_view& view)
     view.Enable_start_timer(false);
     Start_transfer();
     Set_lines(Current_device(), true);
-    const int32_t start = Transfer.next_address.load();
-    view.Set_progress_range(start, End_address);
-    view.Set_progress_position(start);
+    // Transfers start at address 0; by now the worker may have sent a block
+    // already, so the range does not follow next_address.
+    view.Set_progress_range(0, End_address);
+    view.Set_progress_position(Transfer.next_address.load());
 }
 
 void Loader_tick(Loader_view& view)

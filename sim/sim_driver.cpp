@@ -405,6 +405,7 @@ template <typename Body>
 FT_STATUS On_handle(const char* name, FT_HANDLE h, std::string args, bool logged, Body body)
 {
     std::unique_lock<std::mutex> lock(S.lock);
+    const uint64_t generation = S.generation;
     const int dev = Device_of(S, h);
     FT_STATUS status;
     if (dev < 0 || S.devices[dev].handle != reinterpret_cast<uintptr_t>(h)) {
@@ -418,7 +419,7 @@ FT_STATUS On_handle(const char* name, FT_HANDLE h, std::string args, bool logged
         else
             status = body(dev, d, now, args, lock);
     }
-    if (logged)
+    if (logged && S.generation == generation)   // a reset during a wait cleared the log
         Log(S, name, dev, args, status);
     return status;
 }

@@ -187,7 +187,8 @@ int Flash(const Options& o, const Flash_env& env)
     for (;;) {
         next += env.tick_period;
         std::this_thread::sleep_until(next);
-        for (int i = 0; i < env.ticks_per_period; ++i) Transfer_tick();
+        const int ticks = env.ticks_per_period ? env.ticks_per_period() : 1;
+        for (int i = 0; i < ticks; ++i) Transfer_tick();
         const int32_t address = Transfer.next_address.load();
         if (Transfer.no_answer.exchange(false)) {
             Transfer_join();
@@ -207,7 +208,7 @@ int Flash(const Options& o, const Flash_env& env)
             return Flash_done;
         }
         progress.Show(address, false);
-        // A late ticker catches up by ticks, not by a burst of sleeps.
+        // After a long stall (a suspended process) the ticker does not rush to catch up.
         if (Clock::now() - next > std::chrono::milliseconds(100)) next = Clock::now();
     }
 }

@@ -22,7 +22,7 @@ struct Flash_env {
     std::FILE* err = stderr;
     bool terminal = false;                               // progress bar instead of lines
     std::chrono::microseconds tick_period{1000};         // the ticker's period
-    int ticks_per_period = 1;                            // Transfer_tick calls per period
+    int (*ticks_per_period)() = nullptr;                 // Transfer_tick calls per period (null: 1)
     std::chrono::milliseconds start_delay{1000};         // from opening to the transfer
 };
 

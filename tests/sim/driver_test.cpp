@@ -131,6 +131,7 @@ TEST(SimLog, OneLinePerCallInCallOrder)
     FT_SetLatencyTimer(h, 16);
     FT_Purge(h, 3);
     Send(h, {0xAC, 0x00, 0xAD});
+    ravik_sim_advance(20 * Ms_ns);   // past the latency timer
     EXPECT_EQ(Waiting(h), 5u);
     uint8_t buffer[8];
     uint32_t got = 0;
@@ -243,8 +244,8 @@ TEST(SimControl, ResetRereadsTheEnvironment)
 {
     Fresh_world({{"RAVIK_SIM_DEVICES", "2"}});
     FT_HANDLE h = Open(1);
-    setenv("RAVIK_SIM_DEVICES", "4", 1);
-    setenv("RAVIK_SIM_FAULT", "version=0104", 1);
+    Set_variable("RAVIK_SIM_DEVICES", "4");
+    Set_variable("RAVIK_SIM_FAULT", "version=0104");
     ravik_sim_reset();
     uint32_t count = 0;
     ASSERT_EQ(FT_CreateDeviceInfoList(&count), FT_OK);

@@ -5,9 +5,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#if defined(_WIN32)
+#include <process.h>
+#define getpid _getpid
+#else
 #include <unistd.h>
+#endif
 
 namespace {
+
+
 const char* const Variables[] = {"RAVIK_SIM_DEVICES", "RAVIK_SIM_FLASH", "RAVIK_SIM_LOG", "RAVIK_SIM_BAUD",
                                  "RAVIK_SIM_LATENCY", "RAVIK_SIM_FAULT", "RAVIK_SIM_TRAFFIC"};
 
@@ -22,15 +29,27 @@ std::string Test_stem()
 }
 } // namespace
 
+void Set_variable(const char* name, const char* value)
+{
+#if defined(_WIN32)
+    _putenv_s(name, value);
+#else
+    if (*value)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+#endif
+}
+
 void Fresh_world(const std::vector<std::pair<std::string, std::string>>& vars)
 {
     for (const char* v : Variables)
-        unsetenv(v);
+        Set_variable(v, "");
     const std::string log = Test_stem() + ".log";
     std::remove(log.c_str());
-    setenv("RAVIK_SIM_LOG", log.c_str(), 1);
+    Set_variable("RAVIK_SIM_LOG", log.c_str());
     for (const auto& [name, value] : vars)
-        setenv(name.c_str(), value.c_str(), 1);
+        Set_variable(name.c_str(), value.c_str());
     ravik_sim_reset();
 }
 

@@ -16,6 +16,8 @@ constexpr uint64_t Ms_ns = 1000000;
 // A fresh simulated world: every RAVIK_SIM_* variable cleared, then `vars`
 // set (a log is always kept), then the simulator reset.
 void Fresh_world(const std::vector<std::pair<std::string, std::string>>& vars = {});
+// Sets a variable; an empty value removes it.
+void Set_variable(const char* name, const char* value);
 std::vector<std::string> Log_lines();
 std::string Scratch_dir();   // an empty directory for this test
 

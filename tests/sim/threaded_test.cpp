@@ -45,7 +45,7 @@ TEST(SimThreads, BlockedReadEndsWhenTheHandleGoes)
         FT_HANDLE h = Open(0);
         ASSERT_EQ(FT_SetTimeouts(h, 60000, 60000), FT_OK);
         std::atomic<bool> started{false};
-        FT_STATUS status = 99;
+        std::atomic<FT_STATUS> status{99};
         std::thread reader([&] {
             uint8_t b;
             uint32_t got = 0;

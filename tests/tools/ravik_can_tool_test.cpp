@@ -20,10 +20,15 @@ struct Run_result {
     std::string output; // stdout and stderr together
 };
 
+// The test program lives in <build>/tests.
 std::string Build_dir()
 {
-    const char* d = std::getenv("RAVIK_BUILD_DIR");
-    return d ? d : ".";
+    if (const char* d = std::getenv("RAVIK_BUILD_DIR")) return d;
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    std::string s(path, n > 0 ? size_t(n) : 0);
+    for (int up = 0; up < 2 && s.rfind('/') != std::string::npos; ++up) s.erase(s.rfind('/'));
+    return s.empty() ? "." : s;
 }
 
 std::string Log_path()
@@ -126,6 +131,11 @@ const Tool_row Tool_rows[] = {
     {"UnknownCommand", "", "frobnicate", 64, {"usage: ravik-can"}, 0, {}},
 };
 
+void PrintTo(const Tool_row& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
 class Tool : public ::testing::TestWithParam<Tool_row> {};
 
 TEST_P(Tool, Runs)
@@ -162,7 +172,7 @@ TEST_P(Tool, Runs)
     std::remove(log.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(RavikCan, Tool, ::testing::ValuesIn(Tool_rows),
-                         [](const auto& info) { return std::string(info.param.name); });
+// Rows are numbered; ctest shows them by name through PrintTo.
+INSTANTIATE_TEST_SUITE_P(RavikCan, Tool, ::testing::ValuesIn(Tool_rows));
 
 } // namespace

@@ -118,3 +118,16 @@ std::string First_difference(const Image& got, const Image& expected)
     }
     return "same";
 }
+
+// fontconfig keeps a few allocations to the end of the process; not ours.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
+
+// Qt's own libraries are not built for ThreadSanitizer: what their helper
+// threads do is invisible to it and shows up as races in Qt's code.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "called_from_lib:libQt6Core.so\ncalled_from_lib:libQt6Gui.so\ncalled_from_lib:libQt6Widgets.so\n";
+}
