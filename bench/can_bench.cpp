@@ -268,7 +268,11 @@ int main(int argc, char** argv)
                 "duplicates %zu, records without a sequence %llu\n",
                 distinct, sent, 100 * double(distinct) / sent, double(distinct) == sent ? "met" : "MISSED",
                 first, received - distinct, static_cast<unsigned long long>(short_records));
-    std::printf("  delivered %.0f records/s\n", double(distinct) / busy.wall_s);
+    // Records that were readable in the driver but had not reached the callback at the stop.
+    uint32_t pending = 0;
+    while (pending < 100000 && delivery(last + 1 + pending) != 0) ++pending;
+    std::printf("  delivered %.0f records/s; at the stop %u more were readable in the driver\n",
+                double(distinct) / busy.wall_s, pending);
     Print_cpu("CPU per second", busy);
     if (lat.empty()) {
         std::printf("  latency: the simulated interface gave no delivery times\n");

@@ -148,7 +148,7 @@ RAVDLL_API void RAVDLL_CALL Start_Commdev(int32_t index)
     Lib.generation = generation;
     Lib.running = true;
     try {
-        Lib.worker = std::thread(Link_worker, generation);
+        Lib.worker = std::thread(Link_worker, generation, Link_clock() + Startup_wait_s);
     } catch (const std::system_error&) {
         Lib.running = false;
         Close_link();

@@ -15,7 +15,6 @@
 namespace {
 
 constexpr int32_t Repeats = 10;
-constexpr int64_t Startup_wait_s = 2;
 constexpr int64_t Answer_wait_s = 2;
 constexpr int64_t Quiet_wait_s = 30;
 constexpr uint8_t Keep_alive[] = {Frame_start, 0x03, Frame_end};
@@ -140,14 +139,14 @@ bool On_worker_thread()
     return Worker_thread;
 }
 
-void Link_worker(uint32_t generation)
+void Link_worker(uint32_t generation, int64_t startup_deadline)
 {
     Worker_thread = true;
     Worker w;
     w.generation = generation;
 
     // Give the interface's firmware time to come up after the lines switched.
-    Set_deadline(w, Startup_wait_s);
+    w.deadline = startup_deadline;
     while (!Deadline_passed(w)) {
         if (!Link_running(generation)) return;
         Wait(w, Startup_poll, false);

@@ -6,14 +6,17 @@
 #include <cstdlib>
 #include <string>
 
-void Sim_world(int devices, const char* fault)
+void Sim_world(int devices, const char* fault, const char* baud)
 {
     setenv("RAVIK_SIM_DEVICES", std::to_string(devices).c_str(), 1);
     if (fault)
         setenv("RAVIK_SIM_FAULT", fault, 1);
     else
         unsetenv("RAVIK_SIM_FAULT");
-    unsetenv("RAVIK_SIM_BAUD");
+    if (baud)
+        setenv("RAVIK_SIM_BAUD", baud, 1);
+    else
+        unsetenv("RAVIK_SIM_BAUD");
     unsetenv("RAVIK_SIM_LATENCY");
     ravik_sim_reset();
 }

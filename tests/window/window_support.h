@@ -43,5 +43,5 @@ std::string Write_text_file(const std::string& text, const std::string& name);
 std::string First_difference(const Image& got, const Image& expected);
 
 // The simulated world for this test process.
-void Sim_world(int devices, const char* fault = nullptr);
+void Sim_world(int devices, const char* fault = nullptr, const char* baud = nullptr);
 Image Sim_memory(int device);

@@ -3,6 +3,7 @@
 #include "window_support.h"
 
 #include "device_access/device_access.h"
+#include "loader/transfer.h"
 #include "sim/ravik_sim.h"
 
 #include <QCheckBox>
@@ -26,9 +27,9 @@ struct Window_test : ::testing::Test {
     Dialog_recorder dialogs;
     std::unique_ptr<TForm1> form;
 
-    void Open_window(int devices, const char* fault = nullptr)
+    void Open_window(int devices, const char* fault = nullptr, const char* baud = nullptr)
     {
-        Sim_world(devices, fault);
+        Sim_world(devices, fault, baud);
         Ensure_application();
         form = std::make_unique<TForm1>(Recording_dialogs(dialogs));
         form->show();
@@ -287,6 +288,21 @@ TEST_F(Window_test, Silent_interface_reports_no_answer_and_enables_the_button_ag
     ASSERT_TRUE(Wait_until([&] { return ravik_sim_is_open(0) == 0; }));
     EXPECT_EQ(ravik_sim_lines(0), 0);
     EXPECT_EQ(First_difference(Sim_memory(0), Image(Memory_size, 0xFF)), "same");
+}
+
+TEST_F(Window_test, Closing_the_window_mid_transfer_stops_it_and_frees_the_interface)
+{
+    Open_window(1, nullptr, "100000"); // about 3.5 s for the image
+    dialogs.file = QString::fromStdString(Write_hex_file(Sample_image(), "firmware.hex"));
+    Click(form->Button2);
+    ASSERT_TRUE(Wait_until([&] { return form->ProgressBar1->value() >= 64; }));
+    form->close();
+    form.reset();
+    Loader_exit();
+    EXPECT_FALSE(Transfer.running.load());
+    EXPECT_EQ(ravik_sim_is_open(0), 0);
+    EXPECT_EQ(ravik_sim_lines(0), 0);
+    EXPECT_TRUE(dialogs.messages.isEmpty());
 }
 
 } // namespace

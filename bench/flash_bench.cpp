@@ -1,0 +1,112 @@
+// flash_bench: flashes the whole image through the simulated interface at
+// 500000 baud and prints how long it took against the wire time, and the CPU
+// it used. Rows: without any latency timer (the wire alone), then with the
+// chip's latency timer modelled at its default 16 ms and lowered.
+#include "device_access/device_access.h"
+#include "loader/transfer.h"
+#include "sim/ravik_sim.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t Baud = 500000;
+// Greeting, its reply, 509 frames of 69 bytes and 509 acknowledgements.
+constexpr int Wire_bytes = 1 + 2 + Block_count * Block_frame_size + Block_count;
+constexpr double Wire_seconds = Wire_bytes * 10.0 / Baud;
+
+struct Row {
+    const char* name;
+    const char* sim_latency; // RAVIK_SIM_LATENCY
+    int timer_ms;            // latency timer set after opening; -1 leaves what Open_device set
+};
+
+struct Figures {
+    bool done;
+    bool exact;
+    double seconds;
+    double cpu_seconds;
+};
+
+Figures Run(const Row& row)
+{
+    setenv("RAVIK_SIM_BAUD", std::to_string(Baud).c_str(), 1);
+    setenv("RAVIK_SIM_LATENCY", row.sim_latency, 1);
+    setenv("RAVIK_SIM_DEVICES", "1", 1);
+    unsetenv("RAVIK_SIM_FAULT");
+    ravik_sim_reset();
+    if (!Load_driver() || Enumerate_devices() < 1 || !Open_device(0)) return {};
+    if (row.timer_ms >= 0 && Driver.has_latency_timer)
+        Driver.FT_SetLatencyTimer(Device_handle(0), static_cast<uint8_t>(row.timer_ms));
+
+    std::mt19937 random(7);
+    for (int32_t a = 0; a < Image_window; ++a) Flash_image[a] = static_cast<uint8_t>(random());
+    std::memcpy(Flash_image, Bootloader_jump, sizeof Bootloader_jump);
+
+    // The process's CPU time: the worker, this ticker and the simulated device.
+    const std::clock_t cpu0 = std::clock();
+    const auto t0 = Clock::now();
+    Start_transfer();
+    Set_lines(0, true);
+    auto next = Clock::now();
+    while (!Transfer.done.load() && !Transfer.no_answer.load()) {
+        next += std::chrono::milliseconds(1);
+        std::this_thread::sleep_until(next);
+        Transfer_tick();
+    }
+    const auto t1 = Clock::now();
+    const std::clock_t cpu1 = std::clock();
+    Transfer_join();
+    const bool done = Transfer.done.exchange(false);
+    Transfer.no_answer = false;
+
+    std::vector<uint8_t> memory(Image_window);
+    ravik_sim_flash(0, memory.data(), memory.size());
+    return {done, std::memcmp(memory.data(), Flash_image, Image_window) == 0,
+            std::chrono::duration<double>(t1 - t0).count(), double(cpu1 - cpu0) / CLOCKS_PER_SEC};
+}
+
+} // namespace
+
+int main()
+{
+    const Row rows[] = {
+        {"no latency timer", "0", 0},
+        {"latency timer 16 ms (chip default)", "16", 16},
+        {"latency timer lowered to 2 ms", "16", 2},
+        {"latency timer lowered to 1 ms", "16", 1},
+        {"as opened by the loader", "16", -1},
+    };
+    std::printf("Whole image (%d blocks, %d bytes on the wire) at %u baud: wire time %.3f s\n\n", Block_count,
+                Wire_bytes, Baud, Wire_seconds);
+    std::printf("%-36s %9s %7s %7s  %s\n", "run", "elapsed", "ratio", "CPU", "result");
+    double default_seconds = 0, lowered_seconds = 0, plain_ratio = 0, plain_cpu = 0;
+    bool all_exact = true;
+    for (const auto& row : rows) {
+        const Figures f = Run(row);
+        const double ratio = f.seconds / Wire_seconds;
+        const double cpu = f.seconds > 0 ? f.cpu_seconds / f.seconds : 0;
+        std::printf("%-36s %8.3fs %7.2f %6.1f%%  %s\n", row.name, f.seconds, ratio, cpu * 100,
+                    !f.done ? "NO ANSWER" : f.exact ? "memory = image" : "MEMORY DIFFERS");
+        all_exact = all_exact && f.done && f.exact;
+        if (row.timer_ms == 0) plain_ratio = ratio, plain_cpu = cpu;
+        if (row.timer_ms == 16) default_seconds = f.seconds;
+        if (row.timer_ms < 0) lowered_seconds = f.seconds;
+    }
+    const double speedup = lowered_seconds > 0 ? default_seconds / lowered_seconds : 0;
+    std::printf("\nbars: ratio %.2f (<= 1.10), CPU %.1f%% (<= 10%%), lowered timer %.1fx faster than the default (>= 4)\n",
+                plain_ratio, plain_cpu * 100, speedup);
+    const bool met = all_exact && plain_ratio <= 1.10 && plain_cpu <= 0.10 && speedup >= 4;
+    std::printf("%s\n", met ? "all bars met" : "BARS NOT MET");
+    return met ? 0 : 1;
+}

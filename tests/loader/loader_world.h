@@ -1,0 +1,39 @@
+// The simulated world of the loader's tests: configuration, what the device
+// received, and waiting without timing assertions.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// A fresh simulated interface set: `devices` attached, the given faults.
+void Sim_setup(int devices, const char* fault = "");
+// Device memory 0x0000..0x7F3F.
+std::vector<uint8_t> Sim_memory(int device);
+// Every byte the host wrote to the device.
+std::vector<uint8_t> Sim_received(int device);
+
+// What the host sent, split into the protocol's pieces: the greetings before
+// the first block, then block frames.
+struct Sent_stream {
+    int greetings = 0;
+    std::vector<std::vector<uint8_t>> frames; // 69 bytes each
+    size_t leftover = 0;                      // bytes that did not make a whole frame
+};
+Sent_stream Split_sent(const std::vector<uint8_t>& bytes);
+
+// Polls `done` every millisecond for up to `limit`; true when it held.
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// Flash_image prepared as the loader does: file read, jump inserted or not.
+std::vector<uint8_t> Expected_image(const std::string& hex_path, bool jump);
+
+// Ticks for a test ticker: one per period while greeting (its time-out is
+// short), many per period while waiting for block acknowledgements, so that
+// a lost acknowledgement costs milliseconds, not a second.
+int Fast_block_ticks();
+
+std::string Source_path(const char* relative);
+std::string Build_path(const char* relative);
