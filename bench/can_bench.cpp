@@ -170,7 +170,7 @@ int main(int argc, char** argv)
 {
     bool quick = false;
     const char* library = nullptr;
-    int rate = 2700;
+    int rate = 2600; // the most the simulated wire carries without falling behind
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) {
             quick = true;
@@ -183,7 +183,7 @@ int main(int argc, char** argv)
             return 64;
         }
     }
-    if (rate <= 0) rate = 2700;
+    if (rate <= 0) rate = 2600;
     const double idle_s = quick ? 2 : 10;
     const double traffic_s = quick ? 3 : 10;
 

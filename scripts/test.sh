@@ -18,4 +18,10 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 run build ""
 run build-asan "" -DRAVIK_ASAN=ON
 run build-tsan "-L threaded" -DRAVIK_TSAN=ON -DRAVIK_BUILD_GUI=OFF
+echo "== fuzzing the HEX decoder briefly"
+cmake -S "$top/tests/loader/fuzz" -B "$top/build-fuzz" -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake --build "$top/build-fuzz" -j "$jobs"
+mkdir -p "$top/build-fuzz/corpus"
+"$top/build-fuzz/hex_fuzz" -max_total_time=30 -dict="$top/tests/loader/fuzz/hex.dict" \
+  "$top/build-fuzz/corpus" "$top/tests/loader/fuzz/corpus" 2>&1 | tail -3
 echo "All tests passed."

@@ -145,12 +145,13 @@ std::optional<Event> Next_event(std::optional<std::chrono::steady_clock::time_po
 {
     std::unique_lock<std::mutex> hold(Session->lock);
     for (;;) {
+        // Ctrl-C first: under steady traffic the queue may never run empty.
+        if (Interrupted.load()) return std::nullopt;
         if (!Session->events.empty()) {
             Event e = Session->events.front();
             Session->events.pop_front();
             return e;
         }
-        if (Interrupted.load()) return std::nullopt;
         auto until = std::chrono::steady_clock::now() + Interrupt_poll;
         if (deadline) {
             if (std::chrono::steady_clock::now() >= *deadline) return std::nullopt;

@@ -20,10 +20,15 @@ constexpr int64_t Quiet_wait_s = 30;
 constexpr uint8_t Keep_alive[] = {Frame_start, 0x03, Frame_end};
 
 // Polling the driver's receive count: quickly while bytes flow, then at a
-// rate that still handles a byte within a millisecond of its arrival.
+// rate that handles a byte within a millisecond of its arrival, and after a
+// second of silence slowly enough that an idle link costs next to nothing
+// (each wake-up costs the same whatever the link does). Queued commands and
+// stops wake the worker at once in every mode.
 constexpr auto Busy_poll = std::chrono::microseconds(200);
-constexpr auto Idle_poll = std::chrono::microseconds(900);
+constexpr auto Idle_poll = std::chrono::microseconds(1000);
+constexpr auto Quiet_poll = std::chrono::microseconds(4000);
 constexpr int Busy_passes = 50;
+constexpr int Quiet_passes = Busy_passes + 1000;
 // The start-up wait only watches the clock and the stop.
 constexpr auto Startup_poll = std::chrono::milliseconds(5);
 
@@ -154,7 +159,7 @@ void Link_worker(uint32_t generation, int64_t startup_deadline)
     Set_deadline(w, Answer_wait_s);
 
     uint8_t bytes[Receive_body_size];
-    int busy = 0;
+    int idle_passes = 0;
     while (Link_running(generation)) {
         bool active = Send_queued(w);
         uint32_t available = 0;
@@ -167,10 +172,16 @@ void Link_worker(uint32_t generation, int64_t startup_deadline)
             if (!Take_bytes(w, bytes, got)) return;
             active = active || got > 0;
         }
-        busy = active ? Busy_passes : (busy > 0 ? busy - 1 : 0);
-        if (!active) {
-            if (busy > 0) Wait(w, Busy_poll, true);
-            else Wait(w, Idle_poll, true);
+        if (active) {
+            idle_passes = 0;
+            continue;
         }
+        if (idle_passes < Quiet_passes) ++idle_passes;
+        if (idle_passes < Busy_passes)
+            Wait(w, Busy_poll, true);
+        else if (idle_passes < Quiet_passes || w.awaiting)
+            Wait(w, Idle_poll, true); // an answer is due: no slow polling
+        else
+            Wait(w, Quiet_poll, true);
     }
 }
