@@ -56,7 +56,6 @@ QMessageBox* Make_message_box(QWidget* parent, const QString& text)
     auto* box = new QMessageBox(QMessageBox::NoIcon, Qt_text(Texts::Window_caption), text,
                                 QMessageBox::Ok, parent);
     box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::ApplicationModal);
     return box;
 }
 

@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iterator>
 #include <chrono>
 #include <ctime>
+#include <iterator>
 
 namespace {
 

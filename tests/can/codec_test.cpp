@@ -52,7 +52,7 @@ Bytes Transmitted(int32_t k)
     return Bytes(Lib.transmit_frame, Lib.transmit_frame + k);
 }
 
-class Queue : public testing::Test {
+class CanQueue : public testing::Test {
 protected:
     void SetUp() override
     {
@@ -64,7 +64,7 @@ protected:
 
 } // namespace
 
-TEST(Frame, ExamplesEncodeAndDecodeBothWays)
+TEST(CanFrame, ExamplesEncodeAndDecodeBothWays)
 {
     for (const auto& e : Wire_examples) {
         SCOPED_TRACE(e.name);
@@ -75,7 +75,7 @@ TEST(Frame, ExamplesEncodeAndDecodeBothWays)
     }
 }
 
-TEST(Frame, ReceivingRules)
+TEST(CanFrame, ReceivingRules)
 {
     Bytes long_frame(302, 0x11); // a body of 300 bytes
     long_frame.front() = 0xAC;
@@ -100,14 +100,14 @@ TEST(Frame, ReceivingRules)
     }
 }
 
-TEST(Frame, EscapeCarriesAcrossReads)
+TEST(CanFrame, EscapeCarriesAcrossReads)
 {
     Frame_decoder d;
     EXPECT_TRUE(Decode({0xAC, 0x05, 0xAE}, d).empty());
     EXPECT_EQ(Decode({0xAD, 0xAD}, d), std::vector<Bytes>{Bytes({0x05, 0xAD})});
 }
 
-TEST_F(Queue, HoldsSeventyThreeCanCommandsOfFourteenBytes)
+TEST_F(CanQueue, HoldsSeventyThreeCanCommandsOfFourteenBytes)
 {
     const uint8_t payload[12] = {};
     for (int i = 0; i < 73; ++i) ASSERT_TRUE(Put_message(2, 12, payload)) << i;
@@ -115,7 +115,7 @@ TEST_F(Queue, HoldsSeventyThreeCanCommandsOfFourteenBytes)
     EXPECT_EQ(Codes, std::vector<int32_t>{RAVDLL_QUEUE_FULL});
 }
 
-TEST_F(Queue, PayloadLimit)
+TEST_F(CanQueue, PayloadLimit)
 {
     const Bytes payload(300, 0x5A);
     struct Row {
@@ -133,7 +133,7 @@ TEST_F(Queue, PayloadLimit)
     }
 }
 
-TEST_F(Queue, LongestPayloadIsSentWhole)
+TEST_F(CanQueue, LongestPayloadIsSentWhole)
 {
     const Bytes payload(253, 0xAD); // every body byte escaped, the worst case
     ASSERT_TRUE(Put_message(0xAE, 253, payload.data()));
@@ -145,7 +145,7 @@ TEST_F(Queue, LongestPayloadIsSentWhole)
     EXPECT_EQ(Transmitted(k), expected);
 }
 
-TEST_F(Queue, MessagesLeaveInOrderAndAcrossTheEnd)
+TEST_F(CanQueue, MessagesLeaveInOrderAndAcrossTheEnd)
 {
     // Start close to the end so the second message wraps from 1023 to 0.
     Lib.queue.read = 1018;
@@ -163,7 +163,7 @@ TEST_F(Queue, MessagesLeaveInOrderAndAcrossTheEnd)
     EXPECT_FALSE(Queue_has_message());
 }
 
-TEST_F(Queue, RoomFreedByTheConsumerIsReused)
+TEST_F(CanQueue, RoomFreedByTheConsumerIsReused)
 {
     const uint8_t payload[12] = {};
     for (int round = 0; round < 3; ++round) {
@@ -174,7 +174,7 @@ TEST_F(Queue, RoomFreedByTheConsumerIsReused)
     EXPECT_TRUE(Codes.empty());
 }
 
-TEST(BitTiming, ChoosesTheNearestCandidate)
+TEST(CanBitTiming, ChoosesTheNearestCandidate)
 {
     struct Row {
         int32_t rate;
@@ -197,7 +197,7 @@ TEST(BitTiming, ChoosesTheNearestCandidate)
     }
 }
 
-TEST_F(Queue, SetBrQueuesTheRegistersEscaped)
+TEST_F(CanQueue, SetBrQueuesTheRegistersEscaped)
 {
     Lib.constructed = true; // no device needed to fill the queue
     ASSERT_TRUE(Set_BR(1052631));
@@ -205,7 +205,7 @@ TEST_F(Queue, SetBrQueuesTheRegistersEscaped)
     EXPECT_EQ(Transmitted(k), Wire("bit_timing_1052631").frame);
 }
 
-TEST_F(Queue, SetBrReportsTheQueueVerdict)
+TEST_F(CanQueue, SetBrReportsTheQueueVerdict)
 {
     Lib.constructed = true;
     const uint8_t payload[12] = {};
@@ -214,7 +214,7 @@ TEST_F(Queue, SetBrReportsTheQueueVerdict)
     EXPECT_EQ(Codes, std::vector<int32_t>{RAVDLL_QUEUE_FULL});
 }
 
-TEST(Records, DecodedIntoIdentifierValues)
+TEST(CanRecords, DecodedIntoIdentifierValues)
 {
     struct Row {
         const char* name;

@@ -31,15 +31,15 @@ Bytes Transmit_frame(uint32_t identifier, const Bytes& data)
     return Frame_of(body);
 }
 
-using Link = Link_world;
-using Start = Link_world;
-using Library = Link_world;
+using CanLink = Link_world;
+using CanStart = Link_world;
+using CanLibrary = Link_world;
 
 } // namespace
 
 // ---- construction, names, refusals before a link exists ----
 
-TEST_F(Library, ConstructListsTheInterfacesAndNamesStayValid)
+TEST_F(CanLibrary, ConstructListsTheInterfacesAndNamesStayValid)
 {
     Sim(2);
     EXPECT_EQ(Get_number_connected_device(), 0);
@@ -64,7 +64,7 @@ TEST_F(Library, ConstructListsTheInterfacesAndNamesStayValid)
     EXPECT_TRUE(Codes().empty());
 }
 
-TEST_F(Library, ConstructWithNoInterfaceReports3)
+TEST_F(CanLibrary, ConstructWithNoInterfaceReports3)
 {
     Sim(0);
     EXPECT_EQ(Construct_Commdev(), 0);
@@ -74,7 +74,7 @@ TEST_F(Library, ConstructWithNoInterfaceReports3)
     EXPECT_EQ(Codes(), (std::vector<int32_t>{RAVDLL_NO_DEVICE, RAVDLL_NOT_CONSTRUCTED}));
 }
 
-TEST_F(Library, CommandsBeforeConstructReport1)
+TEST_F(CanLibrary, CommandsBeforeConstructReport1)
 {
     Sim();
     const uint8_t data[2] = {1, 2};
@@ -88,7 +88,7 @@ TEST_F(Library, CommandsBeforeConstructReport1)
     EXPECT_TRUE(Written().empty());
 }
 
-TEST_F(Library, ExportsTolerateMissingCallbacks)
+TEST_F(CanLibrary, ExportsTolerateMissingCallbacks)
 {
     Sim(0);
     Register_error_event(nullptr);
@@ -100,7 +100,7 @@ TEST_F(Library, ExportsTolerateMissingCallbacks)
 
 // ---- start and stop ----
 
-TEST_F(Start, ConnectCommandGoesOutAfterTheStartUpWait)
+TEST_F(CanStart, ConnectCommandGoesOutAfterTheStartUpWait)
 {
     Sim();
     ASSERT_EQ(Construct_Commdev(), 1);
@@ -116,7 +116,7 @@ TEST_F(Start, ConnectCommandGoesOutAfterTheStartUpWait)
     EXPECT_EQ(Codes(), std::vector<int32_t>{RAVDLL_CONNECTED});
 }
 
-TEST_F(Start, Refusals)
+TEST_F(CanStart, Refusals)
 {
     Sim(2);
     ASSERT_EQ(Construct_Commdev(), 1);
@@ -125,7 +125,7 @@ TEST_F(Start, Refusals)
     EXPECT_EQ(ravik_sim_is_open(0) + ravik_sim_is_open(1), 0);
 }
 
-TEST_F(Start, OpenFailureReports4)
+TEST_F(CanStart, OpenFailureReports4)
 {
     Sim(1, "fail=FT_SetBaudRate");
     ASSERT_EQ(Construct_Commdev(), 1);
@@ -134,7 +134,7 @@ TEST_F(Start, OpenFailureReports4)
     EXPECT_EQ(Send_CAN(1, nullptr, 0), 1); // queued, and discarded by the next start
 }
 
-TEST_F(Start, WhileRunningReports9AndLeavesTheLinkAlone)
+TEST_F(CanStart, WhileRunningReports9AndLeavesTheLinkAlone)
 {
     Sim();
     ASSERT_EQ(Construct_Commdev(), 1);
@@ -150,7 +150,7 @@ TEST_F(Start, WhileRunningReports9AndLeavesTheLinkAlone)
     EXPECT_TRUE(Wait_until([] { return Records().size() == 1; }));
 }
 
-TEST_F(Start, CommandsQueuedBeforeTheStartAreDiscarded)
+TEST_F(CanStart, CommandsQueuedBeforeTheStartAreDiscarded)
 {
     Sim();
     ASSERT_EQ(Construct_Commdev(), 1);
@@ -171,7 +171,7 @@ TEST_F(Start, CommandsQueuedBeforeTheStartAreDiscarded)
     EXPECT_EQ(Written(), Connect_frame);
 }
 
-TEST_F(Start, StopSequenceAndStopTwice)
+TEST_F(CanStart, StopSequenceAndStopTwice)
 {
     Sim();
     Connect();
@@ -197,7 +197,7 @@ TEST_F(Start, StopSequenceAndStopTwice)
     EXPECT_EQ(Codes(), std::vector<int32_t>(2, RAVDLL_CONNECTED));
 }
 
-TEST_F(Start, StopDuringTheStartUpWaitReturnsPromptly)
+TEST_F(CanStart, StopDuringTheStartUpWaitReturnsPromptly)
 {
     Sim();
     ASSERT_EQ(Construct_Commdev(), 1);
@@ -209,7 +209,7 @@ TEST_F(Start, StopDuringTheStartUpWaitReturnsPromptly)
     EXPECT_TRUE(Written().empty());
 }
 
-TEST_F(Start, StopFromTheLinksOwnCallback)
+TEST_F(CanStart, StopFromTheLinksOwnCallback)
 {
     Sim();
     Register_error_event([](int32_t code) {
@@ -226,7 +226,7 @@ TEST_F(Start, StopFromTheLinksOwnCallback)
 
 // ---- the link ----
 
-TEST_F(Link, SilentInterfaceGetsElevenConnectFramesThen5)
+TEST_F(CanLink, SilentInterfaceGetsElevenConnectFramesThen5)
 {
     Sim(1, "silent");
     ASSERT_EQ(Construct_Commdev(), 1);
@@ -247,7 +247,7 @@ TEST_F(Link, SilentInterfaceGetsElevenConnectFramesThen5)
     EXPECT_EQ(Codes().size(), 1u);
 }
 
-TEST_F(Link, WrongFirmwareVersionStopsWith10)
+TEST_F(CanLink, WrongFirmwareVersionStopsWith10)
 {
     for (const char* fault : {"version=0104", "version=0501"}) {
         SCOPED_TRACE(fault);
@@ -263,7 +263,7 @@ TEST_F(Link, WrongFirmwareVersionStopsWith10)
     }
 }
 
-TEST_F(Link, VersionAnswersAfterTheFirst)
+TEST_F(CanLink, VersionAnswersAfterTheFirst)
 {
     Sim();
     Connect();
@@ -277,7 +277,7 @@ TEST_F(Link, VersionAnswersAfterTheFirst)
     EXPECT_EQ(Codes().back(), RAVDLL_WRONG_FIRMWARE);
 }
 
-TEST_F(Link, SentFramesComeBackThroughTheLoopback)
+TEST_F(CanLink, SentFramesComeBackThroughTheLoopback)
 {
     Sim();
     Connect();
@@ -309,7 +309,7 @@ TEST_F(Link, SentFramesComeBackThroughTheLoopback)
     EXPECT_EQ(Transmit_frame(0x123, {0x11, 0x22}), Wire("transmit_0x123").frame);
 }
 
-TEST_F(Link, LineAndBitRateCommandsGoOutAsFrames)
+TEST_F(CanLink, LineAndBitRateCommandsGoOutAsFrames)
 {
     Sim();
     Connect();
@@ -323,7 +323,7 @@ TEST_F(Link, LineAndBitRateCommandsGoOutAsFrames)
     EXPECT_EQ(Written(), expected);
 }
 
-TEST_F(Link, BadSendLengthsAreRefusedWith7)
+TEST_F(CanLink, BadSendLengthsAreRefusedWith7)
 {
     Sim();
     Connect();
@@ -336,7 +336,7 @@ TEST_F(Link, BadSendLengthsAreRefusedWith7)
     EXPECT_EQ(Written(), Connect_frame);
 }
 
-TEST_F(Link, ReceivedRecordsReachTheCallback)
+TEST_F(CanLink, ReceivedRecordsReachTheCallback)
 {
     Sim();
     Connect();
@@ -353,7 +353,7 @@ TEST_F(Link, ReceivedRecordsReachTheCallback)
     EXPECT_EQ(Records(), expected);
 }
 
-TEST_F(Link, CommandsAreNeverInFlightTogether)
+TEST_F(CanLink, CommandsAreNeverInFlightTogether)
 {
     Sim(1, "silent"); // the test gives the answers
     ASSERT_EQ(Construct_Commdev(), 1);
@@ -378,7 +378,7 @@ TEST_F(Link, CommandsAreNeverInFlightTogether)
     EXPECT_EQ(Codes(), std::vector<int32_t>{RAVDLL_CONNECTED});
 }
 
-TEST_F(Link, KeepAliveAfterThirtyQuietSeconds)
+TEST_F(CanLink, KeepAliveAfterThirtyQuietSeconds)
 {
     Sim();
     Connect();
@@ -389,7 +389,7 @@ TEST_F(Link, KeepAliveAfterThirtyQuietSeconds)
     EXPECT_TRUE(Wait_until([&] { return Written() == Join({Connect_frame, Keep_alive}); }));
 }
 
-TEST_F(Link, ManyFramesThroughTheQueueEndInOrder)
+TEST_F(CanLink, ManyFramesThroughTheQueueEndInOrder)
 {
     Sim();
     Connect();
@@ -408,7 +408,7 @@ TEST_F(Link, ManyFramesThroughTheQueueEndInOrder)
     EXPECT_EQ(got, expected);
 }
 
-TEST_F(Link, LostRepliesAreRepeatedUntilEveryFrameIsDelivered)
+TEST_F(CanLink, LostRepliesAreRepeatedUntilEveryFrameIsDelivered)
 {
     Sim(1, "drop=5");
     ASSERT_EQ(Construct_Commdev(), 1);
@@ -438,7 +438,7 @@ TEST_F(Link, LostRepliesAreRepeatedUntilEveryFrameIsDelivered)
     EXPECT_GE(seen.size(), 20u); // loopbacks whose reply was lost are gone for good
 }
 
-TEST_F(Link, UnpluggedInterfaceEndsWith5)
+TEST_F(CanLink, UnpluggedInterfaceEndsWith5)
 {
     Sim();
     Connect();
@@ -453,7 +453,7 @@ TEST_F(Link, UnpluggedInterfaceEndsWith5)
     EXPECT_EQ(Codes(), (std::vector<int32_t>{RAVDLL_CONNECTED, RAVDLL_NO_ANSWER}));
 }
 
-TEST_F(Link, StartStopCyclesWithSendsFromAnotherThread)
+TEST_F(CanLink, StartStopCyclesWithSendsFromAnotherThread)
 {
     Sim();
     ASSERT_EQ(Construct_Commdev(), 1);

@@ -10,7 +10,7 @@ std::vector<int32_t> Codes;
 void RAVDLL_CALL On_error(int32_t code) { Codes.push_back(code); }
 } // namespace
 
-TEST(NoDriver, ConstructReports2AndTheLibraryStaysUnconstructed)
+TEST(CanNoDriver, ConstructReports2AndTheLibraryStaysUnconstructed)
 {
     Register_error_event(On_error);
     EXPECT_EQ(Construct_Commdev(), 0);

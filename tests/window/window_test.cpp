@@ -89,6 +89,7 @@ TEST_F(Window_test, Form_timers_and_dialog_have_their_settings)
     Open_window(1);
     EXPECT_EQ(form->objectName(), "Form1");
     EXPECT_EQ(form->windowTitle(), Caption);
+    EXPECT_EQ(form->pos(), QPoint(199, 126));
     EXPECT_EQ(form->size(), QSize(338, 118));
     EXPECT_EQ(form->minimumSize(), QSize(338, 118));
     EXPECT_EQ(form->maximumSize(), QSize(338, 118));
