@@ -17,7 +17,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 run build ""
 run build-asan "" -DRAVIK_ASAN=ON
-run build-tsan "-L threaded" -DRAVIK_TSAN=ON -DRAVIK_BUILD_GUI=OFF
+run build-tsan "-L threaded" -DRAVIK_TSAN=ON
 echo "== fuzzing the HEX decoder briefly"
 cmake -S "$top/tests/loader/fuzz" -B "$top/build-fuzz" -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$top/build-fuzz" -j "$jobs"
