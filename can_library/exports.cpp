@@ -51,6 +51,51 @@ bool Constructed_or_report()
     return false;
 }
 
+// Construct_Commdev under the control lock: 0 on success, the code to
+// report, or -1 for a silent failure.
+int32_t Construct_locked()
+{
+    std::lock_guard guard(Lib.control);
+    if (Lib.running.load()) return RAVDLL_ALREADY_RUNNING; // the running link keeps its tables
+    Join_worker();
+    Clear_queue();
+    if (!Load_driver()) return RAVDLL_NO_DRIVER;
+    uint32_t count = 0;
+    if (Create_device_list(&count) != FT_OK) return -1;
+    Lib.device_count = static_cast<int32_t>(count);
+    if (count == 0) return RAVDLL_NO_DEVICE;
+    const FT_STATUS listed = Read_device_list(count);
+    Lib.device_count = Device_count();
+    if (listed != FT_OK) return -1;
+    Set_current_device(0);
+    if (!Lib.constructed.exchange(true)) std::atexit(Stop_at_exit);
+    return 0;
+}
+
+// Start_Commdev under the control lock: 0 when the link started, else the code to report.
+int32_t Start_locked(int32_t index)
+{
+    std::lock_guard guard(Lib.control);
+    if (Lib.running.load()) return RAVDLL_ALREADY_RUNNING;
+    Join_worker(); // a worker that stopped itself has ended before the device is opened again
+    Set_current_device(index);
+    if (!Lib.constructed.load()) return RAVDLL_NOT_CONSTRUCTED;
+    if (index < 0 || index >= Lib.device_count.load() || !Open_device(index)) return RAVDLL_OPEN_FAILED;
+    Clear_queue();
+    Put_message(Connect, 0, nullptr);
+    const uint32_t generation = Lib.generation.load() + 1;
+    Lib.generation = generation;
+    Lib.running = true;
+    try {
+        Lib.worker = std::thread(Link_worker, generation, Link_clock() + Startup_wait_s);
+    } catch (const std::system_error&) {
+        Lib.running = false;
+        Close_link();
+        return RAVDLL_OPEN_FAILED;
+    }
+    return 0;
+}
+
 } // namespace
 
 void Report_error(int32_t code)
@@ -77,30 +122,9 @@ extern "C" {
 
 RAVDLL_API ravdll_bool RAVDLL_CALL Construct_Commdev(void)
 {
-    std::lock_guard guard(Lib.control);
-    if (Lib.running.load()) {
-        Report_error(RAVDLL_ALREADY_RUNNING); // the running link keeps its tables
-        return 0;
-    }
-    Join_worker();
-    Clear_queue();
-    if (!Load_driver()) {
-        Report_error(RAVDLL_NO_DRIVER);
-        return 0;
-    }
-    uint32_t count = 0;
-    if (Create_device_list(&count) != FT_OK) return 0;
-    Lib.device_count = static_cast<int32_t>(count);
-    if (count == 0) {
-        Report_error(RAVDLL_NO_DEVICE);
-        return 0;
-    }
-    const FT_STATUS listed = Read_device_list(count);
-    Lib.device_count = Device_count();
-    if (listed != FT_OK) return 0;
-    Set_current_device(0);
-    if (!Lib.constructed.exchange(true)) std::atexit(Stop_at_exit);
-    return 1;
+    const int32_t error = Construct_locked();
+    if (error > 0) Report_error(error); // outside the lock: the callback may call exports
+    return error == 0 ? 1 : 0;
 }
 
 RAVDLL_API void RAVDLL_CALL Register_resive_event(Ravdll_receive_callback callback)
@@ -127,33 +151,8 @@ RAVDLL_API void RAVDLL_CALL Get_name_device(const char** name, int32_t index)
 
 RAVDLL_API void RAVDLL_CALL Start_Commdev(int32_t index)
 {
-    std::lock_guard guard(Lib.control);
-    if (Lib.running.load()) {
-        Report_error(RAVDLL_ALREADY_RUNNING);
-        return;
-    }
-    Join_worker(); // a worker that stopped itself has ended before the device is opened again
-    Set_current_device(index);
-    if (!Lib.constructed.load()) {
-        Report_error(RAVDLL_NOT_CONSTRUCTED);
-        return;
-    }
-    if (index < 0 || index >= Lib.device_count.load() || !Open_device(index)) {
-        Report_error(RAVDLL_OPEN_FAILED);
-        return;
-    }
-    Clear_queue();
-    Put_message(Connect, 0, nullptr);
-    const uint32_t generation = Lib.generation.load() + 1;
-    Lib.generation = generation;
-    Lib.running = true;
-    try {
-        Lib.worker = std::thread(Link_worker, generation, Link_clock() + Startup_wait_s);
-    } catch (const std::system_error&) {
-        Lib.running = false;
-        Close_link();
-        Report_error(RAVDLL_OPEN_FAILED);
-    }
+    const int32_t error = Start_locked(index);
+    if (error > 0) Report_error(error); // outside the lock: the callback may call exports
 }
 
 RAVDLL_API void RAVDLL_CALL Stop_Commdev(void)

@@ -150,6 +150,27 @@ TEST_F(CanStart, WhileRunningReports9AndLeavesTheLinkAlone)
     EXPECT_TRUE(Wait_until([] { return Records().size() == 1; }));
 }
 
+// Codes reported on the host's thread come after the library's own locks are
+// released, so an error callback may call the exports itself.
+TEST_F(CanStart, ErrorCallbackMayCallTheExports)
+{
+    Sim();
+    ASSERT_EQ(Construct_Commdev(), 1);
+    static std::atomic<int> calls{0};
+    calls = 0;
+    Register_error_event([](int32_t code) {
+        ++calls;
+        if (code != RAVDLL_ALREADY_RUNNING) return;
+        Stop_Commdev();
+        Start_Commdev(5); // reports 4 from inside the callback
+    });
+    Start_Commdev(0);
+    Start_Commdev(0); // 9: the callback stops the link
+    EXPECT_EQ(calls.load(), 2);
+    EXPECT_FALSE(ravik_sim_is_open(0));
+    Register_error_event(nullptr);
+}
+
 TEST_F(CanStart, CommandsQueuedBeforeTheStartAreDiscarded)
 {
     Sim();
