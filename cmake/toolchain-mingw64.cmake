@@ -1,0 +1,4 @@
+# 64-bit Windows with Debian's mingw-w64 (posix threads).
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(RAVIK_MINGW_TRIPLE x86_64-w64-mingw32)
+include(${CMAKE_CURRENT_LIST_DIR}/toolchain-mingw-common.cmake)

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows deliverables, 32- and 64-bit, with mingw-w64 and
+# runs their tests under Wine against the simulated ftd2xx.dll; leaves the
+# release zips in build-win32/ and build-win64/.
+# Sets up what it needs on a fresh Debian 12 machine (as root or with sudo).
+# Usage: scripts/test-windows.sh [extra cmake options...]
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc)
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+
+# Cross compilers (posix threads), Wine for both architectures, GoogleTest's sources.
+wanted=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine64 wine32:i386 googletest cmake)
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $sudo dpkg --add-architecture i386
+fi
+missing=()
+for p in "${wanted[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  $sudo apt-get update -q
+  # wine32:i386 upgrades the amd64 libraries it shares to matching versions.
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# A private Wine prefix and one persistent server: without it ctest stalls on
+# Wine's services holding its output pipe.
+export WINEPREFIX=${RAVIK_WINEPREFIX:-$top/build-win32/wineprefix}
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="   # no Mono or Gecko installer
+unset DISPLAY
+mkdir -p "$(dirname "$WINEPREFIX")"
+[ -f "$WINEPREFIX/system.reg" ] || wineboot -i
+wineserver -p
+trap 'wineserver -k || true' EXIT
+wine cmd /c exit 0
+
+# Tests that need Linux host programs or a POSIX shell: srec_cat, the Python
+# interpreter, the CLI tests (their Windows counterparts are windows_*).
+exclude='^LoaderHexOracle\.SameImageAsSrecCat$|^loader_flash_cli_test_NOT_BUILT$|^ravik_can_tool_test_NOT_BUILT$|^python_'
+
+for arch in 32 64; do
+  dir=$top/build-win$arch
+  toolchain=$top/cmake/toolchain-mingw$arch.cmake
+  echo "== $dir"
+  if [ ! -f "$dir/googletest-install/lib/cmake/GTest/GTestConfig.cmake" ]; then
+    cmake -S /usr/src/googletest -B "$dir/googletest" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+      -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$dir/googletest-install" >/dev/null
+    cmake --build "$dir/googletest" -j "$jobs" >/dev/null
+    cmake --install "$dir/googletest" >/dev/null
+  fi
+  cmake -S "$top" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_PREFIX_PATH="$dir/googletest-install" -DRAVIK_BUILD_GUI=OFF "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" -E "$exclude")
+  (cd "$dir" && cpack -G ZIP >/dev/null && echo "Package: $(ls "$dir"/ravik-*-win$arch.zip)")
+done
+echo "Windows builds and their tests passed."

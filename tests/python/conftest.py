@@ -1,0 +1,38 @@
+"""Shared helpers: the simulated interface's log and python-can subprocesses.
+
+CTest gives every file its own process with PYTHONPATH (the package and a
+dist-info that registers the "ravik" entry point), LD_LIBRARY_PATH (the
+simulated driver) and RAVDLL_LIBRARY set."""
+
+import os
+import subprocess
+import sys
+import tempfile
+
+import pytest
+
+# The simulated driver reads RAVIK_SIM_* when it is loaded: set before any bus.
+if "RAVIK_SIM_LOG" not in os.environ:
+    os.environ["RAVIK_SIM_LOG"] = os.path.join(tempfile.mkdtemp(prefix="ravik-py-"), "driver.log")
+
+
+def sim_log():
+    with open(os.environ["RAVIK_SIM_LOG"], encoding="ascii") as f:
+        return f.read().splitlines()
+
+
+def run_python(code, env_changes=None, timeout=60):
+    """Runs `code` in a fresh interpreter (one link per process) with the environment changed."""
+    env = dict(os.environ)
+    for name, value in (env_changes or {}).items():
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = value
+    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
+                          text=True, timeout=timeout)
+
+
+@pytest.fixture
+def python_runner():
+    return run_python

@@ -1,0 +1,76 @@
+"""Construction and send failures; each case in a fresh interpreter, since
+the library keeps one state per process."""
+
+import json
+import os
+
+import pytest
+
+from conftest import run_python
+
+PROBE = """
+import json, can
+try:
+    bus = can.Bus(interface="ravik", **{kwargs})
+    {after}
+    bus.shutdown()
+    print(json.dumps({{"raised": None}}))
+except Exception as e:
+    print(json.dumps({{"raised": type(e).__name__, "code": getattr(e, "error_code", None),
+                      "text": str(e)}}))
+"""
+
+FILL_QUEUE = """
+    try:
+        for i in range(2000):
+            bus.send(can.Message(arbitration_id=i & 0x7FF, is_extended_id=False, data=bytes(8)))
+    except can.CanOperationError as e:
+        bus.shutdown()
+        raise
+"""
+
+# name, environment changes, bus arguments, code run on the bus, exception, error code, text
+CASES = [
+    ("no_driver", {"LD_LIBRARY_PATH": "/nonexistent"}, "channel=0", "",
+     "CanInitializationError", 2, "D2XX driver"),
+    ("no_device", {"RAVIK_SIM_DEVICES": "0"}, "channel=0", "",
+     "CanInitializationError", 3, "no RAVIK interface"),
+    ("index_out_of_range", {}, "channel=1", "",
+     "CanInitializationError", 4, "no RAVIK interface 1"),
+    ("open_fails", {"RAVIK_SIM_FAULT": "fail=FT_SetBaudRate"}, "channel=0", "",
+     "CanInitializationError", 4, "opening or configuring"),
+    ("wrong_firmware", {"RAVIK_SIM_FAULT": "version=0104"}, "channel=0", "",
+     "CanInitializationError", 10, "wrong firmware"),
+    ("no_answer", {"RAVIK_SIM_FAULT": "silent"}, "channel=0, connect_timeout=0.5", "",
+     "CanInitializationError", 5, "did not answer"),
+    ("no_library", {"RAVDLL_LIBRARY": "/nonexistent/libRAVDLL.so"}, "channel=0", "",
+     "CanInterfaceNotImplementedError", None, "cannot load RAVDLL"),
+    ("bad_bitrate", {}, "channel=0, bitrate=0", "",
+     "ValueError", None, "bitrate"),
+    ("queue_full", {"RAVIK_SIM_BAUD": "1200"}, "channel=0", FILL_QUEUE,
+     "CanOperationError", 6, "queue has no room"),
+]
+
+
+@pytest.mark.parametrize("env, kwargs, after, raised, code, text",
+                         [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+def test_failure_raises(env, kwargs, after, raised, code, text):
+    result = run_python(PROBE.format(kwargs=f"dict({kwargs})", after=after or "pass"), env)
+    assert result.returncode == 0, result.stderr
+    outcome = json.loads(result.stdout.strip().splitlines()[-1])
+    assert outcome["raised"] == raised, outcome
+    assert outcome["code"] == code, outcome
+    assert text in outcome["text"], outcome
+
+
+def test_detect_without_driver_lists_nothing():
+    result = run_python("import can; print(can.detect_available_configs('ravik'))",
+                        {"LD_LIBRARY_PATH": "/nonexistent"})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "[]"
+
+
+def test_bus_left_open_at_exit_stops_cleanly():
+    result = run_python("import can; bus = can.Bus(interface='ravik', channel=0); print('open')")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "open"

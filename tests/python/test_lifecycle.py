@@ -1,0 +1,58 @@
+"""Opening, losing and shutting down buses; CTest runs this file with two
+simulated interfaces."""
+
+import can
+import pytest
+
+import ravik_can
+from ravik_can import _library
+from frames import LOOPBACK, same_frame
+
+
+def test_lists_every_interface_with_its_description():
+    assert can.detect_available_configs("ravik") == [
+        {"interface": "ravik", "channel": 0, "description": "RAVIK USB-CAN A"},
+        {"interface": "ravik", "channel": 1, "description": "RAVIK USB-CAN B"},
+    ]
+
+
+def test_channel_named_as_can_logger_passes_it_and_shutdown_twice():
+    bus = can.Bus(interface="ravik", channel="1")  # can.logger -c 1
+    assert bus.channel_info == "RAVIK interface ravik1: RAVIK USB-CAN B"
+    sent = LOOPBACK[3][1]
+    bus.send(sent)
+    assert same_frame(sent, bus.recv(timeout=10))
+    bus.shutdown()
+    bus.shutdown()  # harmless
+    with pytest.raises(can.CanOperationError, match="shut down"):
+        bus.send(sent)
+    with pytest.raises(can.CanOperationError, match="shut down"):
+        bus.recv(timeout=0)
+
+
+def test_link_lost_fails_send_and_wakes_a_blocked_reader():
+    with can.Bus(interface="ravik", channel=0) as bus:
+        # The library's error callback on its link thread, code 5.
+        import threading
+        reader_error = []
+
+        def read():
+            try:
+                bus.recv(timeout=None)
+            except can.CanOperationError as e:
+                reader_error.append(e)
+
+        reader = threading.Thread(target=read)
+        reader.start()
+        _library._dispatch_error(_library.NO_ANSWER)
+        reader.join(timeout=30)
+        assert not reader.is_alive()
+        assert reader_error and reader_error[0].error_code == 5
+        with pytest.raises(can.CanOperationError, match="stopped answering") as e:
+            bus.send(LOOPBACK[0][1])
+        assert e.value.error_code == 5
+    # Shut down: a new bus may open.
+    with ravik_can.RavikBus(channel=0) as again:
+        sent = LOOPBACK[5][1]
+        again.send(sent)
+        assert same_frame(sent, again.recv(timeout=10))

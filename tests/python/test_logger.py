@@ -1,0 +1,31 @@
+"""python-can's own programs with -i ravik."""
+
+import os
+import signal
+import subprocess
+import sys
+
+import can
+
+
+def test_can_logger_prints_received_traffic_until_interrupted():
+    env = dict(os.environ, RAVIK_SIM_TRAFFIC="200", PYTHONUNBUFFERED="1")
+    logger = subprocess.Popen([sys.executable, "-m", "can.logger", "-i", "ravik", "-c", "0", "-b", "500000"],
+                              env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert logger.stdout.readline().startswith("Connected to RavikBus: RAVIK interface ravik0")
+        lines = []
+        while len(lines) < 5:
+            line = logger.stdout.readline()
+            assert line, logger.stderr.read()
+            if "ID:" in line:
+                lines.append(line)
+        logger.send_signal(signal.SIGINT)
+        out, err = logger.communicate(timeout=30)
+    finally:
+        if logger.poll() is None:
+            logger.kill()
+    assert logger.returncode == 0, err
+    # The traffic records carry a running sequence number in their first data bytes.
+    sequence = [int(line.split("DL:")[1].split()[1], 16) for line in lines]
+    assert sequence == list(range(sequence[0], sequence[0] + 5))

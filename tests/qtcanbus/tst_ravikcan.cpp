@@ -1,0 +1,207 @@
+// The ravikcan plugin as a Qt program sees it, against the simulated interface.
+#include "sim/ravik_sim.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtSerialBus/QCanBus>
+#include <QtSerialBus/QCanBusDevice>
+#include <QtTest/QSignalSpy>
+#include <QtTest/QTest>
+
+#include <memory>
+#include <vector>
+
+class tst_RavikCan : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QCanBusDevice> device_; // connected once: each connect waits two seconds
+
+    static std::unique_ptr<QCanBusDevice> Create(const QString& name)
+    {
+        QString error;
+        std::unique_ptr<QCanBusDevice> device(QCanBus::instance()->createDevice("ravikcan", name, &error));
+        if (!device) qWarning() << error;
+        return device;
+    }
+
+    static std::vector<uint8_t> Host_written()
+    {
+        std::vector<uint8_t> bytes(ravik_sim_host_written(0, nullptr, 0));
+        bytes.resize(ravik_sim_host_written(0, bytes.data(), bytes.size()));
+        return bytes;
+    }
+
+    static bool Contains(const std::vector<uint8_t>& bytes, std::initializer_list<uint8_t> part)
+    {
+        return std::search(bytes.begin(), bytes.end(), part.begin(), part.end()) != bytes.end();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        qunsetenv("RAVIK_SIM_FAULT");
+        ravik_sim_reset();
+    }
+
+    void pluginIsListed()
+    {
+        QVERIFY(QCanBus::instance()->plugins().contains("ravikcan"));
+        QString error;
+        const QList<QCanBusDeviceInfo> devices = QCanBus::instance()->availableDevices("ravikcan", &error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QCOMPARE(devices.size(), 1);
+        QCOMPARE(devices[0].plugin(), QString("ravikcan"));
+        QCOMPARE(devices[0].name(), QString("ravik0"));
+        QCOMPARE(devices[0].description(), QString("RAVIK USB-CAN A"));
+    }
+
+    void unknownNamesAreRefused_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("other plugin's name") << "can0";
+        QTest::newRow("no index") << "ravik";
+        QTest::newRow("negative") << "ravik-1";
+        QTest::newRow("trailing text") << "ravik0x";
+    }
+
+    void unknownNamesAreRefused()
+    {
+        QFETCH(QString, name);
+        QString error;
+        QVERIFY(!QCanBus::instance()->createDevice("ravikcan", name, &error));
+        QVERIFY(error.contains(name));
+    }
+
+    void writeBeforeConnectedFails()
+    {
+        auto device = Create("ravik0");
+        QVERIFY(device);
+        QVERIFY(!device->writeFrame(QCanBusFrame(0x123, "ab")));
+        QCOMPARE(device->error(), QCanBusDevice::OperationError);
+    }
+
+    void connects()
+    {
+        device_ = Create("ravik0");
+        QVERIFY(device_);
+        device_->setConfigurationParameter(QCanBusDevice::BitRateKey, 500000);
+        QCOMPARE(device_->error(), QCanBusDevice::NoError);
+        QVERIFY(device_->connectDevice());
+        QCOMPARE(device_->state(), QCanBusDevice::ConnectingState);
+        QTRY_COMPARE_WITH_TIMEOUT(device_->state(), QCanBusDevice::ConnectedState, 15000);
+        QCOMPARE(ravik_sim_lines(0), 3);
+        // The connect command, then the bit-rate registers of 500000 bit/s.
+        QTRY_VERIFY(Contains(Host_written(), {0xAC, 0x00, 0xAD, 0xAC, 0x06, 0x09, 0x80, 0x40, 0xAD}));
+        QCOMPARE(device_->deviceInfo().description(), QString("RAVIK USB-CAN A"));
+    }
+
+    void loopback_data()
+    {
+        QTest::addColumn<QCanBusFrame>("frame");
+        auto make = [](quint32 id, QByteArray data, bool extended, bool remote) {
+            QCanBusFrame f(id, data);
+            f.setExtendedFrameFormat(extended);
+            if (remote) f.setFrameType(QCanBusFrame::RemoteRequestFrame);
+            return f;
+        };
+        QTest::newRow("standard") << make(0x123, QByteArray::fromHex("1122"), false, false);
+        QTest::newRow("standard, 8 bytes") << make(0x7FF, QByteArray::fromHex("acadae0102030405"), false, false);
+        QTest::newRow("standard, empty") << make(0x000, QByteArray(), false, false);
+        QTest::newRow("extended") << make(0x1FFCABCD, QByteArray::fromHex("a1b2c3"), true, false);
+        QTest::newRow("extended, small id") << make(0x5, QByteArray::fromHex("ff"), true, false);
+        QTest::newRow("remote standard") << make(0x456, QByteArray(4, '\0'), false, true);
+        QTest::newRow("remote extended") << make(0x18DAF110, QByteArray(), true, true);
+    }
+
+    void loopback()
+    {
+        QFETCH(QCanBusFrame, frame);
+        QVERIFY(device_ && device_->state() == QCanBusDevice::ConnectedState);
+        QSignalSpy received(device_.get(), &QCanBusDevice::framesReceived);
+        QSignalSpy written(device_.get(), &QCanBusDevice::framesWritten);
+        QVERIFY(device_->writeFrame(frame));
+        QTRY_VERIFY_WITH_TIMEOUT(device_->framesAvailable() > 0, 10000);
+        QVERIFY(received.count() >= 1);
+        QCOMPARE(written.count(), 1);
+        const QCanBusFrame got = device_->readFrame();
+        QCOMPARE(got.frameId(), frame.frameId());
+        QCOMPARE(got.hasExtendedFrameFormat(), frame.hasExtendedFrameFormat());
+        QCOMPARE(got.frameType(), frame.frameType());
+        QCOMPARE(got.payload().size(), frame.payload().size());
+        if (frame.frameType() == QCanBusFrame::DataFrame) QCOMPARE(got.payload(), frame.payload());
+        // The interface's clock in ms since it started, not the host's epoch.
+        QVERIFY(got.timeStamp().seconds() < 24 * 3600);
+        QVERIFY(got.timeStamp().microSeconds() % 1000 == 0);
+        QCOMPARE(device_->framesAvailable(), 0);
+    }
+
+    void unsendableFramesAreRefused_data()
+    {
+        QTest::addColumn<QCanBusFrame>("frame");
+        QCanBusFrame error(QCanBusFrame::ErrorFrame);
+        QCanBusFrame fd(0x10, QByteArray(12, 'x'));
+        QCanBusFrame long_standard(0x800, QByteArray("a"));
+        long_standard.setExtendedFrameFormat(false); // 0x800 does not fit 11 bits
+        QTest::newRow("error frame") << error;
+        QTest::newRow("CAN FD") << fd;
+        QTest::newRow("standard id above 0x7FF") << long_standard;
+    }
+
+    void unsendableFramesAreRefused()
+    {
+        QFETCH(QCanBusFrame, frame);
+        QVERIFY(!device_->writeFrame(frame));
+        QCOMPARE(device_->error(), QCanBusDevice::WriteError);
+    }
+
+    void secondDeviceInTheProcessIsRefused()
+    {
+        auto other = Create("ravik0");
+        QVERIFY(other);
+        QVERIFY(!other->connectDevice());
+        QCOMPARE(other->error(), QCanBusDevice::ConnectionError);
+        QCOMPARE(other->state(), QCanBusDevice::UnconnectedState);
+        QCOMPARE(device_->state(), QCanBusDevice::ConnectedState);
+    }
+
+    void unsupportedSettingIsRefused()
+    {
+        device_->setConfigurationParameter(QCanBusDevice::ReceiveOwnKey, true);
+        QCOMPARE(device_->error(), QCanBusDevice::ConfigurationError);
+        QVERIFY(!device_->configurationParameter(QCanBusDevice::ReceiveOwnKey).isValid());
+    }
+
+    void disconnectStopsTheLink()
+    {
+        device_->disconnectDevice();
+        QTRY_COMPARE(device_->state(), QCanBusDevice::UnconnectedState);
+        QCOMPARE(ravik_sim_is_open(0), 0);
+        QCOMPARE(ravik_sim_lines(0), 0);
+        device_.reset();
+    }
+
+    void wrongFirmwareEndsInError()
+    {
+        qputenv("RAVIK_SIM_FAULT", "version=0104");
+        ravik_sim_reset();
+        auto device = Create("ravik0");
+        QVERIFY(device);
+        QSignalSpy errors(device.get(), &QCanBusDevice::errorOccurred);
+        QVERIFY(device->connectDevice());
+        QTRY_COMPARE_WITH_TIMEOUT(device->state(), QCanBusDevice::UnconnectedState, 15000);
+        QCOMPARE(device->error(), QCanBusDevice::ConnectionError);
+        QVERIFY(device->errorString().contains("wrong firmware"));
+        QCOMPARE(errors.count(), 1);
+        QCOMPARE(ravik_sim_is_open(0), 0);
+        // Nothing holds the link now: a healthy interface connects again.
+        qunsetenv("RAVIK_SIM_FAULT");
+        ravik_sim_reset();
+        QVERIFY(device->connectDevice());
+        QTRY_COMPARE_WITH_TIMEOUT(device->state(), QCanBusDevice::ConnectedState, 15000);
+        device->disconnectDevice();
+        QCOMPARE(device->state(), QCanBusDevice::UnconnectedState);
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_RavikCan)
+#include "tst_ravikcan.moc"

@@ -1,0 +1,409 @@
+// The serial-port driver's entry points against pseudo-terminals whose far
+// (master) side the test holds: real kernel tty behaviour, no device.
+#include "serial/ftd2xx_exports.h"
+#include "serial_support.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t Long_ms = 600000; // a hang would end the test by its own time limit
+
+// Lists exactly these ports.
+uint32_t List(const std::string& ports)
+{
+    setenv("RAVIK_SERIAL_PORTS", ports.c_str(), 1);
+    uint32_t count = 99;
+    EXPECT_EQ(FT_CreateDeviceInfoList(&count), FT_OK);
+    return count;
+}
+
+// The tty hands bytes from the far end over on its own worker: wait for them.
+uint32_t Wait_available(FT_HANDLE h, uint32_t n)
+{
+    uint32_t available = 0;
+    for (int i = 0; i < 5000 && available < n; ++i) {
+        if (FT_GetQueueStatus(h, &available) != FT_OK) break;
+        if (available < n) usleep(2000);
+    }
+    return available;
+}
+
+// Port 0 opened and configured as both programs do it.
+FT_HANDLE Open_configured(int index = 0)
+{
+    FT_HANDLE h = nullptr;
+    EXPECT_EQ(FT_Open(index, &h), FT_OK);
+    EXPECT_EQ(FT_SetBaudRate(h, 500000), FT_OK);
+    EXPECT_EQ(FT_SetDataCharacteristics(h, 8, 0, 0), FT_OK);
+    EXPECT_EQ(FT_SetTimeouts(h, 5000, 5000), FT_OK);
+    EXPECT_EQ(FT_SetFlowControl(h, 0, 0, 0), FT_OK);
+    return h;
+}
+
+struct Listing_row {
+    const char* name;
+    const char* ports;               // A and B stand for two terminals
+    std::vector<const char*> listed;
+};
+
+const Listing_row Listing_rows[] = {
+    {"One", "A", {"A"}},
+    {"TwoInOrderGiven", "B,A", {"B", "A"}},
+    {"MissingOneSkipped", "A,/dev/ravik-no-such-port,B", {"A", "B"}},
+    {"OnlyMissing", "/dev/ravik-no-such-port", {}},
+    {"Empty", "", {}},
+    {"StrayCommas", ",A,,", {"A"}},
+};
+
+class Listing : public ::testing::TestWithParam<Listing_row> {};
+
+TEST_P(Listing, ListsTheNamedPortsThatExist)
+{
+    Pty a, b;
+    ASSERT_GE(a.master, 0);
+    ASSERT_GE(b.master, 0);
+    const auto expand = [&](std::string s) {
+        for (size_t at; (at = s.find_first_of("AB")) != std::string::npos;)
+            s.replace(at, 1, s[at] == 'A' ? a.slave : b.slave);
+        return s;
+    };
+    const Listing_row& row = GetParam();
+    const uint32_t count = List(expand(row.ports));
+    ASSERT_EQ(count, row.listed.size());
+    std::vector<FT_DEVICE_LIST_INFO_NODE> nodes(count + 1);
+    uint32_t got = 0;
+    ASSERT_EQ(FT_GetDeviceInfoList(nodes.data(), &got), FT_OK);
+    ASSERT_EQ(got, count);
+    for (uint32_t i = 0; i < count; ++i) {
+        EXPECT_EQ(std::string(nodes[i].Description), expand(row.listed[i])) << i;
+        EXPECT_EQ(nodes[i].Flags, 0u);
+    }
+    FT_HANDLE h = nullptr;
+    EXPECT_EQ(FT_Open(int(count), &h), FT_DEVICE_NOT_FOUND);
+    EXPECT_EQ(h, nullptr);
+}
+
+void PrintTo(const Listing_row& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Serial, Listing, ::testing::ValuesIn(Listing_rows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SerialDriver, PortThatIsNoTerminalFailsToOpen)
+{
+    List("/dev/null");
+    FT_HANDLE h = nullptr;
+    EXPECT_NE(FT_Open(0, &h), FT_OK);
+    EXPECT_EQ(h, nullptr);
+}
+
+TEST(SerialDriver, ConfiguresTheTerminalAndKeepsItAcrossReopen)
+{
+    Pty t;
+    List(t.slave);
+    FT_HANDLE h = Open_configured();
+    Terminal_view v = Terminal_settings(t.master);
+    ASSERT_TRUE(v.ok);
+    EXPECT_EQ(v.out_speed, 500000u);
+    EXPECT_EQ(v.in_speed, 500000u);
+    EXPECT_EQ(v.data_bits, 8);
+    EXPECT_FALSE(v.two_stop || v.parity || v.rts_cts || v.xon_xoff);
+    EXPECT_FALSE(v.hangup_on_close);
+    EXPECT_TRUE(v.raw);
+
+    // A rate no termios constant has, and another frame format.
+    ASSERT_EQ(FT_SetBaudRate(h, 123457), FT_OK);
+    ASSERT_EQ(FT_SetDataCharacteristics(h, 7, 2, 1), FT_OK);
+    ASSERT_EQ(FT_Close(h), FT_OK);
+    FT_HANDLE again = nullptr;
+    ASSERT_EQ(FT_Open(0, &again), FT_OK);
+    EXPECT_NE(again, h);
+    v = Terminal_settings(t.master);
+    EXPECT_EQ(v.out_speed, 123457u);
+    EXPECT_TRUE(v.two_stop && v.odd); // a pty pins 8 bits without parity: see below
+    EXPECT_TRUE(v.raw);
+    EXPECT_EQ(FT_Close(again), FT_OK);
+}
+
+struct Format_row {
+    uint8_t bits, stop, parity;
+    uint16_t flow;
+    FT_STATUS status;
+};
+
+TEST(SerialDriver, FormatsAndFlowControl)
+{
+    const Format_row rows[] = {
+        {8, 0, 0, 0x0000, FT_OK},
+        {8, 0, 2, 0x0100, FT_OK},
+        {7, 2, 3, 0x0400, FT_OK},
+        {8, 0, 4, 0x0000, FT_OK},
+        {9, 0, 0, 0x0000, FT_INVALID_PARAMETER},
+        {8, 1, 0, 0x0000, FT_INVALID_PARAMETER},
+        {8, 0, 5, 0x0000, FT_INVALID_PARAMETER},
+        {8, 0, 0, 0x0200, FT_INVALID_PARAMETER}, // DTR/DSR
+    };
+    Pty t;
+    List(t.slave);
+    FT_HANDLE h = Open_configured();
+    for (const Format_row& r : rows) {
+        SCOPED_TRACE(testing::Message() << int(r.bits) << int(r.stop) << int(r.parity) << " " << r.flow);
+        const FT_STATUS format = FT_SetDataCharacteristics(h, r.bits, r.stop, r.parity);
+        const FT_STATUS flow = FT_SetFlowControl(h, r.flow, 0x11, 0x13);
+        EXPECT_EQ(format == FT_OK && flow == FT_OK ? FT_OK : FT_INVALID_PARAMETER, r.status);
+        if (r.status != FT_OK) continue;
+        // A pseudo-terminal always reports 8 bits and no parity, whatever is
+        // asked; the parity's kind and the rest show.
+        const Terminal_view v = Terminal_settings(t.master);
+        EXPECT_EQ(v.two_stop, r.stop == 2);
+        EXPECT_EQ(v.odd, r.parity == 1 || r.parity == 3);
+        EXPECT_EQ(v.mark_space, r.parity >= 3);
+        EXPECT_EQ(v.rts_cts, r.flow == 0x0100);
+        EXPECT_EQ(v.xon_xoff, r.flow == 0x0400);
+    }
+    EXPECT_EQ(FT_SetBaudRate(h, 0), FT_INVALID_PARAMETER);
+    FT_Close(h);
+}
+
+TEST(SerialDriver, EveryByteValuePassesUnchangedBothWays)
+{
+    Pty t;
+    List(t.slave);
+    FT_HANDLE h = Open_configured();
+    std::vector<uint8_t> all(256);
+    for (int i = 0; i < 256; ++i) all[i] = uint8_t(i);
+
+    uint32_t written = 0;
+    ASSERT_EQ(FT_Write(h, all.data(), 256, &written), FT_OK);
+    EXPECT_EQ(written, 256u);
+    EXPECT_EQ(Read_exactly(t.master, 256, 5000), all);
+
+    ASSERT_TRUE(Write_all(t.master, all.data(), all.size()));
+    ASSERT_EQ(Wait_available(h, 256), 256u);
+    std::vector<uint8_t> got(256);
+    uint32_t n = 0;
+    ASSERT_EQ(FT_Read(h, got.data(), 256, &n), FT_OK);
+    EXPECT_EQ(n, 256u);
+    EXPECT_EQ(got, all);
+    EXPECT_EQ(FT_Close(h), FT_OK);
+}
+
+TEST(SerialDriver, ReadReturnsWhatArrivedAtItsTimeOut)
+{
+    Pty t;
+    List(t.slave);
+    FT_HANDLE h = Open_configured();
+    ASSERT_EQ(FT_SetTimeouts(h, 30, 30), FT_OK);
+    const uint8_t three[3] = {1, 2, 3};
+    ASSERT_TRUE(Write_all(t.master, three, 3));
+    ASSERT_EQ(Wait_available(h, 3), 3u);
+    uint8_t buf[10] = {};
+    uint32_t got = 0;
+    EXPECT_EQ(FT_Read(h, buf, 10, &got), FT_OK);
+    EXPECT_EQ(got, 3u);
+    EXPECT_EQ(buf[2], 3);
+    EXPECT_EQ(FT_Read(h, buf, 0, &got), FT_OK);
+    EXPECT_EQ(got, 0u);
+    FT_Close(h);
+}
+
+TEST(SerialDriver, PurgeEmptiesTheReceiveSide)
+{
+    Pty t;
+    List(t.slave);
+    FT_HANDLE h = Open_configured();
+    const uint8_t bytes[5] = {9, 9, 9, 9, 9};
+    ASSERT_TRUE(Write_all(t.master, bytes, 5));
+    ASSERT_EQ(Wait_available(h, 5), 5u);
+    uint32_t available = 0;
+    EXPECT_EQ(FT_Purge(h, FT_PURGE_RX | FT_PURGE_TX), FT_OK);
+    EXPECT_EQ(FT_GetQueueStatus(h, &available), FT_OK);
+    EXPECT_EQ(available, 0u);
+    FT_Close(h);
+}
+
+// The Set_lines sequence on a port without modem lines: accepted, and the
+// reopened handle is a new, working one.
+TEST(SerialDriver, LinesOnATerminalWithoutModemLines)
+{
+    Pty t;
+    List(t.slave);
+    FT_HANDLE h = Open_configured();
+    EXPECT_EQ(FT_SetLatencyTimer(h, 2), FT_OK);
+    for (bool set : {true, false}) {
+        EXPECT_EQ(set ? FT_SetDtr(h) : FT_ClrDtr(h), FT_OK);
+        EXPECT_EQ(set ? FT_SetRts(h) : FT_ClrRts(h), FT_OK);
+        ASSERT_EQ(FT_Close(h), FT_OK);
+        FT_HANDLE reopened = nullptr;
+        ASSERT_EQ(FT_Open(0, &reopened), FT_OK);
+        EXPECT_NE(reopened, h);
+        h = reopened;
+        uint32_t written = 0;
+        const uint8_t greeting = 0xC1;
+        EXPECT_EQ(FT_Write(h, &greeting, 1, &written), FT_OK);
+        EXPECT_EQ(Read_exactly(t.master, 1, 5000), std::vector<uint8_t>{0xC1});
+    }
+    FT_Close(h);
+}
+
+TEST(SerialDriver, PortInUseIsNotOpenedTwice)
+{
+    Pty t;
+    List(t.slave);
+    FT_HANDLE first = Open_configured();
+    FT_HANDLE second = nullptr;
+    EXPECT_EQ(FT_Open(0, &second), FT_DEVICE_NOT_OPENED);
+    EXPECT_EQ(second, nullptr);
+    FT_DEVICE_LIST_INFO_NODE node{};
+    uint32_t count = 0;
+    ASSERT_EQ(FT_GetDeviceInfoList(&node, &count), FT_OK);
+    EXPECT_EQ(node.Flags & 1, 1u);
+    uint32_t written = 0;
+    EXPECT_EQ(FT_Write(first, "x", 1, &written), FT_OK); // the first holder is unaffected
+    ASSERT_EQ(FT_Close(first), FT_OK);
+    ASSERT_EQ(FT_Open(0, &second), FT_OK);
+    EXPECT_EQ(FT_Close(second), FT_OK);
+}
+
+struct Call_row {
+    const char* name;
+    std::function<FT_STATUS(FT_HANDLE)> call;
+};
+
+const std::vector<Call_row>& Calls()
+{
+    static uint8_t buf[4];
+    static uint32_t n;
+    static const std::vector<Call_row> rows = {
+        {"FT_Close", [](FT_HANDLE h) { return FT_Close(h); }},
+        {"FT_Read", [](FT_HANDLE h) { return FT_Read(h, buf, 1, &n); }},
+        {"FT_Write", [](FT_HANDLE h) { return FT_Write(h, buf, 1, &n); }},
+        {"FT_SetBaudRate", [](FT_HANDLE h) { return FT_SetBaudRate(h, 500000); }},
+        {"FT_SetDataCharacteristics", [](FT_HANDLE h) { return FT_SetDataCharacteristics(h, 8, 0, 0); }},
+        {"FT_SetTimeouts", [](FT_HANDLE h) { return FT_SetTimeouts(h, 5000, 5000); }},
+        {"FT_SetFlowControl", [](FT_HANDLE h) { return FT_SetFlowControl(h, 0, 0, 0); }},
+        {"FT_GetQueueStatus", [](FT_HANDLE h) { return FT_GetQueueStatus(h, &n); }},
+        {"FT_Purge", [](FT_HANDLE h) { return FT_Purge(h, 3); }},
+        {"FT_SetDtr", [](FT_HANDLE h) { return FT_SetDtr(h); }},
+        {"FT_ClrDtr", [](FT_HANDLE h) { return FT_ClrDtr(h); }},
+        {"FT_SetRts", [](FT_HANDLE h) { return FT_SetRts(h); }},
+        {"FT_ClrRts", [](FT_HANDLE h) { return FT_ClrRts(h); }},
+        {"FT_SetLatencyTimer", [](FT_HANDLE h) { return FT_SetLatencyTimer(h, 2); }},
+    };
+    return rows;
+}
+
+TEST(SerialDriver, ClosedAndUnknownHandlesAreInvalid)
+{
+    Pty t;
+    List(t.slave);
+    FT_HANDLE h = Open_configured();
+    ASSERT_EQ(FT_Close(h), FT_OK);
+    for (const Call_row& r : Calls()) {
+        EXPECT_EQ(r.call(h), FT_INVALID_HANDLE) << r.name;
+        EXPECT_EQ(r.call(nullptr), FT_INVALID_HANDLE) << r.name;
+        EXPECT_EQ(r.call(reinterpret_cast<FT_HANDLE>(uintptr_t(0xDEAD))), FT_INVALID_HANDLE) << r.name;
+    }
+}
+
+TEST(SerialDriver, NullArgumentsAreRefused)
+{
+    Pty t;
+    List(t.slave);
+    EXPECT_EQ(FT_CreateDeviceInfoList(nullptr), FT_INVALID_PARAMETER);
+    uint32_t count = 0;
+    EXPECT_EQ(FT_GetDeviceInfoList(nullptr, &count), FT_INVALID_PARAMETER);
+    EXPECT_EQ(FT_Open(0, nullptr), FT_INVALID_PARAMETER);
+    FT_HANDLE h = Open_configured();
+    EXPECT_EQ(FT_Read(h, nullptr, 1, &count), FT_INVALID_PARAMETER);
+    EXPECT_EQ(FT_Read(h, &count, 1, nullptr), FT_INVALID_PARAMETER);
+    EXPECT_EQ(FT_Write(h, nullptr, 1, &count), FT_INVALID_PARAMETER);
+    EXPECT_EQ(FT_GetQueueStatus(h, nullptr), FT_INVALID_PARAMETER);
+    EXPECT_EQ(FT_Close(h), FT_OK);
+}
+
+// The far end vanishing, as an unplugged interface: every call fails with a
+// status that is not "invalid handle", at once, even with long time-outs.
+TEST(SerialDriver, VanishedFarEndFailsEveryCallWithoutHanging)
+{
+    const std::vector<Call_row> rows = {
+        {"FT_Read", [](FT_HANDLE h) { uint8_t b[8]; uint32_t n; return FT_Read(h, b, 8, &n); }},
+        {"FT_Write", [](FT_HANDLE h) { uint8_t b[8] = {}; uint32_t n; return FT_Write(h, b, 8, &n); }},
+        {"FT_GetQueueStatus", [](FT_HANDLE h) { uint32_t n; return FT_GetQueueStatus(h, &n); }},
+        {"FT_Purge", [](FT_HANDLE h) { return FT_Purge(h, 3); }},
+        {"FT_SetDtr", [](FT_HANDLE h) { return FT_SetDtr(h); }},
+        {"FT_SetBaudRate", [](FT_HANDLE h) { return FT_SetBaudRate(h, 500000); }},
+    };
+    for (const Call_row& r : rows) {
+        Pty t;
+        List(t.slave);
+        FT_HANDLE h = Open_configured();
+        ASSERT_EQ(FT_SetTimeouts(h, Long_ms, Long_ms), FT_OK);
+        t.Close_master();
+        const FT_STATUS s = r.call(h);
+        EXPECT_NE(s, FT_OK) << r.name;
+        EXPECT_NE(s, FT_INVALID_HANDLE) << r.name;
+        EXPECT_EQ(FT_Close(h), FT_OK) << r.name;
+        FT_HANDLE again = nullptr;
+        EXPECT_NE(FT_Open(0, &again), FT_OK) << r.name;
+    }
+}
+
+TEST(SerialDriver, ReadWaitingWhenTheFarEndVanishesFails)
+{
+    Pty t;
+    List(t.slave);
+    FT_HANDLE h = Open_configured();
+    ASSERT_EQ(FT_SetTimeouts(h, Long_ms, Long_ms), FT_OK);
+    FT_STATUS status = FT_OK;
+    uint32_t got = 99;
+    std::thread reader([&] {
+        uint8_t buf[4];
+        status = FT_Read(h, buf, 4, &got);
+    });
+    const uint8_t one = 7;
+    ASSERT_TRUE(Write_all(t.master, &one, 1));
+    usleep(20000); // most likely blocked by now; either way the read must end
+    t.Close_master();
+    reader.join();
+    EXPECT_NE(status, FT_OK);
+    EXPECT_NE(status, FT_INVALID_HANDLE);
+    EXPECT_LE(got, 1u);
+    FT_Close(h);
+}
+
+// A close from another thread ends a waiting read at once; the port can be
+// opened again straight away, as Set_lines does.
+TEST(SerialDriver, CloseEndsAWaitingRead)
+{
+    Pty t;
+    List(t.slave);
+    FT_HANDLE h = Open_configured();
+    ASSERT_EQ(FT_SetTimeouts(h, Long_ms, Long_ms), FT_OK);
+    FT_STATUS status = FT_OK;
+    std::thread reader([&] {
+        uint8_t buf[4];
+        uint32_t got;
+        status = FT_Read(h, buf, 4, &got);
+    });
+    usleep(20000);
+    EXPECT_EQ(FT_Close(h), FT_OK);
+    reader.join();
+    EXPECT_EQ(status, FT_INVALID_HANDLE);
+    FT_HANDLE again = nullptr;
+    EXPECT_EQ(FT_Open(0, &again), FT_OK);
+    FT_Close(again);
+}
+
+} // namespace

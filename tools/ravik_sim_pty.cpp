@@ -1,0 +1,242 @@
+// ravik-sim: the interface's bootloader and CAN firmware on the far end of a
+// pseudo-terminal, so that a serial-port driver meets a real kernel tty.
+//
+// The program keeps a descriptor of its own on the terminal's slave side:
+// the host closes and reopens the port whenever it switches the lines, and
+// without a second holder the master would see a hang-up and the terminal
+// would lose its settings and buffered bytes in between.
+#include "sim/engine/sim_config.h"
+#include "sim/engine/sim_firmware.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* Usage =
+    "usage: ravik-sim [--link PATH] [--flash FILE] [--exit-after-bytes N]\n";
+
+constexpr const char* Help =
+    "Serves a simulated RAVIK interface (bootloader and CAN firmware) on a\n"
+    "pseudo-terminal. The terminal's path is the first line printed; the program\n"
+    "runs until interrupted (SIGINT, SIGTERM).\n"
+    "\n"
+    "  --link PATH            also make PATH a symbolic link to the terminal\n"
+    "  --flash FILE           write program memory 0x0000-0x7F3F to FILE at the end\n"
+    "  --exit-after-bytes N   vanish (close the terminal and end) once N bytes came\n"
+    "                         from the host, as an unplugged interface does\n"
+    "  --help                 this text\n"
+    "\n"
+    "RAVIK_SIM_FAULT (silent, drop=N, corrupt=N, version=HHLL) applies as in the\n"
+    "simulated driver. Exit status: 0 done, 1 system failure, 64 bad usage.\n";
+
+constexpr size_t Read_chunk = 4096;
+
+struct Options {
+    const char* link = nullptr;
+    const char* flash = nullptr;
+    unsigned long long exit_after = 0;   // 0: never
+    bool help = false;
+};
+
+struct Far_end {
+    int master = -1;
+    int keeper = -1;            // our own hold on the slave side
+    int signal_pipe[2] = {-1, -1};
+    Sim_firmware firmware;
+    Sim_faults faults;
+    Fault_counters counters;
+    std::vector<uint8_t> out;   // replies not yet written
+    size_t out_done = 0;
+    unsigned long long host_bytes = 0;
+    std::chrono::steady_clock::time_point start;
+};
+
+int Signal_write_end = -1;
+
+void On_signal(int)
+{
+    const char c = 0;
+    [[maybe_unused]] const ssize_t r = write(Signal_write_end, &c, 1);
+}
+
+const char* Parse(int argc, char** argv, Options& o)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            o.help = true;
+            continue;
+        }
+        if (a != "--link" && a != "--flash" && a != "--exit-after-bytes") return "unknown option";
+        if (i + 1 >= argc) return "option needs a value";
+        const char* value = argv[++i];
+        if (a == "--link") {
+            o.link = value;
+        } else if (a == "--flash") {
+            o.flash = value;
+        } else {
+            char* end = nullptr;
+            errno = 0;
+            o.exit_after = std::strtoull(value, &end, 10);
+            if (!*value || *end || errno || o.exit_after == 0 || value[0] == '-')
+                return "--exit-after-bytes needs a number from 1";
+        }
+    }
+    return nullptr;
+}
+
+bool Fail(const char* what)
+{
+    std::fprintf(stderr, "ravik-sim: %s: %s\n", what, std::strerror(errno));
+    return false;
+}
+
+bool Open_terminal(Far_end& f, std::string& slave)
+{
+    f.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (f.master < 0) return Fail("cannot open a pseudo-terminal");
+    if (grantpt(f.master) != 0 || unlockpt(f.master) != 0) return Fail("cannot unlock the pseudo-terminal");
+    const char* name = ptsname(f.master);
+    if (!name) return Fail("cannot name the pseudo-terminal");
+    slave = name;
+    f.keeper = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (f.keeper < 0) return Fail("cannot open the terminal's slave side");
+    // Raw from the start: no echo of the host's bytes back to the firmware.
+    termios t{};
+    if (tcgetattr(f.keeper, &t) != 0) return Fail("cannot read the terminal settings");
+    cfmakeraw(&t);
+    if (tcsetattr(f.keeper, TCSANOW, &t) != 0) return Fail("cannot set the terminal raw");
+    if (fcntl(f.master, F_SETFL, fcntl(f.master, F_GETFL) | O_NONBLOCK) != 0)
+        return Fail("cannot make the terminal non-blocking");
+    return true;
+}
+
+bool Install_signals(Far_end& f)
+{
+    if (pipe(f.signal_pipe) != 0) return Fail("cannot create a pipe");
+    for (int fd : f.signal_pipe) {
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+        fcntl(fd, F_SETFL, O_NONBLOCK);
+    }
+    Signal_write_end = f.signal_pipe[1];
+    struct sigaction sa {};
+    sa.sa_handler = On_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+}
+
+uint32_t Device_ms(const Far_end& f)
+{
+    using namespace std::chrono;
+    return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now() - f.start).count());
+}
+
+// Feeds host bytes to the firmware; false once the far end is to vanish.
+bool Take(Far_end& f, const uint8_t* bytes, size_t n, unsigned long long exit_after)
+{
+    Firmware_output replies;
+    for (size_t i = 0; i < n; ++i) {
+        Firmware_receive(f.firmware, bytes[i], Device_ms(f), replies);
+        if (exit_after && ++f.host_bytes >= exit_after) return false;
+    }
+    for (Firmware_reply& r : replies) {
+        if (f.faults.silent || !Faults_apply(f.faults, f.counters, r.bytes)) continue;
+        f.out.insert(f.out.end(), r.bytes.begin(), r.bytes.end());
+    }
+    return true;
+}
+
+// Serves until a signal or the vanishing point; false on a system failure.
+bool Serve(Far_end& f, unsigned long long exit_after)
+{
+    uint8_t buf[Read_chunk];
+    for (;;) {
+        pollfd p[2] = {{f.master, short(POLLIN | (f.out_done < f.out.size() ? POLLOUT : 0)), 0},
+                       {f.signal_pipe[0], POLLIN, 0}};
+        if (poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return Fail("poll");
+        }
+        if (p[1].revents) return true;
+        if (p[0].revents & POLLIN) {
+            const ssize_t r = read(f.master, buf, sizeof buf);
+            if (r > 0 && !Take(f, buf, size_t(r), exit_after)) return true;
+            if (r < 0 && errno != EAGAIN && errno != EINTR && errno != EIO) return Fail("read");
+        }
+        if ((p[0].revents & POLLOUT) && f.out_done < f.out.size()) {
+            const ssize_t w = write(f.master, f.out.data() + f.out_done, f.out.size() - f.out_done);
+            if (w > 0) f.out_done += size_t(w);
+            if (w < 0 && errno != EAGAIN && errno != EINTR && errno != EIO) return Fail("write");
+            if (f.out_done == f.out.size()) {
+                f.out.clear();
+                f.out_done = 0;
+            }
+        }
+        // With our own slave descriptor open the master is never hung up;
+        // should it be, wait instead of spinning on the event.
+        if ((p[0].revents & (POLLHUP | POLLERR)) && !(p[0].revents & POLLIN)) poll(nullptr, 0, 20);
+    }
+}
+
+bool Write_flash(const Far_end& f, const char* path)
+{
+    std::FILE* out = std::fopen(path, "wb");
+    if (!out) return Fail("cannot write the flash file");
+    const bool ok = std::fwrite(f.firmware.memory.data(), 1, f.firmware.memory.size(), out) ==
+                    f.firmware.memory.size();
+    return std::fclose(out) == 0 && ok ? true : Fail("cannot write the flash file");
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options o;
+    if (const char* error = Parse(argc, argv, o)) {
+        std::fprintf(stderr, "ravik-sim: %s\n%s", error, Usage);
+        return 64;
+    }
+    if (o.help) {
+        std::fputs(Usage, stdout);
+        std::fputs(Help, stdout);
+        return 0;
+    }
+    auto f = std::make_unique<Far_end>();   // the firmware's memory is large
+    const Sim_config config = Config_read([](const char* name) -> const char* { return std::getenv(name); });
+    f->faults = config.faults;
+    Firmware_init(f->firmware, config.faults.version.value_or(Firmware_version));
+    f->start = std::chrono::steady_clock::now();
+
+    std::string slave;
+    if (!Install_signals(*f) || !Open_terminal(*f, slave)) return 1;
+    if (o.link) {
+        unlink(o.link);
+        if (symlink(slave.c_str(), o.link) != 0) return Fail("cannot create the link"), 1;
+    }
+    std::printf("%s\n", slave.c_str());
+    std::fflush(stdout);
+
+    bool ok = Serve(*f, o.exit_after);
+    // The host sees the port hang up here.
+    close(f->master);
+    close(f->keeper);
+    if (o.link) unlink(o.link);
+    if (o.flash) ok = Write_flash(*f, o.flash) && ok;
+    return ok ? 0 : 1;
+}
