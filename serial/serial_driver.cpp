@@ -7,7 +7,7 @@
 // Handles are numbers looked up in a table; a call holds the handle while it
 // runs, and FT_Close wakes and waits for the calls in progress before the
 // descriptor goes, so no call ever uses a closed (or reused) descriptor.
-#include "serial/ftd2xx_exports.h"
+#include "device_access/ftd2xx_driver.h"
 #include "serial/serial_port.h"
 
 #include <algorithm>
@@ -174,7 +174,7 @@ FT_STATUS Transfer(Handle& h, bool writing, uint8_t* data, size_t n, uint32_t& d
 
 extern "C" {
 
-SERIAL_API FT_STATUS FT_CALL FT_CreateDeviceInfoList(uint32_t* count)
+FT_DRIVER_API FT_STATUS FT_CALL FT_CreateDeviceInfoList(uint32_t* count)
 {
     if (!count) return FT_INVALID_PARAMETER;
     std::vector<Port_info> list = List_ports();
@@ -185,7 +185,7 @@ SERIAL_API FT_STATUS FT_CALL FT_CreateDeviceInfoList(uint32_t* count)
     return FT_OK;
 }
 
-SERIAL_API FT_STATUS FT_CALL FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* nodes, uint32_t* count)
+FT_DRIVER_API FT_STATUS FT_CALL FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* nodes, uint32_t* count)
 {
     if (!nodes || !count) return FT_INVALID_PARAMETER;
     std::lock_guard guard(S.lock);
@@ -205,7 +205,7 @@ SERIAL_API FT_STATUS FT_CALL FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* node
     return FT_OK;
 }
 
-SERIAL_API FT_STATUS FT_CALL FT_Open(int index, FT_HANDLE* handle)
+FT_DRIVER_API FT_STATUS FT_CALL FT_Open(int index, FT_HANDLE* handle)
 {
     if (!handle) return FT_INVALID_PARAMETER;
     *handle = nullptr;
@@ -240,7 +240,7 @@ SERIAL_API FT_STATUS FT_CALL FT_Open(int index, FT_HANDLE* handle)
     return FT_OK;
 }
 
-SERIAL_API FT_STATUS FT_CALL FT_Close(FT_HANDLE handle)
+FT_DRIVER_API FT_STATUS FT_CALL FT_Close(FT_HANDLE handle)
 {
     std::unique_lock guard(S.lock);
     const auto it = S.handles.find(reinterpret_cast<uintptr_t>(handle));
@@ -256,7 +256,7 @@ SERIAL_API FT_STATUS FT_CALL FT_Close(FT_HANDLE handle)
     return FT_OK;
 }
 
-SERIAL_API FT_STATUS FT_CALL FT_Read(FT_HANDLE handle, void* buffer, uint32_t count, uint32_t* got)
+FT_DRIVER_API FT_STATUS FT_CALL FT_Read(FT_HANDLE handle, void* buffer, uint32_t count, uint32_t* got)
 {
     Use h(handle);
     if (!h) return FT_INVALID_HANDLE;
@@ -265,7 +265,7 @@ SERIAL_API FT_STATUS FT_CALL FT_Read(FT_HANDLE handle, void* buffer, uint32_t co
     return Transfer(*h, false, static_cast<uint8_t*>(buffer), count, *got);
 }
 
-SERIAL_API FT_STATUS FT_CALL FT_Write(FT_HANDLE handle, const void* buffer, uint32_t count, uint32_t* written)
+FT_DRIVER_API FT_STATUS FT_CALL FT_Write(FT_HANDLE handle, const void* buffer, uint32_t count, uint32_t* written)
 {
     Use h(handle);
     if (!h) return FT_INVALID_HANDLE;
@@ -275,13 +275,13 @@ SERIAL_API FT_STATUS FT_CALL FT_Write(FT_HANDLE handle, const void* buffer, uint
     return Transfer(*h, true, static_cast<uint8_t*>(const_cast<void*>(buffer)), count, *written);
 }
 
-SERIAL_API FT_STATUS FT_CALL FT_SetBaudRate(FT_HANDLE handle, uint32_t baud)
+FT_DRIVER_API FT_STATUS FT_CALL FT_SetBaudRate(FT_HANDLE handle, uint32_t baud)
 {
     if (baud == 0) return Use(handle) ? FT_INVALID_PARAMETER : FT_INVALID_HANDLE;
     return Reconfigure(handle, [&](Port_settings& s) { s.baud = baud; });
 }
 
-SERIAL_API FT_STATUS FT_CALL FT_SetDataCharacteristics(FT_HANDLE handle, uint8_t bits, uint8_t stop, uint8_t parity)
+FT_DRIVER_API FT_STATUS FT_CALL FT_SetDataCharacteristics(FT_HANDLE handle, uint8_t bits, uint8_t stop, uint8_t parity)
 {
     if ((bits != 7 && bits != 8) || (stop != 0 && stop != 2) || parity > 4)
         return Use(handle) ? FT_INVALID_PARAMETER : FT_INVALID_HANDLE;
@@ -292,7 +292,7 @@ SERIAL_API FT_STATUS FT_CALL FT_SetDataCharacteristics(FT_HANDLE handle, uint8_t
     });
 }
 
-SERIAL_API FT_STATUS FT_CALL FT_SetTimeouts(FT_HANDLE handle, uint32_t read_ms, uint32_t write_ms)
+FT_DRIVER_API FT_STATUS FT_CALL FT_SetTimeouts(FT_HANDLE handle, uint32_t read_ms, uint32_t write_ms)
 {
     Use h(handle);
     if (!h) return FT_INVALID_HANDLE;
@@ -302,7 +302,7 @@ SERIAL_API FT_STATUS FT_CALL FT_SetTimeouts(FT_HANDLE handle, uint32_t read_ms, 
     return FT_OK;
 }
 
-SERIAL_API FT_STATUS FT_CALL FT_SetFlowControl(FT_HANDLE handle, uint16_t flow, uint8_t xon, uint8_t xoff)
+FT_DRIVER_API FT_STATUS FT_CALL FT_SetFlowControl(FT_HANDLE handle, uint16_t flow, uint8_t xon, uint8_t xoff)
 {
     // DTR/DSR flow control has no termios equivalent.
     if (flow != Flow_none && flow != Flow_rts_cts && flow != Flow_xon_xoff)
@@ -314,7 +314,7 @@ SERIAL_API FT_STATUS FT_CALL FT_SetFlowControl(FT_HANDLE handle, uint16_t flow, 
     });
 }
 
-SERIAL_API FT_STATUS FT_CALL FT_GetQueueStatus(FT_HANDLE handle, uint32_t* available)
+FT_DRIVER_API FT_STATUS FT_CALL FT_GetQueueStatus(FT_HANDLE handle, uint32_t* available)
 {
     Use h(handle);
     if (!h) return FT_INVALID_HANDLE;
@@ -323,34 +323,34 @@ SERIAL_API FT_STATUS FT_CALL FT_GetQueueStatus(FT_HANDLE handle, uint32_t* avail
     return Port_available(h->fd, *available) == 0 ? FT_OK : FT_IO_ERROR;
 }
 
-SERIAL_API FT_STATUS FT_CALL FT_Purge(FT_HANDLE handle, uint32_t mask)
+FT_DRIVER_API FT_STATUS FT_CALL FT_Purge(FT_HANDLE handle, uint32_t mask)
 {
     Use h(handle);
     if (!h) return FT_INVALID_HANDLE;
     return Port_purge(h->fd, mask & FT_PURGE_RX, mask & FT_PURGE_TX) == 0 ? FT_OK : FT_IO_ERROR;
 }
 
-SERIAL_API FT_STATUS FT_CALL FT_SetDtr(FT_HANDLE handle)
+FT_DRIVER_API FT_STATUS FT_CALL FT_SetDtr(FT_HANDLE handle)
 {
     return Set_line(handle, Port_line::dtr, true);
 }
 
-SERIAL_API FT_STATUS FT_CALL FT_ClrDtr(FT_HANDLE handle)
+FT_DRIVER_API FT_STATUS FT_CALL FT_ClrDtr(FT_HANDLE handle)
 {
     return Set_line(handle, Port_line::dtr, false);
 }
 
-SERIAL_API FT_STATUS FT_CALL FT_SetRts(FT_HANDLE handle)
+FT_DRIVER_API FT_STATUS FT_CALL FT_SetRts(FT_HANDLE handle)
 {
     return Set_line(handle, Port_line::rts, true);
 }
 
-SERIAL_API FT_STATUS FT_CALL FT_ClrRts(FT_HANDLE handle)
+FT_DRIVER_API FT_STATUS FT_CALL FT_ClrRts(FT_HANDLE handle)
 {
     return Set_line(handle, Port_line::rts, false);
 }
 
-SERIAL_API FT_STATUS FT_CALL FT_SetLatencyTimer(FT_HANDLE handle, uint8_t ms)
+FT_DRIVER_API FT_STATUS FT_CALL FT_SetLatencyTimer(FT_HANDLE handle, uint8_t ms)
 {
     Use h(handle);
     if (!h) return FT_INVALID_HANDLE;

@@ -8,7 +8,7 @@
 // the next event, so nothing spins and no thread runs in the background.
 #include "sim/engine/sim_config.h"
 #include "sim/engine/sim_firmware.h"
-#include "sim/ftd2xx_exports.h"
+#include "device_access/ftd2xx_driver.h"
 #include "sim/ravik_sim.h"
 
 #include <algorithm>
