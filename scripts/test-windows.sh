@@ -3,15 +3,23 @@
 # runs their tests under Wine against the simulated ftd2xx.dll; leaves the
 # release zips in build-win32/ and build-win64/.
 # Sets up what it needs on a fresh Debian 12 machine (as root or with sudo).
-# Usage: scripts/test-windows.sh [extra cmake options...]
+# Usage: scripts/test-windows.sh [--screenshot] [extra cmake options...]
+#   --screenshot  also remakes docs/loader-win32.png (the native loader window
+#                 under Wine in Xvfb)
+# RAVIK_WINDOWS_ARCHES="32 64" (default) chooses the architectures.
 set -euo pipefail
+shot=0
+if [ "${1:-}" = "--screenshot" ]; then shot=1; shift; fi
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 
-# Cross compilers (posix threads), Wine for both architectures, GoogleTest's sources.
+# Cross compilers (posix threads), Wine for both architectures, GoogleTest's
+# sources; Wine's own fonts (caption buttons, metrics close to the Windows
+# fonts) and Xvfb for the picture.
 wanted=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine64 wine32:i386 googletest cmake)
+[ $shot -eq 0 ] || wanted+=(fonts-wine fonts-liberation xvfb xauth)
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
   $sudo dpkg --add-architecture i386
 fi
@@ -34,15 +42,17 @@ export WINEDLLOVERRIDES="mscoree,mshtml="   # no Mono or Gecko installer
 unset DISPLAY
 mkdir -p "$(dirname "$WINEPREFIX")"
 [ -f "$WINEPREFIX/system.reg" ] || wineboot -i
-wineserver -p
+wineserver -p 2>/dev/null || true   # already running is fine
 trap 'wineserver -k || true' EXIT
+# Windows get created without any display: the window tests need no X server.
+wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null
 wine cmd /c exit 0
 
 # Tests that need Linux host programs or a POSIX shell: srec_cat, the Python
 # interpreter, the CLI tests (their Windows counterparts are windows_*).
 exclude='^LoaderHexOracle\.SameImageAsSrecCat$|^loader_flash_cli_test_NOT_BUILT$|^ravik_can_tool_test_NOT_BUILT$|^python_'
 
-for arch in 32 64; do
+for arch in ${RAVIK_WINDOWS_ARCHES:-32 64}; do
   dir=$top/build-win$arch
   toolchain=$top/cmake/toolchain-mingw$arch.cmake
   echo "== $dir"
@@ -58,4 +68,16 @@ for arch in 32 64; do
   (cd "$dir" && ctest --output-on-failure -j "$jobs" -E "$exclude")
   (cd "$dir" && cpack -G ZIP >/dev/null && echo "Package: $(ls "$dir"/ravik-*-win$arch.zip)")
 done
+if [ $shot -eq 1 ]; then
+  # Its own prefix with the X11 driver; the virtual desktop draws the frame.
+  (
+    export WINEPREFIX=$top/build-win32/wineprefix-shot
+    [ -f "$WINEPREFIX/system.reg" ] || wineboot -i
+    cd "$top/build-win32/tests"
+    RAVIK_SIM_DEVICES=1 xvfb-run -a -s "-screen 0 800x600x24 -dpi 96" sh -c \
+      'wineserver -p 5; wine explorer /desktop=shot,640x400 form_shot.exe "$0"; status=$?; wineserver -k; exit $status' \
+      "$top/docs/loader-win32.png"
+  )
+  echo "Wrote $top/docs/loader-win32.png"
+fi
 echo "Windows builds and their tests passed."

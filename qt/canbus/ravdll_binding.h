@@ -35,6 +35,7 @@ const Ravdll_binding& Ravdll();
 // Returns false when another device holds the link.
 bool Claim_link(RavikCanBackend* device);
 void Release_link(RavikCanBackend* device);
+// True when a device other than `device` (any device, for null) holds the link.
 bool Link_claimed_by_other(const RavikCanBackend* device);
 
 // The last code reported on the calling thread (codes 1, 2, 3, 4, 6, 7, 9

@@ -9,8 +9,6 @@ import subprocess
 import sys
 import tempfile
 
-import pytest
-
 # The simulated driver reads RAVIK_SIM_* when it is loaded: set before any bus.
 if "RAVIK_SIM_LOG" not in os.environ:
     os.environ["RAVIK_SIM_LOG"] = os.path.join(tempfile.mkdtemp(prefix="ravik-py-"), "driver.log")
@@ -31,8 +29,3 @@ def run_python(code, env_changes=None, timeout=60):
             env[name] = value
     return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
                           text=True, timeout=timeout)
-
-
-@pytest.fixture
-def python_runner():
-    return run_python

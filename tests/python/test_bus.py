@@ -1,7 +1,5 @@
 """One bus on the simulated interface, driven through python-can's own API."""
 
-import os
-
 import can
 import pytest
 
@@ -61,6 +59,16 @@ def test_second_bus_in_the_process_is_refused(bus):
     # The first one is untouched.
     bus.send(LOOPBACK[0][1])
     assert bus.recv(timeout=10) is not None
+
+
+def test_filters_apply_to_received_frames(bus):
+    bus.set_filters([{"can_id": 0x123, "can_mask": 0x7FF, "extended": False}])
+    try:
+        for arbitration_id in (0x124, 0x123):
+            bus.send(can.Message(arbitration_id=arbitration_id, is_extended_id=False, data=b"\x01"))
+        assert bus.recv(timeout=10).arbitration_id == 0x123
+    finally:
+        bus.set_filters(None)
 
 
 @pytest.mark.parametrize("msg, error", [

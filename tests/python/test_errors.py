@@ -2,7 +2,6 @@
 the library keeps one state per process."""
 
 import json
-import os
 
 import pytest
 
@@ -20,13 +19,10 @@ except Exception as e:
                       "text": str(e)}}))
 """
 
+# At 1200 baud the acknowledgements come slowly and the library's queue fills.
 FILL_QUEUE = """
-    try:
-        for i in range(2000):
-            bus.send(can.Message(arbitration_id=i & 0x7FF, is_extended_id=False, data=bytes(8)))
-    except can.CanOperationError as e:
-        bus.shutdown()
-        raise
+    for i in range(2000):
+        bus.send(can.Message(arbitration_id=i & 0x7FF, is_extended_id=False, data=bytes(8)))
 """
 
 # name, environment changes, bus arguments, code run on the bus, exception, error code, text

@@ -1,6 +1,8 @@
 """Opening, losing and shutting down buses; CTest runs this file with two
 simulated interfaces."""
 
+import threading
+
 import can
 import pytest
 
@@ -32,8 +34,7 @@ def test_channel_named_as_can_logger_passes_it_and_shutdown_twice():
 
 def test_link_lost_fails_send_and_wakes_a_blocked_reader():
     with can.Bus(interface="ravik", channel=0) as bus:
-        # The library's error callback on its link thread, code 5.
-        import threading
+        # What the library's link thread reports when the interface stops answering.
         reader_error = []
 
         def read():

@@ -5,8 +5,6 @@ import signal
 import subprocess
 import sys
 
-import can
-
 
 def test_can_logger_prints_received_traffic_until_interrupted():
     env = dict(os.environ, RAVIK_SIM_TRAFFIC="200", PYTHONUNBUFFERED="1")

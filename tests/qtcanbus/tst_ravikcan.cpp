@@ -201,6 +201,25 @@ private slots:
         device->disconnectDevice();
         QCOMPARE(device->state(), QCanBusDevice::UnconnectedState);
     }
+
+    void fullQueueRefusesWrites()
+    {
+        qputenv("RAVIK_SIM_BAUD", "1200"); // acknowledgements come slowly: the queue fills
+        ravik_sim_reset();
+        auto device = Create("ravik0");
+        QVERIFY(device);
+        QVERIFY(device->connectDevice());
+        QTRY_COMPARE_WITH_TIMEOUT(device->state(), QCanBusDevice::ConnectedState, 15000);
+        int queued = 0;
+        while (queued < 2000 && device->writeFrame(QCanBusFrame(0x100, QByteArray(8, 'q')))) ++queued;
+        QVERIFY(queued > 0 && queued < 2000);
+        QCOMPARE(device->error(), QCanBusDevice::WriteError);
+        QVERIFY(device->errorString().contains("queue is full"));
+        QCOMPARE(device->state(), QCanBusDevice::ConnectedState);
+        device->disconnectDevice();
+        qunsetenv("RAVIK_SIM_BAUD");
+        ravik_sim_reset();
+    }
 };
 
 QTEST_GUILESS_MAIN(tst_RavikCan)

@@ -1,0 +1,193 @@
+// The native loader window under Wine, against the simulated ftd2xx.dll beside
+// the test: its controls as designed, its texts, and a whole flash driven
+// through its buttons and timers.
+#include "loader/presenter.h"
+#include "loader/texts.h"
+#include "loader/win32/form_win32.h"
+#include "sim/ravik_sim.h"
+
+#include <commctrl.h>
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Form_world {
+    HWND form = nullptr;
+    std::vector<std::wstring> messages;
+    std::wstring file; // what the file dialog "chooses"; empty: cancelled
+
+    explicit Form_world(int devices)
+    {
+        _putenv_s("RAVIK_SIM_DEVICES", std::to_string(devices).c_str());
+        ravik_sim_reset();
+        Form_dialogs dialogs;
+        dialogs.message = [this](HWND, const std::wstring& text) { messages.push_back(text); };
+        dialogs.open_file = [this](HWND, std::wstring& path) {
+            path = file;
+            return !file.empty();
+        };
+        form = Create_form(GetModuleHandleW(nullptr), dialogs);
+    }
+    ~Form_world()
+    {
+        if (form) DestroyWindow(form);
+        Loader_exit();
+    }
+    HWND Item(Form_id id) const { return GetDlgItem(form, id); }
+    std::wstring Text(HWND window) const
+    {
+        wchar_t text[512] = L"";
+        GetWindowTextW(window, text, 512);
+        return text;
+    }
+    void Click(Form_id id) { SendMessageW(form, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(Item(id))); }
+    // Runs the message loop until `done` or, as a guard against a hang only, 60 s.
+    template <typename Done>
+    bool Pump_until(Done done)
+    {
+        const ULONGLONG give_up = GetTickCount64() + 60000;
+        while (!done()) {
+            if (GetTickCount64() > give_up) return false;
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+            MSG message;
+            while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+        }
+        return true;
+    }
+};
+
+std::wstring Sample_hex()
+{
+    const char* source = std::getenv("RAVIK_SOURCE_DIR");
+    return Wide(std::string(source ? source : ".") + "/samples/ravik-demo.hex");
+}
+
+struct Layout_row {
+    Form_id id;
+    const wchar_t* window_class;
+    int left, top, width, height; // height 0: not checked (the combo box's is its font's)
+    const char* text;
+};
+const Layout_row Layout_rows[] = {
+    {Button2, L"Button", 16, 16, 97, 25, Texts::Load_caption},
+    {ComboBox1, L"ComboBox", 136, 16, 161, 0, "RAVIK USB-CAN A"},
+    {ProgressBar1, L"msctls_progress32", 24, 88, 297, 17, ""},
+    {CheckBox1, L"Button", 16, 48, 153, 17, Texts::Jump_caption},
+    {Button1, L"Button", 200, 48, 75, 25, Texts::About_caption},
+};
+
+} // namespace
+
+TEST(Win32Form, ControlsTextsAndPlacesAsDesigned)
+{
+    Form_world world(2);
+    ASSERT_NE(world.form, nullptr);
+    EXPECT_EQ(world.Text(world.form), L"RAVIK Loader v1.0");
+    RECT client;
+    GetClientRect(world.form, &client);
+    EXPECT_EQ(client.right, 338);
+    EXPECT_EQ(client.bottom, 118);
+    const LONG style = GetWindowLongW(world.form, GWL_STYLE);
+    EXPECT_TRUE(style & WS_SYSMENU);
+    EXPECT_TRUE(style & WS_MINIMIZEBOX);
+    EXPECT_FALSE(style & WS_MAXIMIZEBOX);
+    EXPECT_FALSE(style & WS_THICKFRAME);
+
+    // Creation order is tab order.
+    HWND child = GetWindow(world.form, GW_CHILD);
+    for (const Layout_row& row : Layout_rows) {
+        SCOPED_TRACE(row.id);
+        HWND control = world.Item(row.id);
+        ASSERT_NE(control, nullptr);
+        EXPECT_EQ(control, child);
+        child = GetWindow(child, GW_HWNDNEXT);
+        wchar_t window_class[64];
+        GetClassNameW(control, window_class, 64);
+        EXPECT_EQ(lstrcmpiW(window_class, row.window_class), 0) << window_class;
+        RECT r;
+        GetWindowRect(control, &r);
+        MapWindowPoints(nullptr, world.form, reinterpret_cast<POINT*>(&r), 2);
+        EXPECT_EQ(r.left, row.left);
+        EXPECT_EQ(r.top, row.top);
+        EXPECT_EQ(r.right - r.left, row.width);
+        if (row.height) {
+            EXPECT_EQ(r.bottom - r.top, row.height);
+        }
+        EXPECT_EQ(world.Text(control), Wide(row.text));
+    }
+    EXPECT_EQ(SendMessageW(world.Item(CheckBox1), BM_GETCHECK, 0, 0), BST_CHECKED);
+    EXPECT_EQ(SendMessageW(world.Item(ProgressBar1), PBM_GETRANGE, TRUE, 0), 0);
+    EXPECT_EQ(SendMessageW(world.Item(ProgressBar1), PBM_GETRANGE, FALSE, 0), 100);
+    EXPECT_EQ(SendMessageW(world.Item(ProgressBar1), PBM_GETPOS, 0, 0), 0);
+    // One item per interface, the first selected.
+    EXPECT_EQ(SendMessageW(world.Item(ComboBox1), CB_GETCOUNT, 0, 0), 2);
+    EXPECT_EQ(SendMessageW(world.Item(ComboBox1), CB_GETCURSEL, 0, 0), 0);
+    EXPECT_TRUE(world.messages.empty());
+}
+
+TEST(Win32Form, NoInterfaceKeepsThePlaceholderAndAsksForADevice)
+{
+    Form_world world(0);
+    EXPECT_EQ(world.Text(world.Item(ComboBox1)), Wide(Texts::Device_placeholder));
+    EXPECT_EQ(SendMessageW(world.Item(ComboBox1), CB_GETCOUNT, 0, 0), 0);
+    world.file = Sample_hex();
+    world.Click(Button2);
+    EXPECT_EQ(world.messages, std::vector<std::wstring>{Wide(Texts::Select_device)});
+    EXPECT_TRUE(IsWindowEnabled(world.Item(Button2)));
+}
+
+TEST(Win32Form, DialogOutcomes)
+{
+    struct Row {
+        const char* name;
+        std::wstring file;
+        Form_id button;
+        std::vector<std::wstring> messages;
+    };
+    const Row rows[] = {
+        {"cancelled", L"", Button2, {}},
+        {"unreadable", Wide("C:\\nonexistent\\nothing.hex"), Button2, {Wide(Texts::Bad_hex_file)}},
+        {"about", L"", Button1, {Wide(About_text())}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Form_world world(1);
+        world.file = row.file;
+        world.Click(row.button);
+        EXPECT_EQ(world.messages, row.messages);
+        EXPECT_TRUE(IsWindowEnabled(world.Item(Button2)));
+    }
+}
+
+TEST(Win32Form, FlashesThroughTheButtonAndTheTimers)
+{
+    Form_world world(1);
+    world.file = Sample_hex();
+    world.Click(Button2);
+    EXPECT_FALSE(IsWindowEnabled(world.Item(Button2))) << "armed";
+    ASSERT_TRUE(world.Pump_until([&] { return !world.messages.empty(); }));
+    EXPECT_EQ(world.messages, std::vector<std::wstring>{Wide(Texts::Completed)});
+    EXPECT_TRUE(IsWindowEnabled(world.Item(Button2)));
+    EXPECT_EQ(SendMessageW(world.Item(ProgressBar1), PBM_GETRANGE, FALSE, 0), 32575);
+
+    uint8_t flash[4] = {};
+    ASSERT_EQ(ravik_sim_flash(0, flash, sizeof flash), sizeof flash);
+    const uint8_t jump[4] = {0xA0, 0xEF, 0x3F, 0xF0};
+    EXPECT_EQ(0, memcmp(flash, jump, 4));
+}
+
+TEST(Win32Form, SilentInterfaceEndsWithNoAnswer)
+{
+    _putenv_s("RAVIK_SIM_FAULT", "silent");
+    Form_world world(1);
+    world.file = Sample_hex();
+    world.Click(Button2);
+    ASSERT_TRUE(world.Pump_until([&] { return !world.messages.empty(); }));
+    EXPECT_EQ(world.messages, std::vector<std::wstring>{Wide(Texts::No_answer)});
+    EXPECT_TRUE(IsWindowEnabled(world.Item(Button2)));
+}
