@@ -154,7 +154,7 @@ std::FILE* Open_for_reading(const char* path)
     // UTF-8 path; not shared with writers while it is read.
     wchar_t wide[MAX_PATH * 4];
     if (!MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide, MAX_PATH * 4)) return nullptr;
-    return _wfsopen(wide, L"rb", _SH_DENYRW);
+    return _wfsopen(wide, L"rb", _SH_DENYWR);
 #else
     return std::fopen(path, "rb");
 #endif

@@ -50,7 +50,7 @@ wine cmd /c exit 0
 
 # Tests that need Linux host programs or a POSIX shell: srec_cat, the Python
 # interpreter, the CLI tests (their Windows counterparts are windows_*).
-exclude='^LoaderHexOracle\.SameImageAsSrecCat$|^loader_flash_cli_test_NOT_BUILT$|^ravik_can_tool_test_NOT_BUILT$|^python_'
+exclude='^python_'
 
 for arch in ${RAVIK_WINDOWS_ARCHES:-32 64}; do
   dir=$top/build-win$arch

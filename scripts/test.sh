@@ -24,4 +24,6 @@ cmake --build "$top/build-fuzz" -j "$jobs"
 mkdir -p "$top/build-fuzz/corpus"
 "$top/build-fuzz/hex_fuzz" -max_total_time=30 -dict="$top/tests/loader/fuzz/hex.dict" \
   "$top/build-fuzz/corpus" "$top/tests/loader/fuzz/corpus" 2>&1 | tail -3
+echo "== Windows builds under Wine"
+"$top/scripts/test-windows.sh"
 echo "All tests passed."

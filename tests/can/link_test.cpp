@@ -152,21 +152,23 @@ TEST_F(CanStart, WhileRunningReports9AndLeavesTheLinkAlone)
 
 // Codes reported on the host's thread come after the library's own locks are
 // released, so an error callback may call the exports itself.
+std::atomic<int> Callback_calls{0};
+void RAVDLL_CALL Stop_and_restart_on_9(int32_t code)
+{
+    ++Callback_calls;
+    if (code != RAVDLL_ALREADY_RUNNING) return;
+    Stop_Commdev();
+    Start_Commdev(5); // reports 4 from inside the callback
+}
+
 TEST_F(CanStart, ErrorCallbackMayCallTheExports)
 {
     Sim();
     ASSERT_EQ(Construct_Commdev(), 1);
-    static std::atomic<int> calls{0};
-    calls = 0;
-    Register_error_event([](int32_t code) {
-        ++calls;
-        if (code != RAVDLL_ALREADY_RUNNING) return;
-        Stop_Commdev();
-        Start_Commdev(5); // reports 4 from inside the callback
-    });
+    Register_error_event(Stop_and_restart_on_9);
     Start_Commdev(0);
     Start_Commdev(0); // 9: the callback stops the link
-    EXPECT_EQ(calls.load(), 2);
+    EXPECT_EQ(Callback_calls.load(), 2);
     EXPECT_FALSE(ravik_sim_is_open(0));
     Register_error_event(nullptr);
 }
@@ -230,12 +232,15 @@ TEST_F(CanStart, StopDuringTheStartUpWaitReturnsPromptly)
     EXPECT_TRUE(Written().empty());
 }
 
+void RAVDLL_CALL Stop_on_connected(int32_t code)
+{
+    if (code == RAVDLL_CONNECTED) Stop_Commdev();
+}
+
 TEST_F(CanStart, StopFromTheLinksOwnCallback)
 {
     Sim();
-    Register_error_event([](int32_t code) {
-        if (code == RAVDLL_CONNECTED) Stop_Commdev();
-    });
+    Register_error_event(Stop_on_connected);
     ASSERT_EQ(Construct_Commdev(), 1);
     Start_Commdev(0);
     Advance(2);

@@ -56,6 +56,9 @@ std::vector<uint8_t> File_bytes(const std::string& path)
 
 TEST(LoaderHexOracle, SameImageAsSrecCat)
 {
+#if defined(_WIN32)
+    GTEST_SKIP() << "srec_cat is a Linux host program";
+#endif
     if (!std::ifstream(Srec_cat)) GTEST_SKIP() << "srecord is not installed";
     const std::string dir = testing::TempDir();
     static uint8_t image[65536];
