@@ -10,13 +10,7 @@ if(NOT WIN32)
 endif()
 include_guard(GLOBAL)
 
-set(programs)
-foreach(t RavikLoader ravik-flash ravik-can ravik-devices)
-  if(TARGET ${t})
-    list(APPEND programs ${t})
-  endif()
-endforeach()
-install(TARGETS ${programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Programs)
+include(${CMAKE_CURRENT_LIST_DIR}/install-programs.cmake)
 
 if(TARGET RAVDLL)
   # The same import library serves MSVC's linker; the .def lists the export names.
