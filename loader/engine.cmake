@@ -1,6 +1,12 @@
 # Loader engine: the HEX reader and the bootloader transfer.
+if(WIN32)
+  set(file_open_source ${CMAKE_CURRENT_LIST_DIR}/file_open_win.cpp)
+else()
+  set(file_open_source ${CMAKE_CURRENT_LIST_DIR}/file_open_posix.cpp)
+endif()
 add_library(loader_engine STATIC
   ${CMAKE_CURRENT_LIST_DIR}/hex_reader.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/transfer.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/transfer.cpp
+  ${file_open_source})
 target_include_directories(loader_engine PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(loader_engine PUBLIC device_access_loader Threads::Threads)

@@ -1,12 +1,9 @@
 #include "loader/hex_reader.h"
 
+#include "loader/file_open.h"
+
 #include <cstdio>
 #include <cstring>
-
-#if defined(_WIN32)
-#include <share.h>
-#include <windows.h>
-#endif
 
 int Hex_digit(char c)
 {
@@ -145,22 +142,6 @@ int Hex_decode(Hex_decoder& d, uint8_t* image, const uint8_t* bytes, size_t coun
     Hex_feed(d, bytes, count);
     return d.result;
 }
-
-namespace {
-
-std::FILE* Open_for_reading(const char* path)
-{
-#if defined(_WIN32)
-    // UTF-8 path; not shared with writers while it is read.
-    wchar_t wide[MAX_PATH * 4];
-    if (!MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide, MAX_PATH * 4)) return nullptr;
-    return _wfsopen(wide, L"rb", _SH_DENYWR);
-#else
-    return std::fopen(path, "rb");
-#endif
-}
-
-} // namespace
 
 int Read_hex_file_detailed(uint8_t* image, const char* path, Hex_decoder& decoder)
 {
