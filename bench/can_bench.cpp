@@ -11,6 +11,8 @@
 //    (bar: median <= 1 ms).
 #include "tools/ravik_can_ravdll.h"
 
+#include "device_access/dynlib.h"
+
 #include <pthread.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -204,9 +206,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "can_bench: Construct_Commdev failed (code %d)\n", State->last_code);
         return 3;
     }
-    void* sim = Tool_library_open("libftd2xx.so");
-    const auto reset = reinterpret_cast<Reset_fn>(Tool_library_symbol(sim, "ravik_sim_reset"));
-    const auto delivery = reinterpret_cast<Delivery_fn>(Tool_library_symbol(sim, "ravik_sim_delivery_ns"));
+    void* sim = Dynlib_open("libftd2xx.so");
+    const auto reset = reinterpret_cast<Reset_fn>(Dynlib_symbol(sim, "ravik_sim_reset"));
+    const auto delivery = reinterpret_cast<Delivery_fn>(Dynlib_symbol(sim, "ravik_sim_delivery_ns"));
     if (!reset || !delivery) {
         std::fprintf(stderr, "can_bench: the driver is not the simulated interface\n");
         return 3;

@@ -9,7 +9,7 @@ add_library(ravik_can_common STATIC
   ${CMAKE_CURRENT_LIST_DIR}/ravik_can_ravdll.cpp
   ${ravik_can_platform})
 target_include_directories(ravik_can_common PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/can_library/include)
-target_link_libraries(ravik_can_common PUBLIC ${CMAKE_DL_LIBS} Threads::Threads)
+target_link_libraries(ravik_can_common PUBLIC platform_dynlib Threads::Threads)
 
 add_executable(ravik-can ${CMAKE_CURRENT_LIST_DIR}/ravik_can.cpp)
 target_link_libraries(ravik-can PRIVATE ravik_can_common)

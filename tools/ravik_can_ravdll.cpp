@@ -1,5 +1,7 @@
 #include "tools/ravik_can_ravdll.h"
 
+#include "device_access/dynlib.h"
+
 #include <cstring>
 
 namespace {
@@ -7,7 +9,7 @@ namespace {
 template <typename F>
 bool Resolve(void* library, const char* name, F& slot, std::string& problem)
 {
-    void* address = Tool_library_symbol(library, name);
+    void* address = Dynlib_symbol(library, name);
     if (!address) {
         problem = std::string("the library lacks the export ") + name;
         return false;
@@ -23,17 +25,17 @@ bool Load_ravdll(const char* path, Ravdll_exports& out, std::string& problem)
 {
     void* library = nullptr;
     if (path) {
-        library = Tool_library_open(path);
+        library = Dynlib_open(path);
         if (!library) problem = std::string("cannot load ") + path;
     } else {
         const std::string beside = Executable_folder();
         std::string tried;
         if (!beside.empty()) {
             const std::string candidate = beside + "../lib/" + Ravdll_library_name;
-            library = Tool_library_open(candidate.c_str());
+            library = Dynlib_open(candidate.c_str());
             tried = candidate + ", ";
         }
-        if (!library) library = Tool_library_open(Ravdll_library_name);
+        if (!library) library = Dynlib_open(Ravdll_library_name);
         if (!library)
             problem = std::string("cannot load ") + Ravdll_library_name + " (tried " + tried +
                       "the standard search)";

@@ -27,7 +27,5 @@ bool Load_ravdll(const char* path, Ravdll_exports& out, std::string& problem);
 
 // Platform half (ravik_can_ravdll_posix.cpp / _win.cpp).
 extern const char* const Ravdll_library_name;
-void* Tool_library_open(const char* name_or_path);
-void* Tool_library_symbol(void* library, const char* name);
 // Folder of the running executable, with a trailing separator; empty if unknown.
 std::string Executable_folder();

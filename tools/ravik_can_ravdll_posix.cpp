@@ -1,21 +1,10 @@
 #include "tools/ravik_can_ravdll.h"
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <climits>
 
 const char* const Ravdll_library_name = "libRAVDLL.so";
-
-void* Tool_library_open(const char* name_or_path)
-{
-    return dlopen(name_or_path, RTLD_NOW | RTLD_LOCAL);
-}
-
-void* Tool_library_symbol(void* library, const char* name)
-{
-    return library ? dlsym(library, name) : nullptr;
-}
 
 std::string Executable_folder()
 {
