@@ -3,6 +3,7 @@
 #include "can_library/library.h"
 #include "can_library/link/queue.h"
 #include "can_library/link/worker.h"
+#include "can_library/module.h"
 #include "device_access/device_access.h"
 
 #include <cstdlib>
@@ -51,11 +52,21 @@ bool Constructed_or_report()
     return false;
 }
 
+// The control lock. A callback on the link's own thread does not wait for it:
+// a host thread holding it may be stopping the link and waiting for this very
+// thread to end.
+std::unique_lock<std::mutex> Take_control()
+{
+    if (On_worker_thread()) return std::unique_lock(Lib.control, std::try_to_lock);
+    return std::unique_lock(Lib.control);
+}
+
 // Construct_Commdev under the control lock: 0 on success, the code to
 // report, or -1 for a silent failure.
 int32_t Construct_locked()
 {
-    std::lock_guard guard(Lib.control);
+    const auto guard = Take_control();
+    if (!guard.owns_lock()) return RAVDLL_ALREADY_RUNNING; // the link is being stopped
     if (Lib.running.load()) return RAVDLL_ALREADY_RUNNING; // the running link keeps its tables
     Join_worker();
     Clear_queue();
@@ -75,7 +86,8 @@ int32_t Construct_locked()
 // Start_Commdev under the control lock: 0 when the link started, else the code to report.
 int32_t Start_locked(int32_t index)
 {
-    std::lock_guard guard(Lib.control);
+    const auto guard = Take_control();
+    if (!guard.owns_lock()) return RAVDLL_ALREADY_RUNNING; // the link is being stopped
     if (Lib.running.load()) return RAVDLL_ALREADY_RUNNING;
     Join_worker(); // a worker that stopped itself has ended before the device is opened again
     Set_current_device(index);
@@ -86,6 +98,7 @@ int32_t Start_locked(int32_t index)
     const uint32_t generation = Lib.generation.load() + 1;
     Lib.generation = generation;
     Lib.running = true;
+    Pin_library(); // never unloaded under a running link
     try {
         Lib.worker = std::thread(Link_worker, generation, Link_clock() + Startup_wait_s);
     } catch (const std::system_error&) {

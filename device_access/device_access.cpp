@@ -41,6 +41,7 @@ constexpr const char* Entry_names[] = {
     "FT_SetRts",               "FT_ClrRts",            "FT_SetLatencyTimer",
 };
 constexpr int Required_entries = 16;
+constexpr uint32_t Most_devices = 1024;
 
 // The entry fields lie back to back after the library handle, in the same order.
 void* Entry_field(Driver_table& table, int i)
@@ -133,6 +134,7 @@ FT_STATUS Create_device_list(uint32_t* count)
 FT_STATUS Read_device_list(uint32_t count)
 {
     std::lock_guard guard(M.lock);
+    if (count > Most_devices) return FT_INSUFFICIENT_RESOURCES; // a driver's garbage count
     auto nodes = std::make_unique<FT_DEVICE_LIST_INFO_NODE[]>(count ? count : 1);
     auto handles = std::make_unique<FT_HANDLE[]>(count ? count : 1);
     M.nodes = nodes.get();
@@ -144,6 +146,8 @@ FT_STATUS Read_device_list(uint32_t count)
     const FT_STATUS status = Driver.FT_GetDeviceInfoList(M.nodes, &listed);
     if (status != FT_OK) return status;
     M.count = static_cast<int32_t>(listed < count ? listed : count);
+    for (int32_t i = 0; i < M.count; ++i) // the description is always a string
+        M.nodes[i].Description[sizeof M.nodes[i].Description - 1] = '\0';
     return FT_OK;
 }
 
@@ -218,6 +222,17 @@ FT_STATUS Device_read(void* data, uint32_t count, uint32_t* got)
 {
     std::lock_guard guard(M.lock);
     return Driver.FT_Read(Current_handle(), data, count, got);
+}
+
+FT_STATUS Device_read_waiting(void* data, uint32_t count, uint32_t* got)
+{
+    std::lock_guard guard(M.lock);
+    *got = 0;
+    const FT_HANDLE handle = Current_handle();
+    uint32_t available = 0;
+    const FT_STATUS status = Driver.FT_GetQueueStatus(handle, &available);
+    if (status != FT_OK || available == 0) return status;
+    return Driver.FT_Read(handle, data, available < count ? available : count, got);
 }
 
 FT_STATUS Device_queue_status(uint32_t* available)

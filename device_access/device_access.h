@@ -81,6 +81,10 @@ bool Set_lines(int32_t index, bool set);
 FT_STATUS Device_write(const void* data, uint32_t count, uint32_t* written);
 FT_STATUS Device_read(void* data, uint32_t count, uint32_t* got);
 FT_STATUS Device_queue_status(uint32_t* available);
+// Reads up to `count` of the bytes already received, never waiting: the count
+// and the read happen under one hold of the lock, so a reopen in between
+// cannot leave the read waiting for bytes that were dropped.
+FT_STATUS Device_read_waiting(void* data, uint32_t count, uint32_t* got);
 FT_STATUS Device_purge(uint32_t mask);
 FT_STATUS Device_close();
 // Closes the current handle and opens the current index again into its slot.

@@ -157,8 +157,11 @@ int Read_hex_file_detailed(uint8_t* image, const char* path, Hex_decoder& decode
     }
     Hex_begin(decoder, image);
     while (got > 0 && Hex_feed(decoder, chunk, got)) got = std::fread(chunk, 1, sizeof chunk, file);
+    // A read failing part way (a device pulled) must not pass for the end of
+    // the file: the image would be flashed truncated.
+    const bool failed = got == 0 && std::ferror(file);
     std::fclose(file);
-    return decoder.result;
+    return failed ? Hex_cannot_open : decoder.result;
 }
 
 int Read_hex_file(uint8_t* image, const char* path)

@@ -183,7 +183,7 @@ void Transfer_worker()
         if (!Wait_for_reply(c, available)) return;
         const uint32_t wanted = std::min<uint32_t>(available, sizeof Transfer.receive);
         uint32_t got = 0;
-        const FT_STATUS status = Device_read(Transfer.receive, wanted, &got);
+        const FT_STATUS status = Device_read_waiting(Transfer.receive, wanted, &got);
         if (status == FT_INVALID_HANDLE) Device_reopen();
         if (status != FT_OK || got == 0) continue; // nothing received
         got = std::min(got, wanted);

@@ -168,7 +168,7 @@ void Link_worker(uint32_t generation, int64_t startup_deadline)
         if (available > 0) {
             uint32_t got = 0;
             const uint32_t want = available < sizeof bytes ? available : sizeof bytes;
-            if (Device_read(bytes, want, &got) != FT_OK || got > want) got = 0;
+            if (Device_read_waiting(bytes, want, &got) != FT_OK || got > want) got = 0;
             if (!Take_bytes(w, bytes, got)) return;
             active = active || got > 0;
         }

@@ -173,6 +173,34 @@ TEST_F(CanStart, ErrorCallbackMayCallTheExports)
     Register_error_event(nullptr);
 }
 
+std::atomic<bool> In_callback{false};
+std::atomic<bool> Host_stopping{false};
+void RAVDLL_CALL Restart_from_callback(uint32_t, const uint8_t*, int32_t, uint32_t)
+{
+    if (In_callback.exchange(true)) return; // the first frame only
+    while (!Host_stopping) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Let the host's stop take the control lock first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Start_Commdev(0); // refused with 9: the link is being stopped
+}
+
+// A callback on the link's thread calling the exports while the host stops
+// the link: the stop waits for that thread, which must not wait in turn.
+TEST_F(CanStart, StopWhileACallbackStartsTheLink)
+{
+    Sim();
+    setenv("RAVIK_SIM_TRAFFIC", "2000", 1);
+    ravik_sim_reset();
+    Connect();
+    Register_resive_event(Restart_from_callback);
+    ASSERT_TRUE(Wait_until([] { return In_callback.load(); }));
+    Host_stopping = true;
+    Stop_Commdev();
+    EXPECT_FALSE(ravik_sim_is_open(0));
+    EXPECT_TRUE(Saw_code(RAVDLL_ALREADY_RUNNING));
+    Register_resive_event(nullptr);
+}
+
 TEST_F(CanStart, CommandsQueuedBeforeTheStartAreDiscarded)
 {
     Sim();

@@ -182,3 +182,32 @@ TEST(DeviceAccess, PollingDuringSetLinesNeverUsesAClosedHandle)
     poller.join();
     EXPECT_EQ(failures.load(), 0);
 }
+
+// Bytes counted before a reopen are gone after it: the read takes only what
+// is there at that moment and never waits for the dropped ones.
+TEST(DeviceAccess, ReadWaitingTakesOnlyWhatIsThere)
+{
+    Sim_world sim;
+    sim.start(1);
+    ASSERT_EQ(Enumerate_devices(), 1);
+    Set_current_device(0);
+    ASSERT_TRUE(Open_device(0));
+    const uint8_t greeting = 0xC1;
+    uint32_t n = 0;
+    ASSERT_EQ(Device_write(&greeting, 1, &n), FT_OK);
+    ravik_sim_advance(5'000'000); // past the chip's latency timer
+    uint32_t available = 0;
+    ASSERT_EQ(Device_queue_status(&available), FT_OK);
+    ASSERT_EQ(available, 2u); // 'C', 'K'
+    ASSERT_TRUE(Set_lines(0, true));
+    const size_t before = sim.log().size();
+    uint8_t reply[2] = {};
+    EXPECT_EQ(Device_read_waiting(reply, sizeof reply, &n), FT_OK);
+    EXPECT_EQ(n, 0u);
+    EXPECT_TRUE(sim.log_after(before).empty()); // no read asked for bytes that are not there
+    ASSERT_EQ(Device_write(&greeting, 1, &n), FT_OK);
+    ravik_sim_advance(5'000'000);
+    EXPECT_EQ(Device_read_waiting(reply, sizeof reply, &n), FT_OK);
+    EXPECT_EQ(n, 2u);
+    EXPECT_EQ(reply[0], 'C');
+}

@@ -1,0 +1,10 @@
+#include "can_library/module.h"
+
+#include <dlfcn.h>
+
+void Pin_library()
+{
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&Pin_library), &info) && info.dli_fname)
+        dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE); // the handle is kept for good
+}

@@ -1,0 +1,10 @@
+#include "can_library/module.h"
+
+#include <windows.h>
+
+void Pin_library()
+{
+    HMODULE self = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       reinterpret_cast<LPCWSTR>(&Pin_library), &self);
+}

@@ -1,0 +1,11 @@
+// What a command-line program needs from its platform at start: one
+// implementation file per platform.
+#pragma once
+
+#include <cstdio>
+
+// The program's arguments as UTF-8 (on Windows argv comes in the ANSI code
+// page, which cannot hold every file name). Valid until the program ends.
+char** Utf8_arguments(int argc, char** argv);
+// True when the stream is a terminal.
+bool Is_terminal(std::FILE* stream);

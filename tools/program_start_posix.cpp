@@ -1,0 +1,13 @@
+#include "tools/program_start.h"
+
+#include <unistd.h>
+
+char** Utf8_arguments(int, char** argv)
+{
+    return argv;
+}
+
+bool Is_terminal(std::FILE* stream)
+{
+    return isatty(fileno(stream)) != 0;
+}
