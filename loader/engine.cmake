@@ -1,9 +1,5 @@
 # Loader engine: the HEX reader and the bootloader transfer.
-if(WIN32)
-  set(file_open_source ${CMAKE_CURRENT_LIST_DIR}/file_open_win.cpp)
-else()
-  set(file_open_source ${CMAKE_CURRENT_LIST_DIR}/file_open_posix.cpp)
-endif()
+ravik_platform_source(file_open_source ${CMAKE_CURRENT_LIST_DIR}/file_open)
 add_library(loader_engine STATIC
   ${CMAKE_CURRENT_LIST_DIR}/hex_reader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/transfer.cpp

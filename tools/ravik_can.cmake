@@ -1,9 +1,5 @@
 # ravik-can: loads RAVDLL at run time like any host program; never links it.
-if(WIN32)
-  set(ravik_can_platform ${CMAKE_CURRENT_LIST_DIR}/ravik_can_ravdll_win.cpp)
-else()
-  set(ravik_can_platform ${CMAKE_CURRENT_LIST_DIR}/ravik_can_ravdll_posix.cpp)
-endif()
+ravik_platform_source(ravik_can_platform ${CMAKE_CURRENT_LIST_DIR}/ravik_can_ravdll)
 add_library(ravik_can_common STATIC
   ${CMAKE_CURRENT_LIST_DIR}/ravik_can_frame.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ravik_can_ravdll.cpp

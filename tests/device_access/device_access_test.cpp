@@ -121,11 +121,7 @@ TEST(DeviceAccess, SetLinesSwitchesBothLinesThenReopens)
 TEST(DeviceAccess, LaterCallsUseTheReopenedHandle)
 {
     Sim_world sim;
-    sim.start(2);
-    ASSERT_EQ(Enumerate_devices(), 2);
-    Set_current_device(1);
-    ASSERT_TRUE(Open_device(1));
-    Set_current_device(1);
+    ASSERT_NO_FATAL_FAILURE(sim.open(2, 1));
     const FT_HANDLE before = Device_handle(1);
     ASSERT_TRUE(Set_lines(1, true));
     const FT_HANDLE after = Device_handle(1);
@@ -146,10 +142,7 @@ TEST(DeviceAccess, LaterCallsUseTheReopenedHandle)
 TEST(DeviceAccess, CloseForgetsTheHandle)
 {
     Sim_world sim;
-    sim.start(1);
-    ASSERT_EQ(Enumerate_devices(), 1);
-    Set_current_device(0);
-    ASSERT_TRUE(Open_device(0));
+    ASSERT_NO_FATAL_FAILURE(sim.open(1, 0));
     EXPECT_EQ(Device_close(), FT_OK);
     EXPECT_FALSE(ravik_sim_is_open(0));
     EXPECT_EQ(Device_handle(0), nullptr);
@@ -164,10 +157,7 @@ TEST(DeviceAccess, CloseForgetsTheHandle)
 TEST(DeviceAccess, PollingDuringSetLinesNeverUsesAClosedHandle)
 {
     Sim_world sim;
-    sim.start(1);
-    ASSERT_EQ(Enumerate_devices(), 1);
-    Set_current_device(0);
-    ASSERT_TRUE(Open_device(0));
+    ASSERT_NO_FATAL_FAILURE(sim.open(1, 0));
     std::atomic<bool> stop{false};
     std::atomic<int> failures{0};
     std::thread poller([&] {
@@ -188,10 +178,7 @@ TEST(DeviceAccess, PollingDuringSetLinesNeverUsesAClosedHandle)
 TEST(DeviceAccess, ReadWaitingTakesOnlyWhatIsThere)
 {
     Sim_world sim;
-    sim.start(1);
-    ASSERT_EQ(Enumerate_devices(), 1);
-    Set_current_device(0);
-    ASSERT_TRUE(Open_device(0));
+    ASSERT_NO_FATAL_FAILURE(sim.open(1, 0));
     const uint8_t greeting = 0xC1;
     uint32_t n = 0;
     ASSERT_EQ(Device_write(&greeting, 1, &n), FT_OK);

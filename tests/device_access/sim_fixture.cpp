@@ -21,6 +21,14 @@ void Sim_world::start(int devices, const char* fault)
     ASSERT_TRUE(Load_driver());
 }
 
+void Sim_world::open(int devices, int index)
+{
+    ASSERT_NO_FATAL_FAILURE(start(devices));
+    ASSERT_EQ(Enumerate_devices(), devices);
+    Set_current_device(index);
+    ASSERT_TRUE(Open_device(index));
+}
+
 std::vector<std::string> Sim_world::log() const
 {
     std::vector<std::string> lines;

@@ -8,6 +8,8 @@ struct Sim_world {
     std::string log_path;
     // Configures the simulated interface, then binds the driver.
     void start(int devices, const char* fault = "");
+    // start(), then lists the devices and opens `index` as the current device.
+    void open(int devices, int index);
     // Logged driver calls, one per line, in call order.
     std::vector<std::string> log() const;
     // The calls logged after the first `skip` lines.
