@@ -45,7 +45,7 @@ struct Bench_state {
     bool connected = false;
     int32_t last_code = -1;
     bool have_link_clock = false;
-    clockid_t link_clock{};
+    clockid_t link_clock {};
     std::vector<uint32_t> sequences;
     std::vector<int64_t> latencies_ns;
     uint64_t short_records = 0;
@@ -57,8 +57,7 @@ Ravdll_exports Dll;
 
 int64_t Steady_ns()
 {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-        .count();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
 void Note_link_thread()
@@ -79,8 +78,8 @@ void RAVDLL_CALL On_receive(uint32_t, const uint8_t* data, int32_t length, uint3
         ++State->short_records;
         return;
     }
-    const uint32_t seq = uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 |
-                         uint32_t(data[3]) << 24;
+    const uint32_t seq =
+        uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 | uint32_t(data[3]) << 24;
     State->sequences.push_back(seq);
     const uint64_t delivered = State->delivery_ns ? State->delivery_ns(seq) : 0;
     if (delivered) State->latencies_ns.push_back(now - int64_t(delivered));
@@ -99,17 +98,17 @@ void RAVDLL_CALL On_error(int32_t code)
 
 double Process_cpu_s()
 {
-    rusage u{};
+    rusage u {};
     getrusage(RUSAGE_SELF, &u);
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+        double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 // CPU of the library's link thread, or a negative value when unknown.
 double Link_cpu_s()
 {
     std::lock_guard<std::mutex> hold(State->lock);
-    timespec t{};
+    timespec t {};
     if (!State->have_link_clock || clock_gettime(State->link_clock, &t) != 0) return -1;
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
@@ -124,10 +123,11 @@ bool Start_and_connect()
     }
     Dll.Start_Commdev(0);
     std::unique_lock<std::mutex> hold(State->lock);
-    if (!State->changed.wait_for(hold, std::chrono::seconds(15), [] {
-            return State->connected || State->last_code == RAVDLL_OPEN_FAILED ||
-                   State->last_code == RAVDLL_NO_ANSWER || State->last_code == RAVDLL_WRONG_FIRMWARE;
-        }) ||
+    if (!State->changed.wait_for(hold, std::chrono::seconds(15),
+            [] {
+                return State->connected || State->last_code == RAVDLL_OPEN_FAILED ||
+                    State->last_code == RAVDLL_NO_ANSWER || State->last_code == RAVDLL_WRONG_FIRMWARE;
+            }) ||
         !State->connected) {
         std::fprintf(stderr, "can_bench: the link did not come up (last code %d)\n", State->last_code);
         return false;
@@ -154,7 +154,7 @@ Cpu_figures Measure(double seconds)
 void Print_cpu(const char* what, const Cpu_figures& c)
 {
     std::printf("  %s: process (library + simulated interface) %.2f %% of a core", what,
-                100 * c.process_s / c.wall_s);
+        100 * c.process_s / c.wall_s);
     if (c.link_s >= 0) std::printf(", link thread %.2f %%", 100 * c.link_s / c.wall_s);
     std::printf("\n");
 }
@@ -253,7 +253,7 @@ int main(int argc, char** argv)
     const double wire_max = Wire_bytes_per_s / Record_bytes;
     std::printf("traffic %d records/s asked (the wire's ceiling is %.0f records/s of 8 data bytes, "
                 "before framing), %.1f s:\n",
-                rate, wire_max, busy.wall_s);
+        rate, wire_max, busy.wall_s);
     if (seqs.empty()) {
         std::printf("  no record arrived\n");
         return 1;
@@ -268,13 +268,13 @@ int main(int argc, char** argv)
     const double sent = double(last) + 1;
     std::printf("  delivered %zu / sent %.0f = %.3f %% (bar 100 %%: %s); first sequence %u, "
                 "duplicates %zu, records without a sequence %llu\n",
-                distinct, sent, 100 * double(distinct) / sent, double(distinct) == sent ? "met" : "MISSED",
-                first, received - distinct, static_cast<unsigned long long>(short_records));
+        distinct, sent, 100 * double(distinct) / sent, double(distinct) == sent ? "met" : "MISSED", first,
+        received - distinct, static_cast<unsigned long long>(short_records));
     // Records that were readable in the driver but had not reached the callback at the stop.
     uint32_t pending = 0;
     while (pending < 100000 && delivery(last + 1 + pending) != 0) ++pending;
     std::printf("  delivered %.0f records/s; at the stop %u more were readable in the driver\n",
-                double(distinct) / busy.wall_s, pending);
+        double(distinct) / busy.wall_s, pending);
     Print_cpu("CPU per second", busy);
     if (lat.empty()) {
         std::printf("  latency: the simulated interface gave no delivery times\n");
@@ -284,8 +284,7 @@ int main(int argc, char** argv)
         const double p99_ms = double(lat[std::min(lat.size() - 1, lat.size() * 99 / 100)]) / 1e6;
         std::printf("  driver to callback (%zu records): median %.3f ms, 99th percentile %.3f ms, "
                     "max %.3f ms (bar median <= 1 ms: %s)\n",
-                    lat.size(), median_ms, p99_ms, double(lat.back()) / 1e6,
-                    median_ms <= 1.0 ? "met" : "MISSED");
+            lat.size(), median_ms, p99_ms, double(lat.back()) / 1e6, median_ms <= 1.0 ? "met" : "MISSED");
     }
     return 0;
 }

@@ -73,7 +73,7 @@ Figures Run(const Row& row)
     std::vector<uint8_t> memory(Image_window);
     ravik_sim_flash(0, memory.data(), memory.size());
     return {done, std::memcmp(memory.data(), Flash_image, Image_window) == 0,
-            std::chrono::duration<double>(t1 - t0).count(), double(cpu1 - cpu0) / CLOCKS_PER_SEC};
+        std::chrono::duration<double>(t1 - t0).count(), double(cpu1 - cpu0) / CLOCKS_PER_SEC};
 }
 
 } // namespace
@@ -88,7 +88,7 @@ int main()
         {"as opened by the loader", "16", -1},
     };
     std::printf("Whole image (%d blocks, %d bytes on the wire) at %u baud: wire time %.3f s\n\n", Block_count,
-                Wire_bytes, Baud, Wire_seconds);
+        Wire_bytes, Baud, Wire_seconds);
     std::printf("%-36s %9s %7s %7s  %s\n", "run", "elapsed", "ratio", "CPU", "result");
     double default_seconds = 0, lowered_seconds = 0, plain_ratio = 0, plain_cpu = 0;
     bool all_exact = true;
@@ -97,15 +97,18 @@ int main()
         const double ratio = f.seconds / Wire_seconds;
         const double cpu = f.seconds > 0 ? f.cpu_seconds / f.seconds : 0;
         std::printf("%-36s %8.3fs %7.2f %6.1f%%  %s\n", row.name, f.seconds, ratio, cpu * 100,
-                    !f.done ? "NO ANSWER" : f.exact ? "memory = image" : "MEMORY DIFFERS");
+            !f.done       ? "NO ANSWER"
+                : f.exact ? "memory = image"
+                          : "MEMORY DIFFERS");
         all_exact = all_exact && f.done && f.exact;
         if (row.timer_ms == 0) plain_ratio = ratio, plain_cpu = cpu;
         if (row.timer_ms == 16) default_seconds = f.seconds;
         if (row.timer_ms < 0) lowered_seconds = f.seconds;
     }
     const double speedup = lowered_seconds > 0 ? default_seconds / lowered_seconds : 0;
-    std::printf("\nbars: ratio %.2f (<= 1.10), CPU %.1f%% (<= 10%%), lowered timer %.1fx faster than the default (>= 4)\n",
-                plain_ratio, plain_cpu * 100, speedup);
+    std::printf("\nbars: ratio %.2f (<= 1.10), CPU %.1f%% (<= 10%%), lowered timer %.1fx faster than the "
+                "default (>= 4)\n",
+        plain_ratio, plain_cpu * 100, speedup);
     const bool met = all_exact && plain_ratio <= 1.10 && plain_cpu <= 0.10 && speedup >= 4;
     std::printf("%s\n", met ? "all bars met" : "BARS NOT MET");
     return met ? 0 : 1;

@@ -9,10 +9,7 @@ namespace {
 constexpr int64_t Ecan_clock_hz = 40000000;
 constexpr uint8_t Set_bit_timing = 6;
 
-constexpr int64_t Candidate_rate(int32_t p, int32_t s)
-{
-    return Ecan_clock_hz / (2 * p * (3 * s + 1));
-}
+constexpr int64_t Candidate_rate(int32_t p, int32_t s) { return Ecan_clock_hz / (2 * p * (3 * s + 1)); }
 
 } // namespace
 
@@ -20,7 +17,7 @@ Bit_timing Choose_bit_timing(int32_t rate)
 {
     // 64-bit errors: any int32_t request has a nearest candidate.
     int64_t best_error = INT64_MAX;
-    Bit_timing best{64, 1, {}};
+    Bit_timing best {64, 1, {}};
     for (int32_t p = 64; p >= 1; --p) {
         for (int32_t s = 1; s <= 8; ++s) {
             const int64_t error = std::llabs(Candidate_rate(p, s) - rate);

@@ -4,8 +4,8 @@
 #include <cstdint>
 
 struct Bit_timing {
-    int32_t prescaler;   // p, 1..64: a time quantum lasts 2 * p clock periods
-    int32_t segment;     // s, 1..8: propagation, phase 1 and phase 2 quanta each
+    int32_t prescaler;    // p, 1..64: a time quantum lasts 2 * p clock periods
+    int32_t segment;      // s, 1..8: propagation, phase 1 and phase 2 quanta each
     uint8_t registers[3]; // BRGCON1, BRGCON2, BRGCON3
 };
 

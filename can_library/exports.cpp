@@ -40,10 +40,7 @@ void Join_worker()
 }
 
 // A link left running when the process ends is stopped before the modules it uses go away.
-void Stop_at_exit()
-{
-    Stop_Commdev();
-}
+void Stop_at_exit() { Stop_Commdev(); }
 
 bool Constructed_or_report()
 {
@@ -118,7 +115,9 @@ void Report_error(int32_t code)
 
 void Wake_worker()
 {
-    { std::lock_guard guard(Lib.wake_lock); }
+    {
+        std::lock_guard guard(Lib.wake_lock);
+    }
     Lib.wake.notify_all();
 }
 
@@ -150,10 +149,7 @@ RAVDLL_API void RAVDLL_CALL Register_error_event(Ravdll_error_callback callback)
     Lib.error_callback = callback;
 }
 
-RAVDLL_API int32_t RAVDLL_CALL Get_number_connected_device(void)
-{
-    return Lib.device_count.load();
-}
+RAVDLL_API int32_t RAVDLL_CALL Get_number_connected_device(void) { return Lib.device_count.load(); }
 
 RAVDLL_API void RAVDLL_CALL Get_name_device(const char** name, int32_t index)
 {
@@ -190,7 +186,7 @@ RAVDLL_API ravdll_bool RAVDLL_CALL Send_CAN(uint32_t identifier, const uint8_t* 
         return 0;
     }
     uint8_t payload[12] = {static_cast<uint8_t>(identifier), static_cast<uint8_t>(identifier >> 8),
-                           static_cast<uint8_t>(identifier >> 16), static_cast<uint8_t>(identifier >> 24)};
+        static_cast<uint8_t>(identifier >> 16), static_cast<uint8_t>(identifier >> 24)};
     if (length > 0) std::memcpy(payload + 4, data, static_cast<size_t>(length));
     return Put_message(Transmit, length + 4, payload) ? 1 : 0;
 }

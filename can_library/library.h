@@ -11,15 +11,15 @@
 #include <thread>
 
 struct Library {
-    std::atomic<bool> constructed{false}; // some Construct_Commdev succeeded; never cleared
-    std::atomic<bool> running{false};     // the link is started; the worker loops while set
-    std::atomic<bool> connected{false};   // the interface answered with the expected firmware
+    std::atomic<bool> constructed {false}; // some Construct_Commdev succeeded; never cleared
+    std::atomic<bool> running {false};     // the link is started; the worker loops while set
+    std::atomic<bool> connected {false};   // the interface answered with the expected firmware
     // Bumped at every start, so a worker left over from an earlier start
     // never carries on beside the new one.
-    std::atomic<uint32_t> generation{0};
-    std::atomic<Ravdll_receive_callback> receive_callback{nullptr};
-    std::atomic<Ravdll_error_callback> error_callback{nullptr};
-    std::atomic<int32_t> device_count{0}; // as stored by the last Construct_Commdev
+    std::atomic<uint32_t> generation {0};
+    std::atomic<Ravdll_receive_callback> receive_callback {nullptr};
+    std::atomic<Ravdll_error_callback> error_callback {nullptr};
+    std::atomic<int32_t> device_count {0}; // as stored by the last Construct_Commdev
 
     Command_queue queue;
     // Built and written by the worker only; holds the frame in flight for repeats.

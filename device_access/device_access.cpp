@@ -26,19 +26,46 @@ FT_STATUS FT_CALL Missing_count(FT_HANDLE, uint32_t*) { return FT_OTHER_ERROR; }
 FT_STATUS FT_CALL Missing_u8(FT_HANDLE, uint8_t) { return FT_OTHER_ERROR; }
 
 constexpr Driver_table Unbound = {
-    nullptr,        Missing_list,   Missing_nodes,    Missing_open,     Missing_handle,
-    Missing_read,   Missing_write,  Missing_u32,      Missing_format,   Missing_timeouts,
-    Missing_flow,   Missing_count,  Missing_u32,      Missing_handle,   Missing_handle,
-    Missing_handle, Missing_handle, Missing_u8,       false,
+    nullptr,
+    Missing_list,
+    Missing_nodes,
+    Missing_open,
+    Missing_handle,
+    Missing_read,
+    Missing_write,
+    Missing_u32,
+    Missing_format,
+    Missing_timeouts,
+    Missing_flow,
+    Missing_count,
+    Missing_u32,
+    Missing_handle,
+    Missing_handle,
+    Missing_handle,
+    Missing_handle,
+    Missing_u8,
+    false,
 };
 
 // Exported names in the order the entry table resolves them.
 constexpr const char* Entry_names[] = {
-    "FT_CreateDeviceInfoList", "FT_GetDeviceInfoList", "FT_Open",  "FT_Close",
-    "FT_Read",                 "FT_Write",             "FT_SetBaudRate",
-    "FT_SetDataCharacteristics", "FT_SetTimeouts",     "FT_SetFlowControl",
-    "FT_GetQueueStatus",       "FT_Purge",             "FT_SetDtr", "FT_ClrDtr",
-    "FT_SetRts",               "FT_ClrRts",            "FT_SetLatencyTimer",
+    "FT_CreateDeviceInfoList",
+    "FT_GetDeviceInfoList",
+    "FT_Open",
+    "FT_Close",
+    "FT_Read",
+    "FT_Write",
+    "FT_SetBaudRate",
+    "FT_SetDataCharacteristics",
+    "FT_SetTimeouts",
+    "FT_SetFlowControl",
+    "FT_GetQueueStatus",
+    "FT_Purge",
+    "FT_SetDtr",
+    "FT_ClrDtr",
+    "FT_SetRts",
+    "FT_ClrRts",
+    "FT_SetLatencyTimer",
 };
 constexpr int Required_entries = 16;
 constexpr uint32_t Most_devices = 1024;
@@ -47,15 +74,15 @@ constexpr uint32_t Most_devices = 1024;
 void* Entry_field(Driver_table& table, int i)
 {
     static_assert(offsetof(Driver_table, FT_SetLatencyTimer) ==
-                  offsetof(Driver_table, FT_CreateDeviceInfoList) + Required_entries * sizeof(void*));
+        offsetof(Driver_table, FT_CreateDeviceInfoList) + Required_entries * sizeof(void*));
     return reinterpret_cast<char*>(&table.FT_CreateDeviceInfoList) + i * sizeof(void*);
 }
 
 // All of this module's state.
 struct Module {
     std::mutex lock; // guards the handle table and every call on a handle
-    std::atomic<int32_t> count{0};
-    std::atomic<int32_t> current{0};
+    std::atomic<int32_t> count {0};
+    std::atomic<int32_t> current {0};
     FT_DEVICE_LIST_INFO_NODE* nodes = nullptr;
     FT_HANDLE* handles = nullptr;
     // Earlier tables stay alive: descriptions handed out remain valid.
@@ -64,10 +91,7 @@ struct Module {
 };
 Module M;
 
-bool Valid_index(int32_t index)
-{
-    return index >= 0 && index < M.count.load();
-}
+bool Valid_index(int32_t index) { return index >= 0 && index < M.count.load(); }
 
 bool Bind(void* library)
 {
@@ -113,15 +137,9 @@ FT_HANDLE Current_handle()
 
 Driver_table Driver = Unbound;
 
-bool Load_driver()
-{
-    return Bind(Dynlib_open(Driver_library_name));
-}
+bool Load_driver() { return Bind(Dynlib_open(Driver_library_name)); }
 
-bool Load_driver_from(const char* path)
-{
-    return path && Bind(Dynlib_open(path));
-}
+bool Load_driver_from(const char* path) { return path && Bind(Dynlib_open(path)); }
 
 FT_STATUS Create_device_list(uint32_t* count)
 {
@@ -159,10 +177,7 @@ int32_t Enumerate_devices()
     return Device_count();
 }
 
-int32_t Device_count()
-{
-    return M.count.load();
-}
+int32_t Device_count() { return M.count.load(); }
 
 const char* Device_description(int32_t index)
 {
@@ -170,15 +185,9 @@ const char* Device_description(int32_t index)
     return Valid_index(index) ? M.nodes[index].Description : nullptr;
 }
 
-int32_t Current_device()
-{
-    return M.current.load();
-}
+int32_t Current_device() { return M.current.load(); }
 
-void Set_current_device(int32_t index)
-{
-    M.current = index;
-}
+void Set_current_device(int32_t index) { M.current = index; }
 
 bool Open_device(int32_t index)
 {
@@ -191,9 +200,9 @@ bool Open_device(int32_t index)
     }
     M.handles[index] = opened;
     const bool configured = Driver.FT_SetBaudRate(opened, Link_baud) == FT_OK &&
-                            Driver.FT_SetDataCharacteristics(opened, 8, 0, 0) == FT_OK &&
-                            Driver.FT_SetTimeouts(opened, Link_timeout_ms, Link_timeout_ms) == FT_OK &&
-                            Driver.FT_SetFlowControl(opened, 0, 0, 0) == FT_OK;
+        Driver.FT_SetDataCharacteristics(opened, 8, 0, 0) == FT_OK &&
+        Driver.FT_SetTimeouts(opened, Link_timeout_ms, Link_timeout_ms) == FT_OK &&
+        Driver.FT_SetFlowControl(opened, 0, 0, 0) == FT_OK;
     if (configured && Flavour.latency_ms && Driver.has_latency_timer)
         Driver.FT_SetLatencyTimer(opened, Flavour.latency_ms); // an optimisation only
     if (!configured || !Set_lines_locked(index, Flavour.resting_lines_set)) {

@@ -4,12 +4,6 @@
 
 const char* const Driver_library_name = "libftd2xx.so";
 
-void* Dynlib_open(const char* name_or_path)
-{
-    return dlopen(name_or_path, RTLD_NOW | RTLD_LOCAL);
-}
+void* Dynlib_open(const char* name_or_path) { return dlopen(name_or_path, RTLD_NOW | RTLD_LOCAL); }
 
-void* Dynlib_symbol(void* library, const char* name)
-{
-    return library ? dlsym(library, name) : nullptr;
-}
+void* Dynlib_symbol(void* library, const char* name) { return library ? dlsym(library, name) : nullptr; }

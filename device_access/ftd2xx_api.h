@@ -12,7 +12,7 @@
 #define FT_CALL
 #endif
 
-using FT_HANDLE = void*;    // pointer-sized on every platform
+using FT_HANDLE = void*; // pointer-sized on every platform
 using FT_STATUS = uint32_t;
 
 enum : FT_STATUS {
@@ -49,9 +49,11 @@ using FT_GetDeviceInfoList_fn = FT_STATUS(FT_CALL*)(FT_DEVICE_LIST_INFO_NODE* no
 using FT_Open_fn = FT_STATUS(FT_CALL*)(int index, FT_HANDLE* handle);
 using FT_Close_fn = FT_STATUS(FT_CALL*)(FT_HANDLE handle);
 using FT_Read_fn = FT_STATUS(FT_CALL*)(FT_HANDLE handle, void* buffer, uint32_t count, uint32_t* got);
-using FT_Write_fn = FT_STATUS(FT_CALL*)(FT_HANDLE handle, const void* buffer, uint32_t count, uint32_t* written);
+using FT_Write_fn = FT_STATUS(FT_CALL*)(
+    FT_HANDLE handle, const void* buffer, uint32_t count, uint32_t* written);
 using FT_SetBaudRate_fn = FT_STATUS(FT_CALL*)(FT_HANDLE handle, uint32_t baud);
-using FT_SetDataCharacteristics_fn = FT_STATUS(FT_CALL*)(FT_HANDLE handle, uint8_t bits, uint8_t stop, uint8_t parity);
+using FT_SetDataCharacteristics_fn = FT_STATUS(FT_CALL*)(
+    FT_HANDLE handle, uint8_t bits, uint8_t stop, uint8_t parity);
 using FT_SetTimeouts_fn = FT_STATUS(FT_CALL*)(FT_HANDLE handle, uint32_t read_ms, uint32_t write_ms);
 using FT_SetFlowControl_fn = FT_STATUS(FT_CALL*)(FT_HANDLE handle, uint16_t flow, uint8_t xon, uint8_t xoff);
 using FT_GetQueueStatus_fn = FT_STATUS(FT_CALL*)(FT_HANDLE handle, uint32_t* available);

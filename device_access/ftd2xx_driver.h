@@ -19,9 +19,11 @@ FT_DRIVER_API FT_STATUS FT_CALL FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* n
 FT_DRIVER_API FT_STATUS FT_CALL FT_Open(int index, FT_HANDLE* handle);
 FT_DRIVER_API FT_STATUS FT_CALL FT_Close(FT_HANDLE handle);
 FT_DRIVER_API FT_STATUS FT_CALL FT_Read(FT_HANDLE handle, void* buffer, uint32_t count, uint32_t* got);
-FT_DRIVER_API FT_STATUS FT_CALL FT_Write(FT_HANDLE handle, const void* buffer, uint32_t count, uint32_t* written);
+FT_DRIVER_API FT_STATUS FT_CALL FT_Write(
+    FT_HANDLE handle, const void* buffer, uint32_t count, uint32_t* written);
 FT_DRIVER_API FT_STATUS FT_CALL FT_SetBaudRate(FT_HANDLE handle, uint32_t baud);
-FT_DRIVER_API FT_STATUS FT_CALL FT_SetDataCharacteristics(FT_HANDLE handle, uint8_t bits, uint8_t stop, uint8_t parity);
+FT_DRIVER_API FT_STATUS FT_CALL FT_SetDataCharacteristics(
+    FT_HANDLE handle, uint8_t bits, uint8_t stop, uint8_t parity);
 FT_DRIVER_API FT_STATUS FT_CALL FT_SetTimeouts(FT_HANDLE handle, uint32_t read_ms, uint32_t write_ms);
 FT_DRIVER_API FT_STATUS FT_CALL FT_SetFlowControl(FT_HANDLE handle, uint16_t flow, uint8_t xon, uint8_t xoff);
 FT_DRIVER_API FT_STATUS FT_CALL FT_GetQueueStatus(FT_HANDLE handle, uint32_t* available);

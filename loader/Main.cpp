@@ -19,10 +19,7 @@ TForm1* Form1 = nullptr;
 
 namespace {
 
-QString Qt_text(const char* text)
-{
-    return QString::fromUtf8(text);
-}
+QString Qt_text(const char* text) { return QString::fromUtf8(text); }
 
 // "desc|pattern|desc|pattern" into Qt's "desc (pattern)" entries.
 QStringList Name_filters(const char* filter)
@@ -40,7 +37,7 @@ QStringList Name_filters(const char* filter)
     return filters;
 }
 
-template <typename Control>
+template<typename Control>
 Control* Place(TForm1* form, const char* name, int left, int top, int width, int height)
 {
     auto* control = new Control(form);
@@ -53,8 +50,8 @@ Control* Place(TForm1* form, const char* name, int left, int top, int width, int
 
 QMessageBox* Make_message_box(QWidget* parent, const QString& text)
 {
-    auto* box = new QMessageBox(QMessageBox::NoIcon, Qt_text(Texts::Window_caption), text,
-                                QMessageBox::Ok, parent);
+    auto* box =
+        new QMessageBox(QMessageBox::NoIcon, Qt_text(Texts::Window_caption), text, QMessageBox::Ok, parent);
     box->setAttribute(Qt::WA_DeleteOnClose);
     return box;
 }
@@ -75,17 +72,17 @@ Form_dialogs Default_dialogs()
 }
 
 TForm1::TForm1(Form_dialogs dialogs, QWidget* parent)
-    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                          Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                          Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
+    : QWidget(parent,
+          Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+              Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
       Dialogs(std::move(dialogs))
 {
     setObjectName(QStringLiteral("Form1"));
     // The layout is measured for MS Sans Serif; where it is missing, prefer
     // narrow faces so that the captions still fit their controls.
     QFont::insertSubstitutions(QStringLiteral("MS Sans Serif"),
-                               {QStringLiteral("Microsoft Sans Serif"), QStringLiteral("DejaVu Sans Condensed"),
-                                QStringLiteral("Liberation Sans Narrow")});
+        {QStringLiteral("Microsoft Sans Serif"), QStringLiteral("DejaVu Sans Condensed"),
+            QStringLiteral("Liberation Sans Narrow")});
     QFont font(QStringLiteral("MS Sans Serif"));
     font.setPixelSize(11);
     setFont(font);
@@ -142,25 +139,13 @@ TForm1::~TForm1()
     if (Form1 == this) Form1 = nullptr;
 }
 
-void TForm1::Button2Click()
-{
-    Loader_load_clicked(*this);
-}
+void TForm1::Button2Click() { Loader_load_clicked(*this); }
 
-void TForm1::Button1Click()
-{
-    Loader_about(*this);
-}
+void TForm1::Button1Click() { Loader_about(*this); }
 
-void TForm1::Timer1Timer()
-{
-    Loader_start_timer(*this);
-}
+void TForm1::Timer1Timer() { Loader_start_timer(*this); }
 
-void TForm1::Timer2Timer()
-{
-    Loader_tick(*this);
-}
+void TForm1::Timer2Timer() { Loader_tick(*this); }
 
 void TForm1::closeEvent(QCloseEvent* event)
 {
@@ -169,40 +154,22 @@ void TForm1::closeEvent(QCloseEvent* event)
     QCoreApplication::quit();
 }
 
-void TForm1::Set_caption(const std::string& text)
-{
-    setWindowTitle(QString::fromStdString(text));
-}
+void TForm1::Set_caption(const std::string& text) { setWindowTitle(QString::fromStdString(text)); }
 
 void TForm1::Show_message(const std::string& text)
 {
     if (Dialogs.message) Dialogs.message(*this, QString::fromStdString(text));
 }
 
-void TForm1::Enable_load_button(bool enabled)
-{
-    Button2->setEnabled(enabled);
-}
+void TForm1::Enable_load_button(bool enabled) { Button2->setEnabled(enabled); }
 
-void TForm1::Add_device_item(const std::string& text)
-{
-    ComboBox1->addItem(QString::fromStdString(text));
-}
+void TForm1::Add_device_item(const std::string& text) { ComboBox1->addItem(QString::fromStdString(text)); }
 
-void TForm1::Select_device_item(int item)
-{
-    ComboBox1->setCurrentIndex(item);
-}
+void TForm1::Select_device_item(int item) { ComboBox1->setCurrentIndex(item); }
 
-int TForm1::Selected_device_item()
-{
-    return ComboBox1->currentIndex();
-}
+int TForm1::Selected_device_item() { return ComboBox1->currentIndex(); }
 
-bool TForm1::Jump_checked()
-{
-    return CheckBox1->isChecked();
-}
+bool TForm1::Jump_checked() { return CheckBox1->isChecked(); }
 
 void TForm1::Set_progress_range(int32_t minimum, int32_t maximum)
 {

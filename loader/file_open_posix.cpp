@@ -1,6 +1,3 @@
 #include "loader/file_open.h"
 
-std::FILE* Open_for_reading(const char* path)
-{
-    return std::fopen(path, "rb");
-}
+std::FILE* Open_for_reading(const char* path) { return std::fopen(path, "rb"); }

@@ -72,7 +72,7 @@ void End_line(Hex_decoder& d)
     switch (type) {
     case 0: {
         if (count == 0) return;
-        const uint64_t last = uint64_t{address} + static_cast<uint64_t>(count) - 1;
+        const uint64_t last = uint64_t {address} + static_cast<uint64_t>(count) - 1;
         if (last > static_cast<uint64_t>(End_address)) {
             ++d.records_skipped;
             return;
@@ -84,16 +84,13 @@ void End_line(Hex_decoder& d)
         ++d.records_stored;
         return;
     }
-    case 1:
-        d.end_record = true;
-        return Stop(d, Hex_fault::none);
+    case 1: d.end_record = true; return Stop(d, Hex_fault::none);
     case 4:
         // Its four value digits would lie past the line's end.
         if (count == 0) return Stop(d, Hex_fault::empty_base_record);
         d.base = static_cast<uint32_t>(Hex_value(line + 9, 4)) << 16;
         return;
-    default:
-        return Stop(d, Hex_fault::bad_type);
+    default: return Stop(d, Hex_fault::bad_type);
     }
 }
 
@@ -124,7 +121,8 @@ bool Hex_feed(Hex_decoder& d, const uint8_t* bytes, size_t count)
         if (c >= 0x20 && c < 0x80) {
             d.last_was_cr = false;
             if (d.length == Line_capacity) return Stop(d, Hex_fault::line_too_long), false;
-            if (c != ':' && Hex_digit(static_cast<char>(c)) < 0) return Stop(d, Hex_fault::bad_character), false;
+            if (c != ':' && Hex_digit(static_cast<char>(c)) < 0)
+                return Stop(d, Hex_fault::bad_character), false;
             d.line[d.length++] = static_cast<char>(c);
             continue;
         }

@@ -30,9 +30,9 @@ int Read_hex_file(uint8_t* image, const char* path);
 // Why decoding stopped with Hex_invalid.
 enum class Hex_fault : uint8_t {
     none,
-    line_too_long,     // more than Line_capacity characters
-    bad_character,     // neither ':' nor a hex digit
-    no_colon,          // a record line not starting with ':'
+    line_too_long, // more than Line_capacity characters
+    bad_character, // neither ':' nor a hex digit
+    no_colon,      // a record line not starting with ':'
     bad_checksum,
     bad_length,        // 2 * count + 11 differs from the line's length
     bad_type,          // record type other than 00, 01, 04
@@ -45,17 +45,17 @@ const char* Hex_fault_text(Hex_fault fault);
 struct Hex_decoder {
     uint8_t* image = nullptr;
     char line[Line_capacity];
-    int32_t length = 0;      // characters in line
-    uint32_t base = 0;       // extended linear address << 16
+    int32_t length = 0; // characters in line
+    uint32_t base = 0;  // extended linear address << 16
     int result = Hex_ok;
     bool stopped = false;    // an end-of-file record or a fault ended processing
     bool end_record = false; // stopped at an end-of-file record
     Hex_fault fault = Hex_fault::none;
-    int32_t line_number = 1;      // text line (LF, CR or CR LF ends one) of the current byte
-    int32_t stop_line = 0;        // line where processing stopped (0 while running)
+    int32_t line_number = 1; // text line (LF, CR or CR LF ends one) of the current byte
+    int32_t stop_line = 0;   // line where processing stopped (0 while running)
     bool last_was_cr = false;
-    int32_t records_stored = 0;   // data records written into the image
-    int32_t records_skipped = 0;  // data records outside 0..End_address, left out whole
+    int32_t records_stored = 0;        // data records written into the image
+    int32_t records_skipped = 0;       // data records outside 0..End_address, left out whole
     std::bitset<Image_window> written; // addresses some record wrote
 };
 

@@ -56,10 +56,7 @@ void Loader_load_clicked(Loader_view& view)
     view.Enable_load_button(false);
 }
 
-void Loader_about(Loader_view& view)
-{
-    view.Show_message(About_text());
-}
+void Loader_about(Loader_view& view) { view.Show_message(About_text()); }
 
 void Loader_start_timer(Loader_view& view)
 {
@@ -86,7 +83,4 @@ void Loader_tick(Loader_view& view)
     }
 }
 
-void Loader_exit()
-{
-    Transfer_join();
-}
+void Loader_exit() { Transfer_join(); }

@@ -33,8 +33,8 @@ struct Worker_control {
     bool kicked = false; // a tick ran the countdown out, or a stop was asked
     std::thread thread;
     // Worker-only (Start_transfer writes them before the worker starts).
-    Clock::time_point sent_at{};
-    Clock::duration predicted{};
+    Clock::time_point sent_at {};
+    Clock::duration predicted {};
 
     ~Worker_control(); // a transfer still running at exit is stopped and joined
 };
@@ -66,10 +66,7 @@ void Join(Worker_control& c)
     }
 }
 
-Worker_control::~Worker_control()
-{
-    Join(*this);
-}
+Worker_control::~Worker_control() { Join(*this); }
 
 // Ends the transfer: lines cleared, device closed, then the flag raised, so
 // that whoever sees the flag finds the device already closed. Nothing is done
@@ -94,9 +91,12 @@ void Pause(Worker_control& c)
     const auto waited = Clock::now() - c.sent_at;
     const auto early = c.predicted - c.predicted / 8 - 100us;
     Clock::duration pause;
-    if (waited < early) pause = std::min<Clock::duration>(early - waited, Longest_sleep);
-    else if (waited < 2 * c.predicted + Longest_sleep) pause = Fine_poll;
-    else pause = Slow_poll;
+    if (waited < early)
+        pause = std::min<Clock::duration>(early - waited, Longest_sleep);
+    else if (waited < 2 * c.predicted + Longest_sleep)
+        pause = Fine_poll;
+    else
+        pause = Slow_poll;
     std::unique_lock guard(c.lock);
     c.wake.wait_for(guard, pause, [&] { return c.kicked; });
     c.kicked = false;
@@ -221,12 +221,8 @@ void Start_transfer()
 void Transfer_tick()
 {
     int32_t value = Transfer.countdown.load();
-    while (value > 0 && !Transfer.countdown.compare_exchange_weak(value, value - 1)) {
-    }
+    while (value > 0 && !Transfer.countdown.compare_exchange_weak(value, value - 1)) { }
     if (value == 1) Kick(Control());
 }
 
-void Transfer_join()
-{
-    Join(Control());
-}
+void Transfer_join() { Join(Control()); }

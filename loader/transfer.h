@@ -29,17 +29,17 @@ extern uint8_t Flash_image[65536];
 // Shared between the caller's thread and the worker; the buffers belong to
 // the worker once it runs.
 struct Transfer_state {
-    std::atomic<bool> running{false};
-    std::atomic<bool> done{false};           // set at the end; the caller clears it
-    std::atomic<bool> no_answer{false};      // set when the device gave up answering; the caller clears it
-    std::atomic<int32_t> state{0};           // 1 waiting for 'C','K'; 2 waiting for 'K'
-    std::atomic<uint32_t> expected_reply{0}; // bytes to wait for
-    std::atomic<int32_t> retry_reload{0};
-    std::atomic<int32_t> retries_left{0};
-    std::atomic<int32_t> countdown{0};       // ticks before the frame in flight is repeated
-    std::atomic<int32_t> timeout_reload{0};
-    std::atomic<int32_t> last_length{0};
-    std::atomic<int32_t> next_address{0};    // next block to send; the progress
+    std::atomic<bool> running {false};
+    std::atomic<bool> done {false};           // set at the end; the caller clears it
+    std::atomic<bool> no_answer {false};      // set when the device gave up answering; the caller clears it
+    std::atomic<int32_t> state {0};           // 1 waiting for 'C','K'; 2 waiting for 'K'
+    std::atomic<uint32_t> expected_reply {0}; // bytes to wait for
+    std::atomic<int32_t> retry_reload {0};
+    std::atomic<int32_t> retries_left {0};
+    std::atomic<int32_t> countdown {0}; // ticks before the frame in flight is repeated
+    std::atomic<int32_t> timeout_reload {0};
+    std::atomic<int32_t> last_length {0};
+    std::atomic<int32_t> next_address {0}; // next block to send; the progress
     uint8_t transmit[256] = {};
     uint8_t receive[256] = {};
 };

@@ -41,18 +41,18 @@ struct Port_state {
 
 struct Handle {
     int fd;
-    int wake;                   // signalled by FT_Close
-    Port_state* port;           // map nodes never move
+    int wake;         // signalled by FT_Close
+    Port_state* port; // map nodes never move
     std::string latency_file;
-    int users = 0;              // calls in progress
+    int users = 0; // calls in progress
 };
 
 struct Driver_state {
     std::mutex lock;
-    std::condition_variable idle;   // a handle's last call has left
+    std::condition_variable idle; // a handle's last call has left
     bool listed = false;
     std::vector<Port_info> list;
-    std::map<std::string, Port_state> ports;   // by path
+    std::map<std::string, Port_state> ports; // by path
     std::map<uintptr_t, std::shared_ptr<Handle>> handles;
     uintptr_t next_handle = 1;
 };
@@ -105,15 +105,18 @@ private:
 FT_STATUS Open_status(int e)
 {
     switch (e) {
-    case ENOENT: case ENODEV: case ENXIO: return FT_DEVICE_NOT_FOUND;
-    case EBUSY: case EACCES: case EPERM: return FT_DEVICE_NOT_OPENED;
+    case ENOENT:
+    case ENODEV:
+    case ENXIO: return FT_DEVICE_NOT_FOUND;
+    case EBUSY:
+    case EACCES:
+    case EPERM: return FT_DEVICE_NOT_OPENED;
     default: return FT_IO_ERROR;
     }
 }
 
 // Applies changed settings; they are kept only once the port took them.
-template <typename Change>
-FT_STATUS Reconfigure(FT_HANDLE handle, Change change)
+template<typename Change> FT_STATUS Reconfigure(FT_HANDLE handle, Change change)
 {
     Use h(handle);
     if (!h) return FT_INVALID_HANDLE;
@@ -265,7 +268,8 @@ FT_DRIVER_API FT_STATUS FT_CALL FT_Read(FT_HANDLE handle, void* buffer, uint32_t
     return Transfer(*h, false, static_cast<uint8_t*>(buffer), count, *got);
 }
 
-FT_DRIVER_API FT_STATUS FT_CALL FT_Write(FT_HANDLE handle, const void* buffer, uint32_t count, uint32_t* written)
+FT_DRIVER_API FT_STATUS FT_CALL FT_Write(
+    FT_HANDLE handle, const void* buffer, uint32_t count, uint32_t* written)
 {
     Use h(handle);
     if (!h) return FT_INVALID_HANDLE;
@@ -281,7 +285,8 @@ FT_DRIVER_API FT_STATUS FT_CALL FT_SetBaudRate(FT_HANDLE handle, uint32_t baud)
     return Reconfigure(handle, [&](Port_settings& s) { s.baud = baud; });
 }
 
-FT_DRIVER_API FT_STATUS FT_CALL FT_SetDataCharacteristics(FT_HANDLE handle, uint8_t bits, uint8_t stop, uint8_t parity)
+FT_DRIVER_API FT_STATUS FT_CALL FT_SetDataCharacteristics(
+    FT_HANDLE handle, uint8_t bits, uint8_t stop, uint8_t parity)
 {
     if ((bits != 7 && bits != 8) || (stop != 0 && stop != 2) || parity > 4)
         return Use(handle) ? FT_INVALID_PARAMETER : FT_INVALID_HANDLE;
@@ -330,20 +335,14 @@ FT_DRIVER_API FT_STATUS FT_CALL FT_Purge(FT_HANDLE handle, uint32_t mask)
     return Port_purge(h->fd, mask & FT_PURGE_RX, mask & FT_PURGE_TX) == 0 ? FT_OK : FT_IO_ERROR;
 }
 
-FT_DRIVER_API FT_STATUS FT_CALL FT_SetDtr(FT_HANDLE handle)
-{
-    return Set_line(handle, Port_line::dtr, true);
-}
+FT_DRIVER_API FT_STATUS FT_CALL FT_SetDtr(FT_HANDLE handle) { return Set_line(handle, Port_line::dtr, true); }
 
 FT_DRIVER_API FT_STATUS FT_CALL FT_ClrDtr(FT_HANDLE handle)
 {
     return Set_line(handle, Port_line::dtr, false);
 }
 
-FT_DRIVER_API FT_STATUS FT_CALL FT_SetRts(FT_HANDLE handle)
-{
-    return Set_line(handle, Port_line::rts, true);
-}
+FT_DRIVER_API FT_STATUS FT_CALL FT_SetRts(FT_HANDLE handle) { return Set_line(handle, Port_line::rts, true); }
 
 FT_DRIVER_API FT_STATUS FT_CALL FT_ClrRts(FT_HANDLE handle)
 {

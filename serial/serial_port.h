@@ -8,21 +8,21 @@
 
 // One port as the listing shows it.
 struct Port_info {
-    std::string path;          // /dev/ttyUSB0, or a port named by the user
-    std::string description;   // USB product string (with " A", " B" on multi-port chips), else the path
-    std::string serial;        // USB serial number (same suffix), may be empty
-    std::string latency_file;  // sysfs latency_timer of an FTDI port, empty if none
-    uint32_t id = 0;           // vendor << 16 | product
-    uint32_t type = 3;         // chip type as the driver numbers it; 3 unknown
+    std::string path;         // /dev/ttyUSB0, or a port named by the user
+    std::string description;  // USB product string (with " A", " B" on multi-port chips), else the path
+    std::string serial;       // USB serial number (same suffix), may be empty
+    std::string latency_file; // sysfs latency_timer of an FTDI port, empty if none
+    uint32_t id = 0;          // vendor << 16 | product
+    uint32_t type = 3;        // chip type as the driver numbers it; 3 unknown
 };
 
 // Line settings in the driver's own terms.
 struct Port_settings {
     uint32_t baud = 500000;
-    uint8_t bits = 8;          // 7 or 8
-    uint8_t stop = 0;          // 0 one stop bit, 2 two
-    uint8_t parity = 0;        // 0 none, 1 odd, 2 even, 3 mark, 4 space
-    uint16_t flow = 0;         // 0 none, 0x0100 RTS/CTS, 0x0400 XON/XOFF
+    uint8_t bits = 8;   // 7 or 8
+    uint8_t stop = 0;   // 0 one stop bit, 2 two
+    uint8_t parity = 0; // 0 none, 1 odd, 2 even, 3 mark, 4 space
+    uint16_t flow = 0;  // 0 none, 0x0100 RTS/CTS, 0x0400 XON/XOFF
     uint8_t xon = 0x11, xoff = 0x13;
 };
 

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* Ftdi_vendor = "0403";
-constexpr size_t Description_max = 63;  // the node's field holds 64 with the NUL
+constexpr size_t Description_max = 63; // the node's field holds 64 with the NUL
 constexpr size_t Serial_max = 15;
 
 // Chip type by the high byte of bcdDevice, numbered as the D2XX driver does.
@@ -33,7 +33,14 @@ struct Chip_row {
     uint32_t type;
 };
 constexpr Chip_row Chip_types[] = {
-    {0x02, 1}, {0x04, 0}, {0x05, 4}, {0x06, 5}, {0x07, 6}, {0x08, 7}, {0x09, 8}, {0x10, 9},
+    {0x02, 1},
+    {0x04, 0},
+    {0x05, 4},
+    {0x06, 5},
+    {0x07, 6},
+    {0x08, 7},
+    {0x09, 8},
+    {0x10, 9},
 };
 
 std::string Read_line(const fs::path& file)
@@ -45,10 +52,7 @@ std::string Read_line(const fs::path& file)
     return s;
 }
 
-uint32_t Hex(const std::string& s)
-{
-    return static_cast<uint32_t>(std::strtoul(s.c_str(), nullptr, 16));
-}
+uint32_t Hex(const std::string& s) { return static_cast<uint32_t>(std::strtoul(s.c_str(), nullptr, 16)); }
 
 // Fills the USB details of the tty `name` from sysfs; false if it is no USB port.
 bool Usb_details(const fs::path& root, const std::string& name, Port_info& info, std::string& vendor)
@@ -75,7 +79,8 @@ bool Usb_details(const fs::path& root, const std::string& name, Port_info& info,
             info.description += " " + letter;
             if (!info.serial.empty()) info.serial += letter;
         }
-        if (fs::exists(port_dir / "latency_timer", ec)) info.latency_file = (port_dir / "latency_timer").string();
+        if (fs::exists(port_dir / "latency_timer", ec))
+            info.latency_file = (port_dir / "latency_timer").string();
         return true;
     }
     return false;
@@ -99,10 +104,7 @@ bool Tty_order(const std::string& a, const std::string& b)
     return split(a) < split(b);
 }
 
-int Errno_or(int fallback)
-{
-    return errno ? errno : fallback;
-}
+int Errno_or(int fallback) { return errno ? errno : fallback; }
 
 } // namespace
 
@@ -132,7 +134,7 @@ bool Port_describe(const std::string& sysfs_root, const std::string& path, Port_
 {
     std::error_code ec;
     if (!fs::exists(path, ec)) return false;
-    info = Port_info{};
+    info = Port_info {};
     info.path = path;
     std::string vendor;
     const fs::path real = fs::canonical(path, ec);
@@ -167,7 +169,7 @@ void Port_close(int fd)
 
 int Port_configure(int fd, const Port_settings& s)
 {
-    struct termios2 t {};
+    struct termios2 t { };
     if (ioctl(fd, TCGETS2, &t) != 0) return Errno_or(EIO);
     t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | INPCK);
     t.c_oflag &= ~OPOST;
@@ -273,7 +275,4 @@ void Wake_signal(int fd)
     [[maybe_unused]] const ssize_t r = write(fd, &one, sizeof one);
 }
 
-void Wake_close(int fd)
-{
-    close(fd);
-}
+void Wake_close(int fd) { close(fd); }

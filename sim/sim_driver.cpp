@@ -28,18 +28,18 @@
 
 namespace {
 
-using Tick = int64_t;   // ns on the simulator's clock
+using Tick = int64_t; // ns on the simulator's clock
 constexpr Tick Never = INT64_MAX;
 constexpr Tick Ms = 1000000;
-constexpr size_t Chip_threshold = 62;      // a full USB packet less its two status bytes
-constexpr size_t Readable_limit = 65536;   // driver buffer; the excess is lost
+constexpr size_t Chip_threshold = 62;    // a full USB packet less its two status bytes
+constexpr size_t Readable_limit = 65536; // driver buffer; the excess is lost
 constexpr size_t Delivery_limit = size_t(1) << 22;
 constexpr int No_device = INT_MIN;
 
 struct Host_byte {
     Tick at;
     uint32_t first_sequence;
-    uint32_t records;   // non-zero on the last byte of a traffic frame
+    uint32_t records; // non-zero on the last byte of a traffic frame
     uint8_t value;
 };
 
@@ -60,18 +60,18 @@ struct Sim_device {
     bool dtr, rts;
     uint32_t latency_ms;
 
-    uintptr_t handle;   // the open handle, 0 when closed
+    uintptr_t handle; // the open handle, 0 when closed
     bool opened_once;
     bool unplugged;
     Tick unplug_at;
 
     std::vector<uint8_t> host_written;
-    std::deque<To_device> to_device;   // host bytes still on the wire
+    std::deque<To_device> to_device; // host bytes still on the wire
     Tick host_wire_free;
-    std::deque<Host_byte> on_wire;     // device bytes still on the wire
+    std::deque<Host_byte> on_wire; // device bytes still on the wire
     Tick device_wire_free;
-    std::deque<Host_byte> chip;        // waiting for the latency timer
-    Tick chip_first;                   // arrival of the oldest of them
+    std::deque<Host_byte> chip; // waiting for the latency timer
+    Tick chip_first;            // arrival of the oldest of them
     std::deque<uint8_t> readable;
 
     Sim_firmware firmware;
@@ -79,21 +79,21 @@ struct Sim_device {
 
     bool traffic_active;
     Tick traffic_origin;
-    uint64_t traffic_tick;   // next tick, in ms from the origin
-    uint64_t traffic_made;   // records made (or lost) since the origin
+    uint64_t traffic_tick; // next tick, in ms from the origin
+    uint64_t traffic_made; // records made (or lost) since the origin
 };
 
 struct Sim_state {
     std::mutex lock;
-    std::condition_variable changed;   // bytes, clock or handles moved
+    std::condition_variable changed; // bytes, clock or handles moved
     Sim_config config;
-    uint64_t generation = 0;           // bumped by each reset
+    uint64_t generation = 0; // bumped by each reset
     Tick clock_offset = 0;
-    Tick clock_origin = 0;             // device clock zero
+    Tick clock_origin = 0; // device clock zero
     int device_count = 0;
     Sim_device devices[Max_devices];
-    std::map<uintptr_t, int> handles;  // every handle issued since reset
-    uintptr_t next_handle = 0x5A0000;  // never reused, not even across resets
+    std::map<uintptr_t, int> handles; // every handle issued since reset
+    uintptr_t next_handle = 0x5A0000; // never reused, not even across resets
     std::FILE* log = nullptr;
     std::vector<uint64_t> delivery;
 };
@@ -111,10 +111,7 @@ std::chrono::steady_clock::time_point Real_time(const Sim_state& s, Tick t)
     return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(t - s.clock_offset));
 }
 
-Tick Byte_time(const Sim_state& s)
-{
-    return s.config.baud ? Tick(10e9 / s.config.baud + 0.5) : 0;
-}
+Tick Byte_time(const Sim_state& s) { return s.config.baud ? Tick(10e9 / s.config.baud + 0.5) : 0; }
 
 uint32_t Device_ms(const Sim_state& s, Tick t) { return uint32_t((t - s.clock_origin) / Ms); }
 
@@ -160,12 +157,10 @@ void Reset(Sim_state& s)
     s.config = Config_read(Get_env);
     s.clock_origin = Now(s);
     s.device_count = s.config.devices;
-    for (int i = 0; i < Max_devices; ++i)
-        Device_init(s.devices[i], i, s.config);
+    for (int i = 0; i < Max_devices; ++i) Device_init(s.devices[i], i, s.config);
     s.handles.clear();
     s.delivery.clear();
-    if (s.log)
-        std::fclose(s.log);
+    if (s.log) std::fclose(s.log);
     s.log = s.config.log_path.empty() ? nullptr : std::fopen(s.config.log_path.c_str(), "w");
     s.changed.notify_all();
 }
@@ -177,15 +172,13 @@ Sim_state& Make_state()
     Reset(*s);
     return *s;
 }
-Sim_state& S = Make_state();   // the environment is read when the library loads
+Sim_state& S = Make_state(); // the environment is read when the library loads
 
 void Log(Sim_state& s, const char* name, int dev, const std::string& args, FT_STATUS status)
 {
-    if (!s.log)
-        return;
+    if (!s.log) return;
     std::string line = name;
-    if (dev != No_device)
-        line += ' ' + std::to_string(dev);
+    if (dev != No_device) line += ' ' + std::to_string(dev);
     line += args;
     line += " = " + std::to_string(status) + '\n';
     std::fputs(line.c_str(), s.log);
@@ -219,41 +212,34 @@ void Drop_host_bound(Sim_device& d)
 
 void To_readable(Sim_state& s, Sim_device& d, const Host_byte& b, Tick t)
 {
-    if (d.readable.size() >= Readable_limit)
-        return;
+    if (d.readable.size() >= Readable_limit) return;
     d.readable.push_back(b.value);
     for (uint32_t i = 0; i < b.records; ++i) {
         const uint64_t seq = uint64_t(b.first_sequence) + i;
-        if (seq >= Delivery_limit)
-            break;
-        if (s.delivery.size() <= seq)
-            s.delivery.resize(seq + 1, 0);
+        if (seq >= Delivery_limit) break;
+        if (s.delivery.size() <= seq) s.delivery.resize(seq + 1, 0);
         s.delivery[seq] = uint64_t(t);
     }
 }
 
 void Flush_chip(Sim_state& s, Sim_device& d, Tick t)
 {
-    for (const Host_byte& b : d.chip)
-        To_readable(s, d, b, t);
+    for (const Host_byte& b : d.chip) To_readable(s, d, b, t);
     d.chip.clear();
 }
 
 void Arrive_at_chip(Sim_state& s, Sim_device& d, const Host_byte& b, Tick t)
 {
-    if (d.chip.empty())
-        d.chip_first = t;
+    if (d.chip.empty()) d.chip_first = t;
     d.chip.push_back(b);
-    if (d.latency_ms == 0 || d.chip.size() >= Chip_threshold)
-        Flush_chip(s, d, t);
+    if (d.latency_ms == 0 || d.chip.size() >= Chip_threshold) Flush_chip(s, d, t);
 }
 
 // The device starts sending a reply at time t; it follows whatever is
 // still on the wire. Lost while no handle is open.
 void Send_to_host(Sim_state& s, Sim_device& d, const Firmware_reply& r, Tick t)
 {
-    if (d.handle == 0 || d.unplugged || r.bytes.empty())
-        return;
+    if (d.handle == 0 || d.unplugged || r.bytes.empty()) return;
     const Tick byte_time = Byte_time(s);
     for (size_t i = 0; i < r.bytes.size(); ++i) {
         const bool last = i + 1 == r.bytes.size();
@@ -266,8 +252,7 @@ void Send_to_host(Sim_state& s, Sim_device& d, const Firmware_reply& r, Tick t)
 void Emit(Sim_state& s, Sim_device& d, Firmware_output& out, Tick t)
 {
     for (Firmware_reply& r : out)
-        if (Faults_apply(s.config.faults, d.counters, r.bytes))
-            Send_to_host(s, d, r, t);
+        if (Faults_apply(s.config.faults, d.counters, r.bytes)) Send_to_host(s, d, r, t);
 }
 
 // ---- unasked traffic ----
@@ -281,8 +266,7 @@ uint64_t Traffic_due(const Sim_state& s, uint64_t tick)
 
 void Traffic_start(Sim_state& s, Sim_device& d, Tick t)
 {
-    if (s.config.traffic_rate <= 0)
-        return;
+    if (s.config.traffic_rate <= 0) return;
     d.traffic_active = true;
     d.traffic_origin = t;
     d.traffic_made = 0;
@@ -326,28 +310,21 @@ void Traffic_step(Sim_state& s, Sim_device& d)
 Tick Next_event(const Sim_device& d)
 {
     Tick t = Never;
-    if (!d.to_device.empty())
-        t = std::min(t, d.to_device.front().at);
-    if (!d.on_wire.empty())
-        t = std::min(t, d.on_wire.front().at);
-    if (!d.chip.empty())
-        t = std::min(t, d.chip_first + Tick(d.latency_ms) * Ms);
-    if (d.traffic_active)
-        t = std::min(t, Traffic_time(d, d.traffic_tick));
-    if (!d.unplugged)
-        t = std::min(t, d.unplug_at);
+    if (!d.to_device.empty()) t = std::min(t, d.to_device.front().at);
+    if (!d.on_wire.empty()) t = std::min(t, d.on_wire.front().at);
+    if (!d.chip.empty()) t = std::min(t, d.chip_first + Tick(d.latency_ms) * Ms);
+    if (d.traffic_active) t = std::min(t, Traffic_time(d, d.traffic_tick));
+    if (!d.unplugged) t = std::min(t, d.unplug_at);
     return t;
 }
 
 void Device_receive(Sim_state& s, Sim_device& d, uint8_t byte, Tick t)
 {
-    if (s.config.faults.silent)
-        return;
+    if (s.config.faults.silent) return;
     const bool was_connected = d.firmware.connected;
     Firmware_output out;
     Firmware_receive(d.firmware, byte, Device_ms(s, t), out);
-    if (d.firmware.connected && !was_connected)
-        Traffic_start(s, d, t);
+    if (d.firmware.connected && !was_connected) Traffic_start(s, d, t);
     Emit(s, d, out, t);
 }
 
@@ -364,8 +341,7 @@ void Advance(Sim_state& s, Sim_device& d, Tick now)
 {
     for (;;) {
         const Tick t = Next_event(d);
-        if (t > now)
-            return;
+        if (t > now) return;
         if (!d.to_device.empty() && d.to_device.front().at == t) {
             const uint8_t b = d.to_device.front().value;
             d.to_device.pop_front();
@@ -386,11 +362,11 @@ void Advance(Sim_state& s, Sim_device& d, Tick now)
 
 void Write_flash_file(const Sim_state& s, int index, const Sim_device& d)
 {
-    if (s.config.flash_dir.empty() || !d.firmware.blocks_written)
-        return;
+    if (s.config.flash_dir.empty() || !d.firmware.blocks_written) return;
     const std::string path = s.config.flash_dir + "/flash-" + std::to_string(index) + ".bin";
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(d.firmware.memory.data()), std::streamsize(d.firmware.memory.size()));
+    f.write(
+        reinterpret_cast<const char*>(d.firmware.memory.data()), std::streamsize(d.firmware.memory.size()));
 }
 
 int Device_of(const Sim_state& s, FT_HANDLE h)
@@ -401,7 +377,7 @@ int Device_of(const Sim_state& s, FT_HANDLE h)
 
 // Common frame of every call on a handle: validity, unplug, the fail fault,
 // then the call's own work, then the log line (args gets the bytes moved).
-template <typename Body>
+template<typename Body>
 FT_STATUS On_handle(const char* name, FT_HANDLE h, std::string args, bool logged, Body body)
 {
     std::unique_lock<std::mutex> lock(S.lock);
@@ -419,33 +395,30 @@ FT_STATUS On_handle(const char* name, FT_HANDLE h, std::string args, bool logged
         else
             status = body(dev, d, now, args, lock);
     }
-    if (logged && S.generation == generation)   // a reset during a wait cleared the log
+    if (logged && S.generation == generation) // a reset during a wait cleared the log
         Log(S, name, dev, args, status);
     return status;
 }
 
-template <typename Body>
-FT_STATUS Setting(const char* name, FT_HANDLE h, std::string args, Body body)
+template<typename Body> FT_STATUS Setting(const char* name, FT_HANDLE h, std::string args, Body body)
 {
     return On_handle(name, h, std::move(args), true,
-                     [&](int, Sim_device& d, Tick, std::string&, std::unique_lock<std::mutex>&) {
-                         body(d);
-                         return FT_STATUS(FT_OK);
-                     });
+        [&](int, Sim_device& d, Tick, std::string&, std::unique_lock<std::mutex>&) {
+            body(d);
+            return FT_STATUS(FT_OK);
+        });
 }
 
 std::string Numbers(std::initializer_list<uint64_t> values)
 {
     std::string s;
-    for (uint64_t v : values)
-        s += ' ' + std::to_string(v);
+    for (uint64_t v : values) s += ' ' + std::to_string(v);
     return s;
 }
 
 Sim_device* Control_device(int device)
 {
-    if (device < 0 || device >= S.device_count)
-        return nullptr;
+    if (device < 0 || device >= S.device_count) return nullptr;
     Sim_device& d = S.devices[device];
     Advance(S, d, Now(S));
     return &d;
@@ -485,7 +458,7 @@ FT_STATUS FT_CALL FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* nodes, uint32_t
             FT_DEVICE_LIST_INFO_NODE& n = nodes[i];
             std::memset(&n, 0, sizeof n);
             n.Flags = d.handle ? 1 : 0;
-            n.Type = 5;   // FT232R
+            n.Type = 5; // FT232R
             n.ID = 0x04036001;
             n.LocId = 0x1001 + uint32_t(i);
             std::strncpy(n.SerialNumber, d.serial.c_str(), sizeof n.SerialNumber - 1);
@@ -515,7 +488,7 @@ FT_STATUS FT_CALL FT_Open(int index, FT_HANDLE* handle)
         if (d.unplugged) {
             status = FT_DEVICE_NOT_FOUND;
         } else if (d.handle) {
-            status = FT_DEVICE_NOT_OPENED;   // the chip is exclusive
+            status = FT_DEVICE_NOT_OPENED; // the chip is exclusive
         } else {
             d.handle = S.next_handle;
             S.next_handle += 0x10;
@@ -533,75 +506,70 @@ FT_STATUS FT_CALL FT_Open(int index, FT_HANDLE* handle)
 FT_STATUS FT_CALL FT_Close(FT_HANDLE handle)
 {
     return On_handle("FT_Close", handle, "", true,
-                     [](int dev, Sim_device& d, Tick, std::string&, std::unique_lock<std::mutex>&) {
-                         Write_flash_file(S, dev, d);
-                         Drop_host_bound(d);
-                         d.handle = 0;
-                         S.changed.notify_all();
-                         return FT_STATUS(FT_OK);
-                     });
+        [](int dev, Sim_device& d, Tick, std::string&, std::unique_lock<std::mutex>&) {
+            Write_flash_file(S, dev, d);
+            Drop_host_bound(d);
+            d.handle = 0;
+            S.changed.notify_all();
+            return FT_STATUS(FT_OK);
+        });
 }
 
 FT_STATUS FT_CALL FT_Read(FT_HANDLE handle, void* buffer, uint32_t count, uint32_t* got)
 {
-    if (got)
-        *got = 0;
+    if (got) *got = 0;
     return On_handle("FT_Read", handle, "", true,
-                     [&](int, Sim_device& d, Tick now, std::string& args, std::unique_lock<std::mutex>& lock) {
-                         if (!got || (!buffer && count > 0))
-                             return FT_STATUS(FT_INVALID_PARAMETER);
-                         uint8_t* out = static_cast<uint8_t*>(buffer);
-                         const uint64_t generation = S.generation;
-                         const uintptr_t h = d.handle;
-                         const Tick deadline = now + Tick(d.read_timeout_ms) * Ms;
-                         FT_STATUS status = FT_OK;
-                         for (;;) {
-                             while (*got < count && !d.readable.empty()) {
-                                 out[(*got)++] = d.readable.front();
-                                 d.readable.pop_front();
-                             }
-                             if (*got == count || now >= deadline)
-                                 break;
-                             S.changed.wait_until(lock, Real_time(S, std::min(deadline, Next_event(d))));
-                             if (S.generation != generation || d.handle != h) {
-                                 status = FT_INVALID_HANDLE;
-                                 break;
-                             }
-                             now = Now(S);
-                             Advance(S, d, now);
-                             if (d.unplugged) {
-                                 status = FT_IO_ERROR;
-                                 break;
-                             }
-                         }
-                         Append_hex(args, out, *got);
-                         return status;
-                     });
+        [&](int, Sim_device& d, Tick now, std::string& args, std::unique_lock<std::mutex>& lock) {
+            if (!got || (!buffer && count > 0)) return FT_STATUS(FT_INVALID_PARAMETER);
+            uint8_t* out = static_cast<uint8_t*>(buffer);
+            const uint64_t generation = S.generation;
+            const uintptr_t h = d.handle;
+            const Tick deadline = now + Tick(d.read_timeout_ms) * Ms;
+            FT_STATUS status = FT_OK;
+            for (;;) {
+                while (*got < count && !d.readable.empty()) {
+                    out[(*got)++] = d.readable.front();
+                    d.readable.pop_front();
+                }
+                if (*got == count || now >= deadline) break;
+                S.changed.wait_until(lock, Real_time(S, std::min(deadline, Next_event(d))));
+                if (S.generation != generation || d.handle != h) {
+                    status = FT_INVALID_HANDLE;
+                    break;
+                }
+                now = Now(S);
+                Advance(S, d, now);
+                if (d.unplugged) {
+                    status = FT_IO_ERROR;
+                    break;
+                }
+            }
+            Append_hex(args, out, *got);
+            return status;
+        });
 }
 
 FT_STATUS FT_CALL FT_Write(FT_HANDLE handle, const void* buffer, uint32_t count, uint32_t* written)
 {
-    if (written)
-        *written = 0;
+    if (written) *written = 0;
     return On_handle("FT_Write", handle, "", true,
-                     [&](int, Sim_device& d, Tick now, std::string& args, std::unique_lock<std::mutex>&) {
-                         if (!written || (!buffer && count > 0))
-                             return FT_STATUS(FT_INVALID_PARAMETER);
-                         const uint8_t* in = static_cast<const uint8_t*>(buffer);
-                         const Tick byte_time = Byte_time(S);
-                         d.host_written.insert(d.host_written.end(), in, in + count);
-                         for (uint32_t i = 0; i < count; ++i) {
-                             const Tick at = std::max(now, d.host_wire_free) + byte_time;
-                             d.host_wire_free = at;
-                             d.to_device.push_back({at, in[i]});
-                         }
-                         // Without a wire model the reply is ready when this returns.
-                         Advance(S, d, now);
-                         *written = count;
-                         Append_hex(args, in, count);
-                         S.changed.notify_all();
-                         return FT_STATUS(FT_OK);
-                     });
+        [&](int, Sim_device& d, Tick now, std::string& args, std::unique_lock<std::mutex>&) {
+            if (!written || (!buffer && count > 0)) return FT_STATUS(FT_INVALID_PARAMETER);
+            const uint8_t* in = static_cast<const uint8_t*>(buffer);
+            const Tick byte_time = Byte_time(S);
+            d.host_written.insert(d.host_written.end(), in, in + count);
+            for (uint32_t i = 0; i < count; ++i) {
+                const Tick at = std::max(now, d.host_wire_free) + byte_time;
+                d.host_wire_free = at;
+                d.to_device.push_back({at, in[i]});
+            }
+            // Without a wire model the reply is ready when this returns.
+            Advance(S, d, now);
+            *written = count;
+            Append_hex(args, in, count);
+            S.changed.notify_all();
+            return FT_STATUS(FT_OK);
+        });
 }
 
 FT_STATUS FT_CALL FT_SetBaudRate(FT_HANDLE handle, uint32_t baud)
@@ -637,15 +605,13 @@ FT_STATUS FT_CALL FT_SetFlowControl(FT_HANDLE handle, uint16_t flow, uint8_t xon
 
 FT_STATUS FT_CALL FT_GetQueueStatus(FT_HANDLE handle, uint32_t* available)
 {
-    if (available)
-        *available = 0;
+    if (available) *available = 0;
     return On_handle("FT_GetQueueStatus", handle, "", false,
-                     [&](int, Sim_device& d, Tick, std::string&, std::unique_lock<std::mutex>&) {
-                         if (!available)
-                             return FT_STATUS(FT_INVALID_PARAMETER);
-                         *available = uint32_t(d.readable.size());
-                         return FT_STATUS(FT_OK);
-                     });
+        [&](int, Sim_device& d, Tick, std::string&, std::unique_lock<std::mutex>&) {
+            if (!available) return FT_STATUS(FT_INVALID_PARAMETER);
+            *available = uint32_t(d.readable.size());
+            return FT_STATUS(FT_OK);
+        });
 }
 
 FT_STATUS FT_CALL FT_Purge(FT_HANDLE handle, uint32_t mask)
@@ -686,7 +652,7 @@ FT_STATUS FT_CALL FT_SetLatencyTimer(FT_HANDLE handle, uint8_t ms)
 {
     return Setting("FT_SetLatencyTimer", handle, Numbers({ms}), [&](Sim_device& d) {
         d.latency_ms = ms;
-        S.changed.notify_all();   // a waiting reader's next flush moved
+        S.changed.notify_all(); // a waiting reader's next flush moved
     });
 }
 
@@ -702,8 +668,7 @@ size_t ravik_sim_flash(int device, uint8_t* out, size_t size)
 {
     std::lock_guard<std::mutex> lock(S.lock);
     Sim_device* d = Control_device(device);
-    if (!d || !out)
-        return 0;
+    if (!d || !out) return 0;
     const size_t n = std::min(size, d->firmware.memory.size());
     std::memcpy(out, d->firmware.memory.data(), n);
     return n;
@@ -713,10 +678,8 @@ size_t ravik_sim_host_written(int device, uint8_t* out, size_t size)
 {
     std::lock_guard<std::mutex> lock(S.lock);
     Sim_device* d = Control_device(device);
-    if (!d)
-        return 0;
-    if (out)
-        std::memcpy(out, d->host_written.data(), std::min(size, d->host_written.size()));
+    if (!d) return 0;
+    if (out) std::memcpy(out, d->host_written.data(), std::min(size, d->host_written.size()));
     return d->host_written.size();
 }
 
@@ -724,8 +687,7 @@ void ravik_sim_inject(int device, const uint8_t* bytes, size_t n)
 {
     std::lock_guard<std::mutex> lock(S.lock);
     Sim_device* d = Control_device(device);
-    if (!d || !bytes || n == 0)
-        return;
+    if (!d || !bytes || n == 0) return;
     Firmware_reply r;
     r.bytes.assign(bytes, bytes + n);
     const Tick now = Now(S);
@@ -752,8 +714,7 @@ void ravik_sim_unplug(int device)
 {
     std::lock_guard<std::mutex> lock(S.lock);
     Sim_device* d = Control_device(device);
-    if (!d)
-        return;
+    if (!d) return;
     Unplug(*d);
     S.changed.notify_all();
 }
@@ -762,8 +723,7 @@ uint64_t ravik_sim_delivery_ns(uint32_t sequence)
 {
     std::lock_guard<std::mutex> lock(S.lock);
     const Tick now = Now(S);
-    for (int i = 0; i < S.device_count; ++i)
-        Advance(S, S.devices[i], now);
+    for (int i = 0; i < S.device_count; ++i) Advance(S, S.devices[i], now);
     return sequence < S.delivery.size() ? S.delivery[sequence] : 0;
 }
 

@@ -2,12 +2,6 @@
 
 #include <unistd.h>
 
-char** Utf8_arguments(int, char** argv)
-{
-    return argv;
-}
+char** Utf8_arguments(int, char** argv) { return argv; }
 
-bool Is_terminal(std::FILE* stream)
-{
-    return isatty(fileno(stream)) != 0;
-}
+bool Is_terminal(std::FILE* stream) { return isatty(fileno(stream)) != 0; }

@@ -27,7 +27,4 @@ char** Utf8_arguments(int argc, char** argv)
     return pointers.data();
 }
 
-bool Is_terminal(std::FILE* stream)
-{
-    return _isatty(_fileno(stream)) != 0;
-}
+bool Is_terminal(std::FILE* stream) { return _isatty(_fileno(stream)) != 0; }

@@ -96,7 +96,7 @@ struct Session_state {
     std::deque<Event> events;
 };
 Session_state* const Session = new Session_state;
-std::atomic<bool> Interrupted{false};
+std::atomic<bool> Interrupted {false};
 Ravdll_exports Dll;
 
 int64_t Now_us()
@@ -114,10 +114,9 @@ void Post(const Event& e)
     Session->changed.notify_one();
 }
 
-void RAVDLL_CALL On_receive(uint32_t identifier, const uint8_t* data, int32_t length,
-                            uint32_t /*timestamp*/)
+void RAVDLL_CALL On_receive(uint32_t identifier, const uint8_t* data, int32_t length, uint32_t /*timestamp*/)
 {
-    Event e{};
+    Event e {};
     e.is_frame = true;
     e.identifier = identifier;
     e.length = length;
@@ -129,16 +128,13 @@ void RAVDLL_CALL On_receive(uint32_t identifier, const uint8_t* data, int32_t le
 
 void RAVDLL_CALL On_error(int32_t code)
 {
-    Event e{};
+    Event e {};
     e.code = code;
     e.time_us = Now_us();
     Post(e);
 }
 
-void On_signal(int)
-{
-    Interrupted.store(true);
-}
+void On_signal(int) { Interrupted.store(true); }
 
 // Next event before `deadline` (none: wait until interrupted); empty on time-out or Ctrl-C.
 std::optional<Event> Next_event(std::optional<std::chrono::steady_clock::time_point> deadline)
@@ -177,8 +173,8 @@ std::optional<Event> Pending_code()
 std::chrono::steady_clock::time_point After(double seconds)
 {
     return std::chrono::steady_clock::now() +
-           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-               std::chrono::duration<double>(seconds));
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(seconds));
 }
 
 void Print_frame(const Options& o, const Event& e)
@@ -328,8 +324,7 @@ bool Queue_command(const char* what, ravdll_bool queued)
 {
     if (queued) return true;
     const std::optional<Event> e = Pending_code();
-    std::fprintf(stderr, "ravik-can: %s refused: %s\n", what,
-                 e ? Code_meaning(e->code) : "no reason given");
+    std::fprintf(stderr, "ravik-can: %s refused: %s\n", what, e ? Code_meaning(e->code) : "no reason given");
     return false;
 }
 
@@ -358,8 +353,8 @@ int Start_link(const Options& o)
         if (!e) {
             Dll.Stop_Commdev();
             if (Interrupted.load()) return Exit_link;
-            std::fprintf(stderr, "ravik-can: no answer from ravik%d within %.0f s\n", o.device,
-                         Connect_timeout_s);
+            std::fprintf(
+                stderr, "ravik-can: no answer from ravik%d within %.0f s\n", o.device, Connect_timeout_s);
             return Exit_link;
         }
         if (e->is_frame) continue; // nothing of interest arrives before the answer
@@ -415,10 +410,10 @@ int Run_send(const Options& o)
 {
     std::vector<Can_frame> frames;
     for (const std::string& text : o.operands) {
-        Can_frame f{};
+        Can_frame f {};
         if (!Parse_frame(text, f)) {
-            std::fprintf(stderr, "ravik-can: bad frame '%s' (expected e.g. 123#1122, 12345678#R)\n",
-                         text.c_str());
+            std::fprintf(
+                stderr, "ravik-can: bad frame '%s' (expected e.g. 123#1122, 12345678#R)\n", text.c_str());
             return Exit_usage;
         }
         frames.push_back(f);
@@ -448,8 +443,8 @@ int Run_send(const Options& o)
             if (!e) {
                 Dll.Stop_Commdev();
                 if (!Interrupted.load())
-                    std::fprintf(stderr, "ravik-can: %s did not come back within %g s\n",
-                                 text.c_str(), o.wait_s);
+                    std::fprintf(
+                        stderr, "ravik-can: %s did not come back within %g s\n", text.c_str(), o.wait_s);
                 return Exit_link;
             }
             if (int rc = handle(*e); rc >= 0) {

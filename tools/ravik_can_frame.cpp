@@ -51,7 +51,7 @@ bool Parse_frame(std::string_view text, Can_frame& out)
     const std::string_view id = text.substr(0, hash);
     std::string_view body = text.substr(hash + 1);
 
-    Can_frame f{};
+    Can_frame f {};
     uint32_t value = 0;
     if (!Parse_hex(id, value)) return false;
     if (id.size() == 3 && value <= 0x7FF) {
@@ -87,8 +87,8 @@ std::string Frame_text(const Can_frame& frame)
 {
     char buf[40];
     int n = (frame.identifier & Can_extended_flag)
-                ? std::snprintf(buf, sizeof buf, "%08" PRIX32 "#", frame.identifier & 0x1FFFFFFF)
-                : std::snprintf(buf, sizeof buf, "%03" PRIX32 "#", frame.identifier & 0x7FF);
+        ? std::snprintf(buf, sizeof buf, "%08" PRIX32 "#", frame.identifier & 0x1FFFFFFF)
+        : std::snprintf(buf, sizeof buf, "%03" PRIX32 "#", frame.identifier & 0x7FF);
     std::string s(buf, static_cast<size_t>(n));
     if (frame.identifier & Can_remote_flag) return s + "R";
     for (int32_t i = 0; i < frame.length && i < 8; ++i) {
@@ -98,15 +98,14 @@ std::string Frame_text(const Can_frame& frame)
     return s;
 }
 
-std::string Dump_line(int64_t time_us, int device, uint32_t identifier, const uint8_t* data,
-                      int32_t length)
+std::string Dump_line(int64_t time_us, int device, uint32_t identifier, const uint8_t* data, int32_t length)
 {
     char buf[64];
     const bool extended = identifier & Can_extended_flag;
-    const int n = std::snprintf(buf, sizeof buf, extended ? "(%" PRId64 ".%06" PRId64 ") ravik%d %08" PRIX32 " [%" PRId32 "]"
-                                                          : "(%" PRId64 ".%06" PRId64 ") ravik%d %03" PRIX32 " [%" PRId32 "]",
-                                time_us / 1000000, time_us % 1000000, device,
-                                identifier & (extended ? 0x1FFFFFFFu : 0x7FFu), length);
+    const int n = std::snprintf(buf, sizeof buf,
+        extended ? "(%" PRId64 ".%06" PRId64 ") ravik%d %08" PRIX32 " [%" PRId32 "]"
+                 : "(%" PRId64 ".%06" PRId64 ") ravik%d %03" PRIX32 " [%" PRId32 "]",
+        time_us / 1000000, time_us % 1000000, device, identifier & (extended ? 0x1FFFFFFFu : 0x7FFu), length);
     std::string s(buf, static_cast<size_t>(n > 0 ? n : 0));
     if (identifier & Can_remote_flag) return s + " R";
     if (!data) return s;

@@ -12,7 +12,7 @@ constexpr uint32_t Can_remote_flag = 0x40000000u;
 struct Can_frame {
     uint32_t identifier; // with the two flags above
     uint8_t data[8];
-    int32_t length;      // 0-8
+    int32_t length; // 0-8
 };
 
 // "123#1122", "12345678#R", "7FF#11.22.33": 3 hex digits make a standard
@@ -25,8 +25,7 @@ std::string Frame_text(const Can_frame& frame);
 
 // "(1700000000.123456) ravik0 123 [2] 11 22"; remote frames show R in
 // place of data. `data` may be null when length is 0.
-std::string Dump_line(int64_t time_us, int device, uint32_t identifier, const uint8_t* data,
-                      int32_t length);
+std::string Dump_line(int64_t time_us, int device, uint32_t identifier, const uint8_t* data, int32_t length);
 
 // The meaning of a RAVDLL notification or error code.
 const char* Code_meaning(int32_t code);

@@ -18,7 +18,7 @@ int main(int argc, char** argv)
     }
     if (!(driver ? Load_driver_from(driver) : Load_driver())) {
         std::fprintf(stderr, "ravik-devices: cannot load the driver library (%s)\n",
-                     driver ? driver : Driver_library_name);
+            driver ? driver : Driver_library_name);
         return 3;
     }
     const int32_t count = Enumerate_devices();

@@ -16,23 +16,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* Usage =
-    "usage: ravik-flash [--device N] [--no-jump] [--driver PATH] FILE.hex\n"
-    "       ravik-flash --info FILE.hex\n"
-    "       ravik-flash --help\n";
+constexpr const char* Usage = "usage: ravik-flash [--device N] [--no-jump] [--driver PATH] FILE.hex\n"
+                              "       ravik-flash --info FILE.hex\n"
+                              "       ravik-flash --help\n";
 
-constexpr const char* Help =
-    "Writes an Intel HEX firmware into a RAVIK interface through its bootloader.\n"
-    "\n"
-    "  --device N     interface to flash (default 0, the first)\n"
-    "  --no-jump      send the image as the file gives it; by default its first\n"
-    "                 instruction becomes GOTO 0x7F40, the bootloader's entry\n"
-    "  --driver PATH  load this D2XX driver library instead of the standard one\n"
-    "  --info         only read the file and describe the image; no device is used\n"
-    "  --help         this text\n"
-    "\n"
-    "Exit status: 0 done, 1 the interface does not answer, 2 bad file,\n"
-    "3 driver or device problem, 64 bad usage.\n";
+constexpr const char* Help = "Writes an Intel HEX firmware into a RAVIK interface through its bootloader.\n"
+                             "\n"
+                             "  --device N     interface to flash (default 0, the first)\n"
+                             "  --no-jump      send the image as the file gives it; by default its first\n"
+                             "                 instruction becomes GOTO 0x7F40, the bootloader's entry\n"
+                             "  --driver PATH  load this D2XX driver library instead of the standard one\n"
+                             "  --info         only read the file and describe the image; no device is used\n"
+                             "  --help         this text\n"
+                             "\n"
+                             "Exit status: 0 done, 1 the interface does not answer, 2 bad file,\n"
+                             "3 driver or device problem, 64 bad usage.\n";
 
 struct Options {
     int32_t device = 0;
@@ -79,7 +77,7 @@ const char* Parse(int argc, char** argv, Options& o)
 }
 
 constexpr std::array<uint32_t, 256> Crc_table = [] {
-    std::array<uint32_t, 256> t{};
+    std::array<uint32_t, 256> t {};
     for (uint32_t i = 0; i < 256; ++i) {
         uint32_t v = i;
         for (int k = 0; k < 8; ++k) v = (v & 1) ? (v >> 1) ^ 0xEDB88320u : v >> 1;
@@ -92,7 +90,7 @@ void Print_info(const Options& o, const Hex_decoder& d, const Flash_env& env)
 {
     std::FILE* out = env.out;
     std::fprintf(out, "%s: Intel HEX, %d lines read%s\n", o.file, d.stopped ? d.stop_line : d.line_number,
-                 d.end_record ? ", ends with its end-of-file record" : ", no end-of-file record");
+        d.end_record ? ", ends with its end-of-file record" : ", no end-of-file record");
     std::fprintf(out, "used ranges:\n");
     int32_t ranges = 0;
     for (int32_t a = 0; a < Image_window; ++a) {
@@ -106,7 +104,7 @@ void Print_info(const Options& o, const Hex_decoder& d, const Flash_env& env)
     if (ranges == 0) std::fprintf(out, "  none (the image is all 0xFF)\n");
     std::fprintf(out, "bytes set: %zu of %d (0x0000-0x%04X)\n", d.written.count(), Image_window, End_address);
     std::fprintf(out, "data records: %d stored, %d skipped outside 0x0000-0x%04X\n", d.records_stored,
-                 d.records_skipped, End_address);
+        d.records_skipped, End_address);
     uint8_t with_jump[4];
     std::memcpy(with_jump, Flash_image, 4);
     std::fprintf(out, "image CRC-32: %08X", Image_crc32(Flash_image, Image_window));
@@ -119,7 +117,7 @@ void Print_info(const Options& o, const Hex_decoder& d, const Flash_env& env)
 struct Progress {
     const Flash_env& env;
     Clock::time_point start;
-    Clock::time_point last_draw{};
+    Clock::time_point last_draw {};
     int32_t last_tenth = 0;
 
     void Show(int32_t address, bool final)
@@ -158,7 +156,8 @@ int Flash(const Options& o, const Flash_env& env)
 {
     std::FILE* err = env.err;
     if (!(o.driver ? Load_driver_from(o.driver) : Load_driver())) {
-        std::fprintf(err, "ravik-flash: cannot load the driver library %s\n", o.driver ? o.driver : Driver_library_name);
+        std::fprintf(err, "ravik-flash: cannot load the driver library %s\n",
+            o.driver ? o.driver : Driver_library_name);
         return Flash_device_problem;
     }
     const int32_t count = Enumerate_devices();
@@ -176,11 +175,11 @@ int Flash(const Options& o, const Flash_env& env)
         return Flash_device_problem;
     }
     std::fprintf(env.out, "Flashing %s into interface %d (%s)%s\n", o.file, o.device, name,
-                 o.jump ? "" : ", without the bootloader jump");
+        o.jump ? "" : ", without the bootloader jump");
     std::fflush(env.out);
     std::this_thread::sleep_for(env.start_delay); // the interface settles after its lines change
 
-    Progress progress{env, Clock::now()};
+    Progress progress {env, Clock::now()};
     Start_transfer();
     Set_lines(o.device, true); // result not acted on, as in the window
     auto next = Clock::now();
@@ -196,15 +195,17 @@ int Flash(const Options& o, const Flash_env& env)
             if (Transfer.state.load() == 1)
                 std::fprintf(err, "ravik-flash: no answer: the bootloader did not answer the greeting\n");
             else
-                std::fprintf(err, "ravik-flash: no answer: the interface stopped answering after %d of %d blocks\n",
-                             address / Block_size, Block_count);
+                std::fprintf(err,
+                    "ravik-flash: no answer: the interface stopped answering after %d of %d blocks\n",
+                    address / Block_size, Block_count);
             return Flash_no_answer;
         }
         if (Transfer.done.exchange(false)) {
             Transfer_join();
             progress.Show(address, true);
             const double seconds = std::chrono::duration<double>(Clock::now() - progress.start).count();
-            std::fprintf(env.out, "Done: %d blocks (%d bytes) written in %.2f s\n", Block_count, Image_window, seconds);
+            std::fprintf(env.out, "Done: %d blocks (%d bytes) written in %.2f s\n", Block_count, Image_window,
+                seconds);
             return Flash_done;
         }
         progress.Show(address, false);
@@ -238,12 +239,12 @@ int Flash_main(int argc, char** argv, const Flash_env& env)
     const int read = Read_hex_file_detailed(Flash_image, o.file, decoder);
     if (read == Hex_cannot_open) {
         std::fprintf(env.err, "ravik-flash: cannot read %s: %s\n", o.file,
-                     errno ? std::strerror(errno) : "cannot be opened");
+            errno ? std::strerror(errno) : "cannot be opened");
         return Flash_bad_file;
     }
     if (read == Hex_invalid) {
-        std::fprintf(env.err, "ravik-flash: %s is not valid Intel HEX: line %d: %s\n", o.file, decoder.stop_line,
-                     Hex_fault_text(decoder.fault));
+        std::fprintf(env.err, "ravik-flash: %s is not valid Intel HEX: line %d: %s\n", o.file,
+            decoder.stop_line, Hex_fault_text(decoder.fault));
         return Flash_bad_file;
     }
     if (o.info) {

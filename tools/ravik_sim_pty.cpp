@@ -25,8 +25,7 @@
 
 namespace {
 
-constexpr const char* Usage =
-    "usage: ravik-sim [--link PATH] [--flash FILE] [--exit-after-bytes N]\n";
+constexpr const char* Usage = "usage: ravik-sim [--link PATH] [--flash FILE] [--exit-after-bytes N]\n";
 
 constexpr const char* Help =
     "Serves a simulated RAVIK interface (bootloader and CAN firmware) on a\n"
@@ -47,18 +46,18 @@ constexpr size_t Read_chunk = 4096;
 struct Options {
     const char* link = nullptr;
     const char* flash = nullptr;
-    unsigned long long exit_after = 0;   // 0: never
+    unsigned long long exit_after = 0; // 0: never
     bool help = false;
 };
 
 struct Far_end {
     int master = -1;
-    int keeper = -1;            // our own hold on the slave side
+    int keeper = -1; // our own hold on the slave side
     int signal_pipe[2] = {-1, -1};
     Sim_firmware firmware;
     Sim_faults faults;
     Fault_counters counters;
-    std::vector<uint8_t> out;   // replies not yet written
+    std::vector<uint8_t> out; // replies not yet written
     size_t out_done = 0;
     unsigned long long host_bytes = 0;
     std::chrono::steady_clock::time_point start;
@@ -115,7 +114,7 @@ bool Open_terminal(Far_end& f, std::string& slave)
     f.keeper = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (f.keeper < 0) return Fail("cannot open the terminal's slave side");
     // Raw from the start: no echo of the host's bytes back to the firmware.
-    termios t{};
+    termios t {};
     if (tcgetattr(f.keeper, &t) != 0) return Fail("cannot read the terminal settings");
     cfmakeraw(&t);
     if (tcsetattr(f.keeper, TCSANOW, &t) != 0) return Fail("cannot set the terminal raw");
@@ -132,7 +131,7 @@ bool Install_signals(Far_end& f)
         fcntl(fd, F_SETFL, O_NONBLOCK);
     }
     Signal_write_end = f.signal_pipe[1];
-    struct sigaction sa {};
+    struct sigaction sa { };
     sa.sa_handler = On_signal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
@@ -168,7 +167,7 @@ bool Serve(Far_end& f, unsigned long long exit_after)
     uint8_t buf[Read_chunk];
     for (;;) {
         pollfd p[2] = {{f.master, short(POLLIN | (f.out_done < f.out.size() ? POLLOUT : 0)), 0},
-                       {f.signal_pipe[0], POLLIN, 0}};
+            {f.signal_pipe[0], POLLIN, 0}};
         if (poll(p, 2, -1) < 0) {
             if (errno == EINTR) continue;
             return Fail("poll");
@@ -198,8 +197,8 @@ bool Write_flash(const Far_end& f, const char* path)
 {
     std::FILE* out = std::fopen(path, "wb");
     if (!out) return Fail("cannot write the flash file");
-    const bool ok = std::fwrite(f.firmware.memory.data(), 1, f.firmware.memory.size(), out) ==
-                    f.firmware.memory.size();
+    const bool ok =
+        std::fwrite(f.firmware.memory.data(), 1, f.firmware.memory.size(), out) == f.firmware.memory.size();
     return std::fclose(out) == 0 && ok ? true : Fail("cannot write the flash file");
 }
 
@@ -217,7 +216,7 @@ int main(int argc, char** argv)
         std::fputs(Help, stdout);
         return 0;
     }
-    auto f = std::make_unique<Far_end>();   // the firmware's memory is large
+    auto f = std::make_unique<Far_end>(); // the firmware's memory is large
     const Sim_config config = Config_read([](const char* name) -> const char* { return std::getenv(name); });
     f->faults = config.faults;
     Firmware_init(f->firmware, config.faults.version.value_or(Firmware_version));

@@ -34,22 +34,22 @@ typedef uint8_t ravdll_bool;
  * frame, bits 28-0 (extended) or 10-0 (standard) the identifier. data is
  * null when length is 0 and is valid only during the call. timestamp is the
  * interface's clock in milliseconds. */
-typedef void(RAVDLL_CALL* Ravdll_receive_callback)(uint32_t identifier, const uint8_t* data,
-                                                   int32_t length, uint32_t timestamp);
+typedef void(RAVDLL_CALL* Ravdll_receive_callback)(
+    uint32_t identifier, const uint8_t* data, int32_t length, uint32_t timestamp);
 /* A notification or error, one of the codes below. */
 typedef void(RAVDLL_CALL* Ravdll_error_callback)(int32_t code);
 
 enum {
-    RAVDLL_CONNECTED = 0,         /* the interface answered with the expected firmware */
-    RAVDLL_NOT_CONSTRUCTED = 1,   /* Construct_Commdev has not succeeded yet */
-    RAVDLL_NO_DRIVER = 2,         /* the D2XX driver library cannot be loaded */
-    RAVDLL_NO_DEVICE = 3,         /* the driver lists no interface */
-    RAVDLL_OPEN_FAILED = 4,       /* opening or configuring the interface failed */
-    RAVDLL_NO_ANSWER = 5,         /* the interface stopped answering; the link is stopped */
-    RAVDLL_QUEUE_FULL = 6,        /* the command queue has no room; command dropped */
-    RAVDLL_TOO_LONG = 7,          /* the command's payload is too long; command dropped */
-    RAVDLL_ALREADY_RUNNING = 9,   /* the link is already running */
-    RAVDLL_WRONG_FIRMWARE = 10    /* the interface has the wrong firmware version; stopped */
+    RAVDLL_CONNECTED = 0,       /* the interface answered with the expected firmware */
+    RAVDLL_NOT_CONSTRUCTED = 1, /* Construct_Commdev has not succeeded yet */
+    RAVDLL_NO_DRIVER = 2,       /* the D2XX driver library cannot be loaded */
+    RAVDLL_NO_DEVICE = 3,       /* the driver lists no interface */
+    RAVDLL_OPEN_FAILED = 4,     /* opening or configuring the interface failed */
+    RAVDLL_NO_ANSWER = 5,       /* the interface stopped answering; the link is stopped */
+    RAVDLL_QUEUE_FULL = 6,      /* the command queue has no room; command dropped */
+    RAVDLL_TOO_LONG = 7,        /* the command's payload is too long; command dropped */
+    RAVDLL_ALREADY_RUNNING = 9, /* the link is already running */
+    RAVDLL_WRONG_FIRMWARE = 10  /* the interface has the wrong firmware version; stopped */
 };
 
 RAVDLL_API ravdll_bool RAVDLL_CALL Construct_Commdev(void);

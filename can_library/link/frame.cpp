@@ -2,10 +2,7 @@
 
 namespace {
 
-constexpr bool Needs_escape(uint8_t b)
-{
-    return b == Frame_start || b == Frame_end || b == Frame_escape;
-}
+constexpr bool Needs_escape(uint8_t b) { return b == Frame_start || b == Frame_end || b == Frame_escape; }
 
 } // namespace
 
@@ -25,19 +22,14 @@ int32_t Decode_byte(Frame_decoder& d, uint8_t b)
 {
     if (!d.escape) {
         switch (b) {
-        case Frame_start:
-            d.received = 0;
-            return -1;
+        case Frame_start: d.received = 0; return -1;
         case Frame_end: {
             const int32_t n = static_cast<int32_t>(d.received);
             d.received = 0;
             return n;
         }
-        case Frame_escape:
-            d.escape = true;
-            return -1;
-        default:
-            break;
+        case Frame_escape: d.escape = true; return -1;
+        default: break;
         }
     }
     d.escape = false;

@@ -13,10 +13,7 @@ constexpr uint8_t Dlc_remote = 0x40;
 constexpr uint32_t Value_extended = 1u << 31;
 constexpr uint32_t Value_remote = 1u << 30;
 
-uint32_t Le32(const uint8_t* p)
-{
-    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
+uint32_t Le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 
 void Handle_version(const uint8_t* body, int32_t n, uint32_t generation)
 {
@@ -73,13 +70,8 @@ void Handle_frame(const uint8_t* body, int32_t n, uint32_t generation)
 {
     if (n < 1) return; // an empty body carries no type
     switch (body[0]) {
-    case Version_answer:
-        Handle_version(body, n, generation);
-        break;
-    case Can_records:
-        Handle_records(body, n);
-        break;
-    default:
-        break; // acknowledgements only
+    case Version_answer: Handle_version(body, n, generation); break;
+    case Can_records: Handle_records(body, n); break;
+    default: break; // acknowledgements only
     }
 }

@@ -16,8 +16,8 @@ constexpr int32_t Max_payload = 253; // the length byte holds payload + 2
 // bytes it covers, and read with an acquire load.
 struct Command_queue {
     uint8_t bytes[Queue_size] = {};
-    std::atomic<uint32_t> write{0};
-    std::atomic<uint32_t> read{0};
+    std::atomic<uint32_t> write {0};
+    std::atomic<uint32_t> read {0};
     std::mutex producer; // host threads may call the command exports concurrently
 };
 

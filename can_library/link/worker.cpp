@@ -32,12 +32,9 @@ constexpr int Quiet_passes = Busy_passes + 1000;
 // The start-up wait only watches the clock and the stop.
 constexpr auto Startup_poll = std::chrono::milliseconds(5);
 
-int64_t Calendar_seconds()
-{
-    return static_cast<int64_t>(std::time(nullptr));
-}
+int64_t Calendar_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
-std::atomic<Seconds_clock> Clock{Calendar_seconds};
+std::atomic<Seconds_clock> Clock {Calendar_seconds};
 
 thread_local bool Worker_thread = false;
 
@@ -47,20 +44,14 @@ struct Worker {
     bool awaiting = false;     // a frame is in flight
     uint8_t expected_type = 0; // its type
     int32_t retries_left = Repeats;
-    int32_t frame_length = 0;  // its length in the transmit frame buffer
+    int32_t frame_length = 0; // its length in the transmit frame buffer
     int64_t deadline = 0;
     Frame_decoder receiver;
 };
 
-void Set_deadline(Worker& w, int64_t seconds)
-{
-    w.deadline = Link_clock() + seconds;
-}
+void Set_deadline(Worker& w, int64_t seconds) { w.deadline = Link_clock() + seconds; }
 
-bool Deadline_passed(const Worker& w)
-{
-    return Link_clock() >= w.deadline;
-}
+bool Deadline_passed(const Worker& w) { return Link_clock() >= w.deadline; }
 
 // Sends the next queued command if nothing is in flight. True if one went out.
 bool Send_queued(Worker& w)
@@ -118,8 +109,7 @@ bool Take_bytes(Worker& w, const uint8_t* bytes, uint32_t count)
 }
 
 // Sleeps until the next poll, a stop or (with nothing in flight) a queued command.
-template <class Duration>
-void Wait(const Worker& w, Duration interval, bool wake_on_command)
+template<class Duration> void Wait(const Worker& w, Duration interval, bool wake_on_command)
 {
     std::unique_lock lock(Lib.wake_lock);
     Lib.wake.wait_for(lock, interval, [&] {
@@ -129,20 +119,11 @@ void Wait(const Worker& w, Duration interval, bool wake_on_command)
 
 } // namespace
 
-void Link_set_clock(Seconds_clock clock)
-{
-    Clock.store(clock ? clock : Calendar_seconds);
-}
+void Link_set_clock(Seconds_clock clock) { Clock.store(clock ? clock : Calendar_seconds); }
 
-int64_t Link_clock()
-{
-    return Clock.load()();
-}
+int64_t Link_clock() { return Clock.load()(); }
 
-bool On_worker_thread()
-{
-    return Worker_thread;
-}
+bool On_worker_thread() { return Worker_thread; }
 
 void Link_worker(uint32_t generation, int64_t startup_deadline)
 {

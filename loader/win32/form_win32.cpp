@@ -78,8 +78,8 @@ Form_view View;
 HFONT Form_font()
 {
     // MS Sans Serif, height -11 (8 points at 96 dpi).
-    static HFONT font = CreateFontW(-11, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
-                                    CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_SWISS, L"MS Sans Serif");
+    static HFONT font = CreateFontW(-11, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+        OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_SWISS, L"MS Sans Serif");
     return font;
 }
 
@@ -87,8 +87,7 @@ void Create_controls(HWND form, HINSTANCE instance)
 {
     for (const Control_layout& c : Layout) {
         HWND control = CreateWindowExW(0, c.window_class, L"", WS_CHILD | WS_VISIBLE | c.style, c.left, c.top,
-                                       c.width, c.height, form, reinterpret_cast<HMENU>(static_cast<INT_PTR>(c.id)),
-                                       instance, nullptr);
+            c.width, c.height, form, reinterpret_cast<HMENU>(static_cast<INT_PTR>(c.id)), instance, nullptr);
         SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(Form_font()), FALSE);
     }
     SetWindowTextW(GetDlgItem(form, Button2), Wide(Texts::Load_caption).c_str());
@@ -142,10 +141,11 @@ std::wstring Wide(const std::string& utf8)
 std::string Utf8(const std::wstring& wide)
 {
     if (wide.empty()) return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr,
-                                      nullptr);
+    const int n = WideCharToMultiByte(
+        CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
     std::string utf8(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), n, nullptr, nullptr);
+    WideCharToMultiByte(
+        CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), n, nullptr, nullptr);
     return utf8;
 }
 
@@ -159,7 +159,7 @@ Form_dialogs Default_dialogs()
     };
     dialogs.open_file = [](HWND form, std::wstring& path) {
         wchar_t file[MAX_PATH * 4] = L"";
-        OPENFILENAMEW dialog{};
+        OPENFILENAMEW dialog {};
         dialog.lStructSize = sizeof dialog;
         dialog.hwndOwner = form;
         dialog.lpstrFilter = L"Intel hex\0*.hex\0All files\0*.*\0";
@@ -177,9 +177,9 @@ Form_dialogs Default_dialogs()
 HWND Create_form(HINSTANCE instance, Form_dialogs dialogs)
 {
     static const bool registered = [instance] {
-        INITCOMMONCONTROLSEX controls{sizeof controls, ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};
+        INITCOMMONCONTROLSEX controls {sizeof controls, ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};
         InitCommonControlsEx(&controls);
-        WNDCLASSEXW form_class{};
+        WNDCLASSEXW form_class {};
         form_class.cbSize = sizeof form_class;
         form_class.lpfnWndProc = Form_procedure;
         form_class.hInstance = instance;
@@ -191,10 +191,10 @@ HWND Create_form(HINSTANCE instance, Form_dialogs dialogs)
     }();
     if (!registered || View.form) return nullptr;
 
-    RECT frame{0, 0, Client_width, Client_height};
+    RECT frame {0, 0, Client_width, Client_height};
     AdjustWindowRectEx(&frame, Form_style, FALSE, 0);
-    HWND form = CreateWindowExW(0, Form_class, L"Form1", Form_style, Form_left, Form_top, frame.right - frame.left,
-                                frame.bottom - frame.top, nullptr, nullptr, instance, nullptr);
+    HWND form = CreateWindowExW(0, Form_class, L"Form1", Form_style, Form_left, Form_top,
+        frame.right - frame.left, frame.bottom - frame.top, nullptr, nullptr, instance, nullptr);
     if (!form) return nullptr;
     View.form = form;
     View.dialogs = std::move(dialogs);

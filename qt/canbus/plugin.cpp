@@ -20,8 +20,9 @@ public:
         const int index = RavikCanBackend::Index_of(interfaceName);
         if (index < 0) {
             if (errorMessage)
-                *errorMessage = QStringLiteral("Unknown RAVIK interface \"%1\" (expected ravik0, ravik1, ...)")
-                                    .arg(interfaceName);
+                *errorMessage =
+                    QStringLiteral("Unknown RAVIK interface \"%1\" (expected ravik0, ravik1, ...)")
+                        .arg(interfaceName);
             return nullptr;
         }
         return new RavikCanBackend(index);

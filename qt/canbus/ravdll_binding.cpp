@@ -51,8 +51,7 @@ void RAVDLL_CALL On_error(int32_t code)
     last_code = code;
 }
 
-template <typename F>
-bool Resolve(QLibrary& library, const char* name, F& out)
+template<typename F> bool Resolve(QLibrary& library, const char* name, F& out)
 {
     out = reinterpret_cast<F>(library.resolve(name));
     return out != nullptr;
@@ -66,16 +65,13 @@ void Load(QLibrary& library, Ravdll_binding& b)
         return;
     }
     const bool all = Resolve(library, "Construct_Commdev", b.construct) &&
-                     Resolve(library, "Register_resive_event", b.register_receive) &&
-                     Resolve(library, "Register_error_event", b.register_error) &&
-                     Resolve(library, "Get_number_connected_device", b.device_count) &&
-                     Resolve(library, "Get_name_device", b.device_name) &&
-                     Resolve(library, "Start_Commdev", b.start) &&
-                     Resolve(library, "Stop_Commdev", b.stop) &&
-                     Resolve(library, "Send_CAN", b.send) &&
-                     Resolve(library, "Select_line", b.select_line) &&
-                     Resolve(library, "Set_line_status", b.set_line_status) &&
-                     Resolve(library, "Set_BR", b.set_bit_rate);
+        Resolve(library, "Register_resive_event", b.register_receive) &&
+        Resolve(library, "Register_error_event", b.register_error) &&
+        Resolve(library, "Get_number_connected_device", b.device_count) &&
+        Resolve(library, "Get_name_device", b.device_name) && Resolve(library, "Start_Commdev", b.start) &&
+        Resolve(library, "Stop_Commdev", b.stop) && Resolve(library, "Send_CAN", b.send) &&
+        Resolve(library, "Select_line", b.select_line) &&
+        Resolve(library, "Set_line_status", b.set_line_status) && Resolve(library, "Set_BR", b.set_bit_rate);
     if (!all) {
         b.error = QStringLiteral("%1 lacks RAVDLL exports").arg(library.fileName());
         return;
@@ -140,7 +136,7 @@ QString Code_text(int32_t code)
 uint32_t Identifier_value(const QCanBusFrame& frame)
 {
     uint32_t value = frame.hasExtendedFrameFormat() ? (frame.frameId() & Extended_mask) | Extended_flag
-                                                     : frame.frameId() & Standard_mask;
+                                                    : frame.frameId() & Standard_mask;
     if (frame.frameType() == QCanBusFrame::RemoteRequestFrame) value |= Remote_flag;
     return value;
 }
@@ -151,8 +147,7 @@ QCanBusFrame Frame_from_record(uint32_t identifier, const uint8_t* data, int32_t
     const bool remote = identifier & Remote_flag;
     const int n = data && length > 0 && length <= 8 ? length : 0;
     // A remote frame's payload only carries its length.
-    QByteArray payload = remote ? QByteArray(n, '\0')
-                                : QByteArray(reinterpret_cast<const char*>(data), n);
+    QByteArray payload = remote ? QByteArray(n, '\0') : QByteArray(reinterpret_cast<const char*>(data), n);
     QCanBusFrame frame(identifier & (extended ? Extended_mask : Standard_mask), payload);
     frame.setExtendedFrameFormat(extended);
     if (remote) frame.setFrameType(QCanBusFrame::RemoteRequestFrame);

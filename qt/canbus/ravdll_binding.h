@@ -47,8 +47,7 @@ QString Code_text(int32_t code);
 
 // Frame <-> identifier value (bit 31 extended, bit 30 remote).
 uint32_t Identifier_value(const QCanBusFrame& frame);
-QCanBusFrame Frame_from_record(uint32_t identifier, const uint8_t* data, int32_t length,
-                               uint32_t timestamp);
+QCanBusFrame Frame_from_record(uint32_t identifier, const uint8_t* data, int32_t length, uint32_t timestamp);
 
 // Interface descriptions as the last construction listed them.
 QString Device_description(int32_t index);

@@ -6,12 +6,9 @@
 
 #include <algorithm>
 
-RavikCanBackend::RavikCanBackend(int index, QObject* parent) : QCanBusDevice(parent), index_(index) {}
+RavikCanBackend::RavikCanBackend(int index, QObject* parent) : QCanBusDevice(parent), index_(index) { }
 
-RavikCanBackend::~RavikCanBackend()
-{
-    endLink();
-}
+RavikCanBackend::~RavikCanBackend() { endLink(); }
 
 int RavikCanBackend::Index_of(const QString& name)
 {
@@ -42,14 +39,14 @@ QList<QCanBusDeviceInfo> RavikCanBackend::interfaces(QString* errorMessage)
     QList<QCanBusDeviceInfo> list;
     for (int32_t i = 0; i < b.device_count(); ++i)
         list.append(createDeviceInfo(QStringLiteral("ravikcan"), QStringLiteral("ravik%1").arg(i), QString(),
-                                     Device_description(i), QString(), 0, false, false));
+            Device_description(i), QString(), 0, false, false));
     return list;
 }
 
 QCanBusDeviceInfo RavikCanBackend::deviceInfo() const
 {
     return createDeviceInfo(QStringLiteral("ravikcan"), QStringLiteral("ravik%1").arg(index_), QString(),
-                            Device_description(index_), QString(), 0, false, false);
+        Device_description(index_), QString(), 0, false, false);
 }
 
 bool RavikCanBackend::open()
@@ -61,7 +58,7 @@ bool RavikCanBackend::open()
     }
     if (!Claim_link(this)) {
         setError(QStringLiteral("Another RAVIK device is open in this process; the library drives one link"),
-                 ConnectionError);
+            ConnectionError);
         return false;
     }
     {
@@ -72,14 +69,16 @@ bool RavikCanBackend::open()
     Clear_last_code();
     if (!b.construct()) {
         Release_link(this);
-        setError(Last_code() >= 0 ? Code_text(Last_code()) : QStringLiteral("The driver cannot list the interfaces"),
-                 ConnectionError);
+        setError(Last_code() >= 0 ? Code_text(Last_code())
+                                  : QStringLiteral("The driver cannot list the interfaces"),
+            ConnectionError);
         return false;
     }
     if (index_ >= b.device_count()) {
         Release_link(this);
-        setError(QStringLiteral("No interface ravik%1: the driver lists %2").arg(index_).arg(b.device_count()),
-                 ConnectionError);
+        setError(
+            QStringLiteral("No interface ravik%1: the driver lists %2").arg(index_).arg(b.device_count()),
+            ConnectionError);
         return false;
     }
     Clear_last_code();
@@ -167,7 +166,8 @@ bool RavikCanBackend::writeFrame(const QCanBusFrame& frame)
         return false;
     }
     // Handed to the library's queue; it does not tell when the interface took it.
-    QMetaObject::invokeMethod(this, [this] { emit framesWritten(1); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { emit framesWritten(1); }, Qt::QueuedConnection);
     return true;
 }
 
@@ -184,7 +184,9 @@ void RavikCanBackend::takeFrame(const QCanBusFrame& frame)
         first = pending_.isEmpty();
         pending_.append(frame);
     }
-    if (first) QMetaObject::invokeMethod(this, [this] { deliverFrames(); }, Qt::QueuedConnection);
+    if (first)
+        QMetaObject::invokeMethod(
+            this, [this] { deliverFrames(); }, Qt::QueuedConnection);
 }
 
 void RavikCanBackend::takeCode(int32_t code)
@@ -194,8 +196,8 @@ void RavikCanBackend::takeCode(int32_t code)
         std::lock_guard guard(pending_lock_);
         generation = generation_;
     }
-    QMetaObject::invokeMethod(this, [this, code, generation] { handleCode(code, generation); },
-                              Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, code, generation] { handleCode(code, generation); }, Qt::QueuedConnection);
 }
 
 void RavikCanBackend::deliverFrames()

@@ -5,14 +5,12 @@
 
 namespace {
 
-template <typename T>
-bool Parse_number(const std::string& text, T& out, int base = 10)
+template<typename T> bool Parse_number(const std::string& text, T& out, int base = 10)
 {
-    T v{};
+    T v {};
     const char* end = text.data() + text.size();
     auto [p, ec] = std::from_chars(text.data(), end, v, base);
-    if (ec != std::errc() || p != end || text.empty())
-        return false;
+    if (ec != std::errc() || p != end || text.empty()) return false;
     out = v;
     return true;
 }
@@ -21,8 +19,7 @@ bool Parse_seconds(const std::string& text, double& out)
 {
     char* end = nullptr;
     const double v = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || !(v >= 0) || v > 1e9)
-        return false;
+    if (text.empty() || *end != '\0' || !(v >= 0) || v > 1e9) return false;
     out = v;
     return true;
 }
@@ -35,8 +32,7 @@ Sim_faults Faults_parse(const std::string& list)
     size_t start = 0;
     while (start <= list.size()) {
         size_t comma = list.find(',', start);
-        if (comma == std::string::npos)
-            comma = list.size();
+        if (comma == std::string::npos) comma = list.size();
         const std::string item = list.substr(start, comma - start);
         start = comma + 1;
         const size_t eq = item.find('=');
@@ -50,11 +46,9 @@ Sim_faults Faults_parse(const std::string& list)
             Parse_number(value, f.corrupt_every);
         } else if (key == "version") {
             uint16_t v;
-            if (value.size() == 4 && Parse_number(value, v, 16))
-                f.version = v;
+            if (value.size() == 4 && Parse_number(value, v, 16)) f.version = v;
         } else if (key == "fail") {
-            if (!value.empty())
-                f.fail.push_back(value);
+            if (!value.empty()) f.fail.push_back(value);
         } else if (key == "unplug") {
             Parse_seconds(value, f.unplug_after_s);
         }
@@ -76,11 +70,9 @@ Sim_config Config_read(const char* (*get)(const char* name))
     c.log_path = text("RAVIK_SIM_LOG");
     Parse_number(text("RAVIK_SIM_BAUD"), c.baud);
     Parse_number(text("RAVIK_SIM_LATENCY"), c.latency_ms);
-    if (c.latency_ms > 255)
-        c.latency_ms = 255;
+    if (c.latency_ms > 255) c.latency_ms = 255;
     double rate;
-    if (Parse_seconds(text("RAVIK_SIM_TRAFFIC"), rate))
-        c.traffic_rate = rate;
+    if (Parse_seconds(text("RAVIK_SIM_TRAFFIC"), rate)) c.traffic_rate = rate;
     c.faults = Faults_parse(text("RAVIK_SIM_FAULT"));
     return c;
 }
@@ -88,12 +80,10 @@ Sim_config Config_read(const char* (*get)(const char* name))
 bool Faults_apply(const Sim_faults& faults, Fault_counters& counters, std::vector<uint8_t>& bytes)
 {
     ++counters.replies;
-    if (faults.drop_every && counters.replies % faults.drop_every == 0)
-        return false;
+    if (faults.drop_every && counters.replies % faults.drop_every == 0) return false;
     for (uint8_t& b : bytes) {
         ++counters.bytes;
-        if (faults.corrupt_every && counters.bytes % faults.corrupt_every == 0)
-            b ^= 0x5A;
+        if (faults.corrupt_every && counters.bytes % faults.corrupt_every == 0) b ^= 0x5A;
     }
     return true;
 }

@@ -8,21 +8,21 @@
 #include <vector>
 
 struct Sim_faults {
-    bool silent = false;            // the device never answers
-    uint32_t drop_every = 0;        // every Nth reply lost (0: none)
-    uint32_t corrupt_every = 0;     // every Nth byte altered (0: none)
+    bool silent = false;        // the device never answers
+    uint32_t drop_every = 0;    // every Nth reply lost (0: none)
+    uint32_t corrupt_every = 0; // every Nth byte altered (0: none)
     std::optional<uint16_t> version;
-    std::vector<std::string> fail;  // entry points that return status 4
-    double unplug_after_s = -1;     // seconds after the first open; < 0: never
+    std::vector<std::string> fail; // entry points that return status 4
+    double unplug_after_s = -1;    // seconds after the first open; < 0: never
 };
 
 struct Sim_config {
     int devices = 1;
     std::string flash_dir;
     std::string log_path;
-    uint32_t baud = 0;              // 0: bytes move instantly
-    uint32_t latency_ms = 0;        // 0: bytes reach the host at once
-    double traffic_rate = 0;        // unasked records per second once connected
+    uint32_t baud = 0;       // 0: bytes move instantly
+    uint32_t latency_ms = 0; // 0: bytes reach the host at once
+    double traffic_rate = 0; // unasked records per second once connected
     Sim_faults faults;
 };
 

@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr size_t Block_header = 4;    // 00 addrH addrL count
+constexpr size_t Block_header = 4; // 00 addrH addrL count
 constexpr size_t Max_block_data = 64;
 constexpr uint32_t Id_extended = 1u << 31;
 constexpr uint32_t Id_remote = 1u << 30;
@@ -34,11 +34,10 @@ void Block_done(Sim_firmware& fw, Firmware_output& out)
     const std::vector<uint8_t>& b = fw.message;
     const size_t count = b[3];
     uint8_t sum = 0;
-    for (uint8_t v : b)
-        sum = static_cast<uint8_t>(sum + v);
+    for (uint8_t v : b) sum = static_cast<uint8_t>(sum + v);
     const uint32_t address = (uint32_t(b[1]) << 8) | b[2];
     const bool good = b[0] == 0x00 && count >= 1 && count <= Max_block_data && sum == 0 &&
-                      address + count <= Program_memory_size;
+        address + count <= Program_memory_size;
     if (good) {
         std::memcpy(fw.memory.data() + address, b.data() + Block_header, count);
         fw.blocks_written = true;
@@ -54,8 +53,7 @@ void Frame_done(Sim_firmware& fw, uint32_t now_ms, Firmware_output& out)
     fw.message.clear();
     fw.phase = Firmware_phase::between;
     fw.escape = false;
-    if (body.empty())
-        return;
+    if (body.empty()) return;
     const uint8_t type = body[0];
     const size_t payload = body.size() - 1;
     if (type == 0) {
@@ -64,20 +62,16 @@ void Frame_done(Sim_firmware& fw, uint32_t now_ms, Firmware_output& out)
         Reply_frame(out, {0x00, uint8_t(fw.version & 0xFF), uint8_t(fw.version >> 8)});
         return;
     }
-    if (type >= 7 || !Acknowledged[type])
-        return;
-    if (type == 1 && payload >= 1)
-        fw.line = body[1];
-    if (type == 4 && payload >= 1)
-        fw.line_status = body[1];
-    if (type == 6 && payload >= 3)
-        std::copy(body.begin() + 1, body.begin() + 4, fw.bit_timing.begin());
+    if (type >= 7 || !Acknowledged[type]) return;
+    if (type == 1 && payload >= 1) fw.line = body[1];
+    if (type == 4 && payload >= 1) fw.line_status = body[1];
+    if (type == 6 && payload >= 3) std::copy(body.begin() + 1, body.begin() + 4, fw.bit_timing.begin());
     Reply_frame(out, {type});
     if (type == 2 && payload >= 4) {
-        const uint32_t id = uint32_t(body[1]) | uint32_t(body[2]) << 8 | uint32_t(body[3]) << 16 |
-                            uint32_t(body[4]) << 24;
+        const uint32_t id =
+            uint32_t(body[1]) | uint32_t(body[2]) << 8 | uint32_t(body[3]) << 16 | uint32_t(body[4]) << 24;
         const uint8_t length = static_cast<uint8_t>(std::min<size_t>(payload - 4, 8));
-        std::vector<uint8_t> loop{0x05};
+        std::vector<uint8_t> loop {0x05};
         Record_append(loop, id, body.data() + 5, length, now_ms);
         Reply_frame(out, loop);
     }
@@ -96,8 +90,8 @@ void Frame_append(std::vector<uint8_t>& wire, const uint8_t* body, size_t n)
     wire.push_back(Frame_end);
 }
 
-void Record_append(std::vector<uint8_t>& body, uint32_t id_value, const uint8_t* data,
-                   uint8_t length, uint32_t timestamp)
+void Record_append(
+    std::vector<uint8_t>& body, uint32_t id_value, const uint8_t* data, uint8_t length, uint32_t timestamp)
 {
     uint8_t sidh, sidl, eidh = 0, eidl = 0;
     if (id_value & Id_extended) {
@@ -113,7 +107,7 @@ void Record_append(std::vector<uint8_t>& body, uint32_t id_value, const uint8_t*
     }
     const uint8_t dlc = uint8_t((length & 0x0F) | ((id_value & Id_remote) ? Dlc_remote : 0));
     const uint8_t head[9] = {sidh, sidl, eidh, eidl, dlc, uint8_t(timestamp), uint8_t(timestamp >> 8),
-                             uint8_t(timestamp >> 16), uint8_t(timestamp >> 24)};
+        uint8_t(timestamp >> 16), uint8_t(timestamp >> 24)};
     body.insert(body.end(), head, head + 9);
     body.insert(body.end(), data, data + length);
 }
@@ -168,8 +162,7 @@ void Firmware_receive(Sim_firmware& fw, uint8_t byte, uint32_t now_ms, Firmware_
             fw.escape = true;
             return;
         }
-        if (fw.message.size() < Max_body)
-            fw.message.push_back(byte);
+        if (fw.message.size() < Max_body) fw.message.push_back(byte);
         return;
     }
 }
@@ -177,16 +170,15 @@ void Firmware_receive(Sim_firmware& fw, uint8_t byte, uint32_t now_ms, Firmware_
 void Firmware_traffic(Sim_firmware& fw, uint32_t count, uint32_t now_ms, Firmware_output& out)
 {
     count = std::min(count, Records_per_frame);
-    if (count == 0)
-        return;
+    if (count == 0) return;
     Firmware_reply r;
     r.first_sequence = fw.traffic_sequence;
     r.records = count;
-    std::vector<uint8_t> body{0x05};
+    std::vector<uint8_t> body {0x05};
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t seq = fw.traffic_sequence++;
         const uint8_t data[8] = {uint8_t(seq), uint8_t(seq >> 8), uint8_t(seq >> 16), uint8_t(seq >> 24),
-                                 uint8_t(~seq), uint8_t(~seq >> 8), uint8_t(~seq >> 16), uint8_t(~seq >> 24)};
+            uint8_t(~seq), uint8_t(~seq >> 8), uint8_t(~seq >> 16), uint8_t(~seq >> 24)};
         Record_append(body, 0x100 + (seq & 0xFF), data, 8, now_ms);
     }
     Frame_append(r.bytes, body.data(), body.size());

@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <vector>
 
-constexpr uint32_t Program_memory_size = 0x7F40;   // bootloader starts here
+constexpr uint32_t Program_memory_size = 0x7F40; // bootloader starts here
 constexpr uint16_t Firmware_version = 0x0105;
-constexpr size_t Max_body = 256;                   // longer bodies are cut
-constexpr size_t Record_size = 17;                 // 9 header bytes + 8 data
-constexpr uint32_t Records_per_frame = (Max_body - 1) / Record_size;   // 15
+constexpr size_t Max_body = 256;                                     // longer bodies are cut
+constexpr size_t Record_size = 17;                                   // 9 header bytes + 8 data
+constexpr uint32_t Records_per_frame = (Max_body - 1) / Record_size; // 15
 
 constexpr uint8_t Boot_greeting = 0xC1;
 constexpr uint8_t Boot_ack = 'K';
@@ -35,13 +35,13 @@ enum class Firmware_phase : uint8_t { between, block, frame };
 struct Sim_firmware {
     std::array<uint8_t, Program_memory_size> memory;
     uint16_t version;
-    bool boot_session;        // a greeting was seen; blocks are accepted
-    bool blocks_written;      // at least one block reached memory
+    bool boot_session;   // a greeting was seen; blocks are accepted
+    bool blocks_written; // at least one block reached memory
     Firmware_phase phase;
     bool escape;
-    std::vector<uint8_t> message;   // block so far, or frame body so far
-    bool connected;                 // a connect frame was answered
-    uint32_t traffic_sequence;      // next sequence number of unasked records
+    std::vector<uint8_t> message; // block so far, or frame body so far
+    bool connected;               // a connect frame was answered
+    uint32_t traffic_sequence;    // next sequence number of unasked records
     // Last values the host gave, for inspection.
     uint8_t line;
     uint8_t line_status;
@@ -57,5 +57,5 @@ void Firmware_traffic(Sim_firmware& fw, uint32_t count, uint32_t now_ms, Firmwar
 // Wire helpers of the firmware's own, also used by the simulator's tests.
 void Frame_append(std::vector<uint8_t>& wire, const uint8_t* body, size_t n);
 // CAN record for the identifier value (bit 31 extended, bit 30 remote).
-void Record_append(std::vector<uint8_t>& body, uint32_t id_value, const uint8_t* data,
-                   uint8_t length, uint32_t timestamp);
+void Record_append(
+    std::vector<uint8_t>& body, uint32_t id_value, const uint8_t* data, uint8_t length, uint32_t timestamp);

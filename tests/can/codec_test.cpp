@@ -26,8 +26,8 @@ struct Received {
 std::vector<Received> Records;
 void RAVDLL_CALL Record_frame(uint32_t identifier, const uint8_t* data, int32_t length, uint32_t timestamp)
 {
-    Records.push_back({identifier, data ? Bytes(data, data + std::max(length, 0)) : Bytes{}, data == nullptr,
-                       length, timestamp});
+    Records.push_back({identifier, data ? Bytes(data, data + std::max(length, 0)) : Bytes {}, data == nullptr,
+        length, timestamp});
 }
 
 // Every body the decoder hands over for `input`.
@@ -47,10 +47,7 @@ std::vector<Bytes> Decode(const Bytes& input)
     return Decode(input, d);
 }
 
-Bytes Transmitted(int32_t k)
-{
-    return Bytes(Lib.transmit_frame, Lib.transmit_frame + k);
-}
+Bytes Transmitted(int32_t k) { return Bytes(Lib.transmit_frame, Lib.transmit_frame + k); }
 
 class CanQueue : public testing::Test {
 protected:
@@ -71,7 +68,7 @@ TEST(CanFrame, ExamplesEncodeAndDecodeBothWays)
         Bytes out(2 * e.body.size() + 2);
         out.resize(Encode_frame(e.body.data(), e.body.size(), out.data()));
         EXPECT_EQ(out, e.frame);
-        EXPECT_EQ(Decode(e.frame), std::vector<Bytes>{e.body});
+        EXPECT_EQ(Decode(e.frame), std::vector<Bytes> {e.body});
     }
 }
 
@@ -88,7 +85,8 @@ TEST(CanFrame, ReceivingRules)
     } rows[] = {
         {"start byte restarts the body", {0xAC, 0x01, 0x02, 0xAC, 0x03, 0xAD}, {{0x03}}},
         {"end byte without a start", {0x01, 0x02, 0xAD}, {{0x01, 0x02}}},
-        {"escaped delimiters are data", {0xAC, 0x05, 0xAE, 0xAD, 0xAE, 0xAC, 0xAE, 0xAE, 0xAD}, {{0x05, 0xAD, 0xAC, 0xAE}}},
+        {"escaped delimiters are data", {0xAC, 0x05, 0xAE, 0xAD, 0xAE, 0xAC, 0xAE, 0xAE, 0xAD},
+            {{0x05, 0xAD, 0xAC, 0xAE}}},
         {"empty body", {0xAC, 0xAD}, {{}}},
         {"two frames back to back", {0xAC, 0x01, 0xAD, 0xAC, 0x02, 0x09, 0xAD}, {{0x01}, {0x02, 0x09}}},
         {"bytes between frames start the next body", {0xAC, 0x01, 0xAD, 0x07, 0xAD}, {{0x01}, {0x07}}},
@@ -104,7 +102,7 @@ TEST(CanFrame, EscapeCarriesAcrossReads)
 {
     Frame_decoder d;
     EXPECT_TRUE(Decode({0xAC, 0x05, 0xAE}, d).empty());
-    EXPECT_EQ(Decode({0xAD, 0xAD}, d), std::vector<Bytes>{Bytes({0x05, 0xAD})});
+    EXPECT_EQ(Decode({0xAD, 0xAD}, d), std::vector<Bytes> {Bytes({0x05, 0xAD})});
 }
 
 TEST_F(CanQueue, HoldsSeventyThreeCanCommandsOfFourteenBytes)
@@ -112,7 +110,7 @@ TEST_F(CanQueue, HoldsSeventyThreeCanCommandsOfFourteenBytes)
     const uint8_t payload[12] = {};
     for (int i = 0; i < 73; ++i) ASSERT_TRUE(Put_message(2, 12, payload)) << i;
     EXPECT_FALSE(Put_message(2, 12, payload));
-    EXPECT_EQ(Codes, std::vector<int32_t>{RAVDLL_QUEUE_FULL});
+    EXPECT_EQ(Codes, std::vector<int32_t> {RAVDLL_QUEUE_FULL});
 }
 
 TEST_F(CanQueue, PayloadLimit)
@@ -122,7 +120,8 @@ TEST_F(CanQueue, PayloadLimit)
         int32_t n;
         bool accepted;
         std::vector<int32_t> codes;
-    } rows[] = {{253, true, {}}, {254, false, {RAVDLL_TOO_LONG}}, {-1, false, {RAVDLL_TOO_LONG}}, {0, true, {}}};
+    } rows[] = {
+        {253, true, {}}, {254, false, {RAVDLL_TOO_LONG}}, {-1, false, {RAVDLL_TOO_LONG}}, {0, true, {}}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.n);
         Clear_queue();
@@ -139,7 +138,7 @@ TEST_F(CanQueue, LongestPayloadIsSentWhole)
     ASSERT_TRUE(Put_message(0xAE, 253, payload.data()));
     const int32_t k = Send_next_message();
     ASSERT_EQ(k, 2 + 2 * 254);
-    Bytes expected{0xAC, 0xAE, 0xAE};
+    Bytes expected {0xAC, 0xAE, 0xAE};
     for (int i = 0; i < 253; ++i) expected.insert(expected.end(), {0xAE, 0xAD});
     expected.push_back(0xAD);
     EXPECT_EQ(Transmitted(k), expected);
@@ -181,11 +180,16 @@ TEST(CanBitTiming, ChoosesTheNearestCandidate)
         int32_t p, s;
         Bytes registers;
     } rows[] = {
-        {1000000, 5, 1, {0x04, 0x80, 0x40}}, {500000, 10, 1, {0x09, 0x80, 0x40}},
-        {250000, 20, 1, {0x13, 0x80, 0x40}}, {125000, 40, 1, {0x27, 0x80, 0x40}},
-        {95238, 30, 2, {0x1D, 0x89, 0x41}},  {33333, 60, 3, {0x3B, 0x92, 0x42}},
-        {10000, 64, 8, {0x3F, 0xBF, 0x47}},  {1052631, 1, 6, {0x00, 0xAD, 0x45}},
-        {0, 64, 8, {0x3F, 0xBF, 0x47}},      {INT32_MIN, 64, 8, {0x3F, 0xBF, 0x47}},
+        {1000000, 5, 1, {0x04, 0x80, 0x40}},
+        {500000, 10, 1, {0x09, 0x80, 0x40}},
+        {250000, 20, 1, {0x13, 0x80, 0x40}},
+        {125000, 40, 1, {0x27, 0x80, 0x40}},
+        {95238, 30, 2, {0x1D, 0x89, 0x41}},
+        {33333, 60, 3, {0x3B, 0x92, 0x42}},
+        {10000, 64, 8, {0x3F, 0xBF, 0x47}},
+        {1052631, 1, 6, {0x00, 0xAD, 0x45}},
+        {0, 64, 8, {0x3F, 0xBF, 0x47}},
+        {INT32_MIN, 64, 8, {0x3F, 0xBF, 0x47}},
         {INT32_MAX, 1, 1, {0x00, 0x80, 0x40}},
     };
     for (const auto& row : rows) {
@@ -211,7 +215,7 @@ TEST_F(CanQueue, SetBrReportsTheQueueVerdict)
     const uint8_t payload[12] = {};
     for (int i = 0; i < 73; ++i) ASSERT_TRUE(Put_message(2, 12, payload));
     EXPECT_EQ(Set_BR(500000), 0);
-    EXPECT_EQ(Codes, std::vector<int32_t>{RAVDLL_QUEUE_FULL});
+    EXPECT_EQ(Codes, std::vector<int32_t> {RAVDLL_QUEUE_FULL});
 }
 
 TEST(CanRecords, DecodedIntoIdentifierValues)
@@ -221,19 +225,19 @@ TEST(CanRecords, DecodedIntoIdentifierValues)
         Bytes body;
         std::vector<Received> calls;
     } rows[] = {
-        {"standard",
-         {0x05, 0x24, 0x60, 0x00, 0x00, 0x02, 0x10, 0x00, 0x00, 0x00, 0x11, 0x22},
-         {{0x123, {0x11, 0x22}, false, 2, 16}}},
-        {"extended",
-         {0x05, 0xFF, 0xE8, 0xAB, 0xCD, 0x08, 0x01, 0x02, 0x03, 0x04, 1, 2, 3, 4, 5, 6, 7, 8},
-         {{0x9FFCABCD, {1, 2, 3, 4, 5, 6, 7, 8}, false, 8, 0x04030201}}},
+        {"standard", {0x05, 0x24, 0x60, 0x00, 0x00, 0x02, 0x10, 0x00, 0x00, 0x00, 0x11, 0x22},
+            {{0x123, {0x11, 0x22}, false, 2, 16}}},
+        {"extended", {0x05, 0xFF, 0xE8, 0xAB, 0xCD, 0x08, 0x01, 0x02, 0x03, 0x04, 1, 2, 3, 4, 5, 6, 7, 8},
+            {{0x9FFCABCD, {1, 2, 3, 4, 5, 6, 7, 8}, false, 8, 0x04030201}}},
         {"remote, then the next record 9 bytes later",
-         {0x05, 0x24, 0x60, 0, 0, 0x40, 1, 0, 0, 0, 0x24, 0x60, 0, 0, 0x01, 2, 0, 0, 0, 0x77},
-         {{0x40000123, {}, true, 0, 1}, {0x123, {0x77}, false, 1, 2}}},
+            {0x05, 0x24, 0x60, 0, 0, 0x40, 1, 0, 0, 0, 0x24, 0x60, 0, 0, 0x01, 2, 0, 0, 0, 0x77},
+            {{0x40000123, {}, true, 0, 1}, {0x123, {0x77}, false, 1, 2}}},
         {"two records followed by two spare bytes",
-         {0x05, 0x00, 0x20, 0, 0, 0x01, 0, 0, 0, 0, 0xAA, 0x00, 0x40, 0, 0, 0x01, 0, 0, 0, 0, 0xBB, 0xEE, 0xEE},
-         {{0x001, {0xAA}, false, 1, 0}, {0x002, {0xBB}, false, 1, 0}}},
-        {"length 9 to 15 carries no data", {0x05, 0x00, 0x20, 0, 0, 0x0F, 5, 0, 0, 0}, {{0x001, {}, true, 0, 5}}},
+            {0x05, 0x00, 0x20, 0, 0, 0x01, 0, 0, 0, 0, 0xAA, 0x00, 0x40, 0, 0, 0x01, 0, 0, 0, 0, 0xBB, 0xEE,
+                0xEE},
+            {{0x001, {0xAA}, false, 1, 0}, {0x002, {0xBB}, false, 1, 0}}},
+        {"length 9 to 15 carries no data", {0x05, 0x00, 0x20, 0, 0, 0x0F, 5, 0, 0, 0},
+            {{0x001, {}, true, 0, 5}}},
         {"record running past the body dropped", {0x05, 0x24, 0x60, 0, 0, 0x08, 0, 0, 0, 0, 1, 2, 3}, {}},
         {"too short", {0x05, 0x24, 0x60, 0x00}, {}},
         {"empty body", {}, {}},

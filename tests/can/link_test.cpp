@@ -25,8 +25,8 @@ Bytes Frame_of(const Bytes& body)
 
 Bytes Transmit_frame(uint32_t identifier, const Bytes& data)
 {
-    Bytes body{0x02, uint8_t(identifier), uint8_t(identifier >> 8), uint8_t(identifier >> 16),
-               uint8_t(identifier >> 24)};
+    Bytes body {0x02, uint8_t(identifier), uint8_t(identifier >> 8), uint8_t(identifier >> 16),
+        uint8_t(identifier >> 24)};
     body.insert(body.end(), data.begin(), data.end());
     return Frame_of(body);
 }
@@ -68,10 +68,10 @@ TEST_F(CanLibrary, ConstructWithNoInterfaceReports3)
 {
     Sim(0);
     EXPECT_EQ(Construct_Commdev(), 0);
-    EXPECT_EQ(Codes(), std::vector<int32_t>{RAVDLL_NO_DEVICE});
+    EXPECT_EQ(Codes(), std::vector<int32_t> {RAVDLL_NO_DEVICE});
     EXPECT_EQ(Get_number_connected_device(), 0);
     Start_Commdev(0);
-    EXPECT_EQ(Codes(), (std::vector<int32_t>{RAVDLL_NO_DEVICE, RAVDLL_NOT_CONSTRUCTED}));
+    EXPECT_EQ(Codes(), (std::vector<int32_t> {RAVDLL_NO_DEVICE, RAVDLL_NOT_CONSTRUCTED}));
 }
 
 TEST_F(CanLibrary, CommandsBeforeConstructReport1)
@@ -113,7 +113,7 @@ TEST_F(CanStart, ConnectCommandGoesOutAfterTheStartUpWait)
     Advance(1);
     ASSERT_TRUE(Wait_until([] { return Saw_code(RAVDLL_CONNECTED); }));
     EXPECT_EQ(Written(), Connect_frame);
-    EXPECT_EQ(Codes(), std::vector<int32_t>{RAVDLL_CONNECTED});
+    EXPECT_EQ(Codes(), std::vector<int32_t> {RAVDLL_CONNECTED});
 }
 
 TEST_F(CanStart, Refusals)
@@ -130,7 +130,7 @@ TEST_F(CanStart, OpenFailureReports4)
     Sim(1, "fail=FT_SetBaudRate");
     ASSERT_EQ(Construct_Commdev(), 1);
     Start_Commdev(0);
-    EXPECT_EQ(Codes(), std::vector<int32_t>{RAVDLL_OPEN_FAILED});
+    EXPECT_EQ(Codes(), std::vector<int32_t> {RAVDLL_OPEN_FAILED});
     EXPECT_EQ(Send_CAN(1, nullptr, 0), 1); // queued, and discarded by the next start
 }
 
@@ -152,7 +152,7 @@ TEST_F(CanStart, WhileRunningReports9AndLeavesTheLinkAlone)
 
 // Codes reported on the host's thread come after the library's own locks are
 // released, so an error callback may call the exports itself.
-std::atomic<int> Callback_calls{0};
+std::atomic<int> Callback_calls {0};
 void RAVDLL_CALL Stop_and_restart_on_9(int32_t code)
 {
     ++Callback_calls;
@@ -173,8 +173,8 @@ TEST_F(CanStart, ErrorCallbackMayCallTheExports)
     Register_error_event(nullptr);
 }
 
-std::atomic<bool> In_callback{false};
-std::atomic<bool> Host_stopping{false};
+std::atomic<bool> In_callback {false};
+std::atomic<bool> Host_stopping {false};
 void RAVDLL_CALL Restart_from_callback(uint32_t, const uint8_t*, int32_t, uint32_t)
 {
     if (In_callback.exchange(true)) return; // the first frame only
@@ -213,7 +213,7 @@ TEST_F(CanStart, CommandsQueuedBeforeTheStartAreDiscarded)
     // The connect command is queued: 72 CAN commands of 8 data bytes still fit.
     for (int i = 0; i < 72; ++i) ASSERT_EQ(Send_CAN(0x200, data, 8), 1) << i;
     EXPECT_EQ(Send_CAN(0x200, data, 8), 0);
-    EXPECT_EQ(Codes(), std::vector<int32_t>{RAVDLL_QUEUE_FULL});
+    EXPECT_EQ(Codes(), std::vector<int32_t> {RAVDLL_QUEUE_FULL});
     Stop_Commdev();
     Start_Commdev(0);
     Advance(2);
@@ -290,11 +290,11 @@ TEST_F(CanLink, SilentInterfaceGetsElevenConnectFramesThen5)
         Ticker ticker;
         ASSERT_TRUE(Wait_until([] { return Saw_code(RAVDLL_NO_ANSWER); }));
     }
-    EXPECT_EQ(Written(), Join({Connect_frame, Connect_frame, Connect_frame, Connect_frame, Connect_frame,
-                               Connect_frame, Connect_frame, Connect_frame, Connect_frame, Connect_frame,
-                               Connect_frame}));
+    EXPECT_EQ(Written(),
+        Join({Connect_frame, Connect_frame, Connect_frame, Connect_frame, Connect_frame, Connect_frame,
+            Connect_frame, Connect_frame, Connect_frame, Connect_frame, Connect_frame}));
     EXPECT_GE(Now() - started, 2 + 11 * 2); // start-up wait, then a repeat every 2 s
-    EXPECT_EQ(Codes(), std::vector<int32_t>{RAVDLL_NO_ANSWER});
+    EXPECT_EQ(Codes(), std::vector<int32_t> {RAVDLL_NO_ANSWER});
     EXPECT_EQ(ravik_sim_is_open(0), 0);
     EXPECT_EQ(ravik_sim_lines(0), 0);
     Stop_Commdev(); // already stopped: nothing happens
@@ -325,7 +325,7 @@ TEST_F(CanLink, VersionAnswersAfterTheFirst)
     Inject(Wire("version_answer").frame);
     Inject({0xAC, 0xAD});
     Settle();
-    EXPECT_EQ(Codes(), std::vector<int32_t>{RAVDLL_CONNECTED});
+    EXPECT_EQ(Codes(), std::vector<int32_t> {RAVDLL_CONNECTED});
     Inject({0xAC, 0x00, 0x05, 0xAD});
     ASSERT_TRUE(Wait_until([] { return Codes().size() == 2; }));
     EXPECT_EQ(Codes().back(), RAVDLL_WRONG_FIRMWARE);
@@ -339,8 +339,7 @@ TEST_F(CanLink, SentFramesComeBackThroughTheLoopback)
         uint32_t identifier;
         Bytes data;
     } rows[] = {
-        {0x123, {0x11, 0x22}},
-        {0x800000AD, {0xAC}},                        // extended, escaped bytes
+        {0x123, {0x11, 0x22}}, {0x800000AD, {0xAC}}, // extended, escaped bytes
         {0x9FFCABCD, {1, 2, 3, 4, 5, 6, 7, 8}},      // extended, eight bytes
         {0x40000123, {}},                            // remote
         {0xC0001234, {}},                            // extended remote
@@ -372,7 +371,7 @@ TEST_F(CanLink, LineAndBitRateCommandsGoOutAsFrames)
     ASSERT_EQ(Set_BR(1052631), 1); // BRGCON2 0xAD is escaped
     ASSERT_EQ(Set_BR(500000), 1);
     const Bytes expected = Join({Connect_frame, Wire("select_line_3").frame, {0xAC, 0x04, 0x02, 0xAD},
-                                 Wire("bit_timing_1052631").frame, Wire("bit_timing_500000").frame});
+        Wire("bit_timing_1052631").frame, Wire("bit_timing_500000").frame});
     EXPECT_TRUE(Wait_until([&] { return Written() == expected; }));
     EXPECT_EQ(Written(), expected);
 }
@@ -386,7 +385,8 @@ TEST_F(CanLink, BadSendLengthsAreRefusedWith7)
     EXPECT_EQ(Send_CAN(0x1, data, -1), 0);
     EXPECT_EQ(Send_CAN(0x1, nullptr, 3), 0);
     Settle();
-    EXPECT_EQ(Codes(), (std::vector<int32_t>{RAVDLL_CONNECTED, RAVDLL_TOO_LONG, RAVDLL_TOO_LONG, RAVDLL_TOO_LONG}));
+    EXPECT_EQ(Codes(),
+        (std::vector<int32_t> {RAVDLL_CONNECTED, RAVDLL_TOO_LONG, RAVDLL_TOO_LONG, RAVDLL_TOO_LONG}));
     EXPECT_EQ(Written(), Connect_frame);
 }
 
@@ -395,8 +395,8 @@ TEST_F(CanLink, ReceivedRecordsReachTheCallback)
     Sim();
     Connect();
     Inject(Frame_of({0x05, 0x24, 0x60, 0x00, 0x00, 0x02, 0x10, 0x00, 0x00, 0x00, 0x11, 0x22}));
-    Inject(Frame_of({0x05, 0xFF, 0xE8, 0xAB, 0xCD, 0x08, 0xAC, 0xAD, 0xAE, 0x00, 1, 2, 3, 4, 5, 6, 7, 8,
-                     0x24, 0x60, 0x00, 0x00, 0x40, 0x07, 0x00, 0x00, 0x00}));
+    Inject(Frame_of({0x05, 0xFF, 0xE8, 0xAB, 0xCD, 0x08, 0xAC, 0xAD, 0xAE, 0x00, 1, 2, 3, 4, 5, 6, 7, 8, 0x24,
+        0x60, 0x00, 0x00, 0x40, 0x07, 0x00, 0x00, 0x00}));
     const std::vector<Record> expected = {
         {0x123, {0x11, 0x22}, false, 2, 16},
         {0x9FFCABCD, {1, 2, 3, 4, 5, 6, 7, 8}, false, 8, 0x00AEADAC},
@@ -429,7 +429,7 @@ TEST_F(CanLink, CommandsAreNeverInFlightTogether)
     Inject({0xAC, 0x01, 0xAD});
     const Bytes after_select = Join({after_connect, {0xAC, 0x04, 0x02, 0xAD}});
     EXPECT_TRUE(Wait_until([&] { return Written() == after_select; }));
-    EXPECT_EQ(Codes(), std::vector<int32_t>{RAVDLL_CONNECTED});
+    EXPECT_EQ(Codes(), std::vector<int32_t> {RAVDLL_CONNECTED});
 }
 
 TEST_F(CanLink, KeepAliveAfterThirtyQuietSeconds)
@@ -504,14 +504,14 @@ TEST_F(CanLink, UnpluggedInterfaceEndsWith5)
     Stop_Commdev();
     const uint8_t data[1] = {1};
     EXPECT_EQ(Send_CAN(1, data, 1), 1);
-    EXPECT_EQ(Codes(), (std::vector<int32_t>{RAVDLL_CONNECTED, RAVDLL_NO_ANSWER}));
+    EXPECT_EQ(Codes(), (std::vector<int32_t> {RAVDLL_CONNECTED, RAVDLL_NO_ANSWER}));
 }
 
 TEST_F(CanLink, StartStopCyclesWithSendsFromAnotherThread)
 {
     Sim();
     ASSERT_EQ(Construct_Commdev(), 1);
-    std::atomic<bool> done{false};
+    std::atomic<bool> done {false};
     std::thread sender([&] {
         const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
         for (uint32_t i = 0; !done; ++i) {

@@ -12,7 +12,7 @@
 
 namespace {
 
-std::atomic<int64_t> Virtual_now{1000};
+std::atomic<int64_t> Virtual_now {1000};
 int64_t Virtual_clock() { return Virtual_now.load(); }
 
 struct Seen {
@@ -30,8 +30,8 @@ void RAVDLL_CALL On_error(int32_t code)
 void RAVDLL_CALL On_receive(uint32_t identifier, const uint8_t* data, int32_t length, uint32_t timestamp)
 {
     std::lock_guard guard(Host.lock);
-    Host.records.push_back({identifier, data ? Bytes(data, data + std::max(length, 0)) : Bytes{},
-                            data == nullptr, length, timestamp});
+    Host.records.push_back({identifier, data ? Bytes(data, data + std::max(length, 0)) : Bytes {},
+        data == nullptr, length, timestamp});
 }
 
 } // namespace
@@ -43,10 +43,7 @@ void Link_world::SetUp()
     Register_resive_event(On_receive);
 }
 
-void Link_world::TearDown()
-{
-    Stop_Commdev();
-}
+void Link_world::TearDown() { Stop_Commdev(); }
 
 void Link_world::Sim(int devices, const char* fault)
 {
@@ -69,15 +66,9 @@ void Link_world::Connect()
     ASSERT_TRUE(Wait_until([] { return Saw_code(RAVDLL_CONNECTED); }));
 }
 
-void Link_world::Advance(int64_t seconds)
-{
-    Virtual_now += seconds;
-}
+void Link_world::Advance(int64_t seconds) { Virtual_now += seconds; }
 
-int64_t Link_world::Now() const
-{
-    return Virtual_now.load();
-}
+int64_t Link_world::Now() const { return Virtual_now.load(); }
 
 std::vector<int32_t> Link_world::Codes()
 {

@@ -44,8 +44,8 @@ protected:
     void Inject(const Bytes& wire, int device = 0) const;
 
     // Waits (real time, bounded) until `done` holds; false on time-out.
-    static bool Wait_until(const std::function<bool()>& done,
-                           std::chrono::milliseconds limit = std::chrono::seconds(20));
+    static bool Wait_until(
+        const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
     // Gives the worker time to do something it should not do.
     static void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
 
@@ -63,6 +63,6 @@ public:
     ~Ticker();
 
 private:
-    std::atomic<bool> stop_{false};
+    std::atomic<bool> stop_ {false};
     std::thread thread_;
 };

@@ -21,5 +21,6 @@ TEST(CanNoDriver, ConstructReports2AndTheLibraryStaysUnconstructed)
     Start_Commdev(0);
     EXPECT_EQ(Select_line(1), 0);
     Stop_Commdev();
-    EXPECT_EQ(Codes, (std::vector<int32_t>{RAVDLL_NO_DRIVER, RAVDLL_NOT_CONSTRUCTED, RAVDLL_NOT_CONSTRUCTED}));
+    EXPECT_EQ(
+        Codes, (std::vector<int32_t> {RAVDLL_NO_DRIVER, RAVDLL_NOT_CONSTRUCTED, RAVDLL_NOT_CONSTRUCTED}));
 }

@@ -136,7 +136,7 @@ TEST(DeviceAccess, LaterCallsUseTheReopenedHandle)
     uint32_t written = 0;
     EXPECT_EQ(Device_write(&greeting, 1, &written), FT_OK);
     EXPECT_EQ(written, 1u);
-    EXPECT_EQ(sim.log_after(logged), Lines{"FT_Write 1 C1 = 0"});
+    EXPECT_EQ(sim.log_after(logged), Lines {"FT_Write 1 C1 = 0"});
 }
 
 TEST(DeviceAccess, CloseForgetsTheHandle)
@@ -158,8 +158,8 @@ TEST(DeviceAccess, PollingDuringSetLinesNeverUsesAClosedHandle)
 {
     Sim_world sim;
     ASSERT_NO_FATAL_FAILURE(sim.open(1, 0));
-    std::atomic<bool> stop{false};
-    std::atomic<int> failures{0};
+    std::atomic<bool> stop {false};
+    std::atomic<int> failures {0};
     std::thread poller([&] {
         while (!stop) {
             uint32_t available = 0;

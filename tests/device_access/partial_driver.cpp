@@ -6,9 +6,9 @@
 #include <cstring>
 
 namespace {
-std::atomic<int> open_handles{0};
+std::atomic<int> open_handles {0};
 int handle_token;
-}
+} // namespace
 
 extern "C" {
 __attribute__((visibility("default"))) FT_STATUS FT_CALL FT_CreateDeviceInfoList(uint32_t* count)
@@ -17,8 +17,8 @@ __attribute__((visibility("default"))) FT_STATUS FT_CALL FT_CreateDeviceInfoList
     return FT_OK;
 }
 
-__attribute__((visibility("default"))) FT_STATUS FT_CALL FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* nodes,
-                                                                              uint32_t* count)
+__attribute__((visibility("default"))) FT_STATUS FT_CALL FT_GetDeviceInfoList(
+    FT_DEVICE_LIST_INFO_NODE* nodes, uint32_t* count)
 {
     std::memset(nodes, 0, sizeof *nodes);
     std::strcpy(nodes[0].Description, "Partial driver device");
@@ -42,8 +42,5 @@ __attribute__((visibility("default"))) FT_STATUS FT_CALL FT_Close(FT_HANDLE hand
 }
 
 // Lets the test see whether the device was left open.
-__attribute__((visibility("default"))) int partial_open_handles()
-{
-    return open_handles.load();
-}
+__attribute__((visibility("default"))) int partial_open_handles() { return open_handles.load(); }
 }

@@ -14,7 +14,7 @@ namespace {
 
 struct Cli_case {
     const char* name;
-    std::string env;  // VAR=value ... for the run
+    std::string env; // VAR=value ... for the run
     std::string args;
     int status;
     const char* says; // expected in stdout + stderr
@@ -46,19 +46,21 @@ TEST(LoaderFlashCli, Runs)
         {"info", "", "--info " + sample, 0, "0x0200-0x02FF"},
         {"info_skipped", "", "--info " + sample, 0, "2 skipped outside 0x0000-0x7F3F"},
         {"no_driver", "LD_LIBRARY_PATH=/nonexistent", sample, 3, "cannot load the driver library"},
-        {"other_driver_missing", sim, "--driver /nonexistent/libftd2xx.so " + sample, 3, "/nonexistent/libftd2xx.so"},
+        {"other_driver_missing", sim, "--driver /nonexistent/libftd2xx.so " + sample, 3,
+            "/nonexistent/libftd2xx.so"},
         {"no_device", sim + " RAVIK_SIM_DEVICES=0", sample, 3, "no interface attached"},
         {"open_fails", sim + " RAVIK_SIM_FAULT=fail=FT_SetBaudRate", sample, 3, "cannot open interface 0"},
         {"silent", sim + " RAVIK_SIM_FAULT=silent", sample, 1, "bootloader did not answer the greeting"},
         {"done", sim, sample, 0, "Done: 509 blocks (32576 bytes) written in"},
-        {"done_with_driver_path", "", "--driver " + Build_path("sim/libftd2xx.so") + " --no-jump " + sample, 0,
-         "without the bootloader jump"},
+        {"done_with_driver_path", "", "--driver " + Build_path("sim/libftd2xx.so") + " --no-jump " + sample,
+            0, "without the bootloader jump"},
     };
     const std::string program = Build_path("bin/ravik-flash");
     const std::string output = dir + "/output.txt";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string command = "env " + c.env + " " + program + " " + c.args + " >" + output + " 2>&1 </dev/null";
+        const std::string command =
+            "env " + c.env + " " + program + " " + c.args + " >" + output + " 2>&1 </dev/null";
         const int raw = std::system(command.c_str());
         ASSERT_TRUE(WIFEXITED(raw)) << command;
         const std::string said = Slurp(output);

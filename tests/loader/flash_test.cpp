@@ -75,7 +75,8 @@ void Expect_blocks(const Sent_stream& sent, const std::vector<uint8_t>& image)
         ASSERT_EQ(next, address) << "frame " << i;
         ASSERT_EQ(0x00, f[0]);
         ASSERT_EQ(Block_size, f[3]);
-        ASSERT_TRUE(std::equal(f.begin() + 4, f.begin() + 4 + Block_size, image.begin() + address)) << address;
+        ASSERT_TRUE(std::equal(f.begin() + 4, f.begin() + 4 + Block_size, image.begin() + address))
+            << address;
         ASSERT_EQ(0, Sum(f)) << "checksum of the block at " << address;
         next += Block_size;
     }
@@ -113,7 +114,8 @@ TEST(LoaderFlash, WritesTheImage)
         const Sent_stream sent = Split_sent(Sim_received(0));
         Expect_blocks(sent, image);
         const auto& first = sent.frames.front();
-        EXPECT_EQ((std::vector<uint8_t>{0x00, 0x00, 0x00, 0x40}), std::vector<uint8_t>(first.begin(), first.begin() + 4));
+        EXPECT_EQ((std::vector<uint8_t> {0x00, 0x00, 0x00, 0x40}),
+            std::vector<uint8_t>(first.begin(), first.begin() + 4));
         if (c.first_checksum >= 0) { EXPECT_EQ(c.first_checksum, first.back()); }
         EXPECT_EQ(c.last_checksum, sent.frames.back().back());
         EXPECT_EQ(0, ravik_sim_lines(0)) << "lines cleared at the end";
@@ -150,7 +152,7 @@ TEST(LoaderFlash, LostAcknowledgements)
 TEST(LoaderFlash, UnpluggedMidTransfer)
 {
     Sim_setup(1);
-    std::atomic<bool> finished{false};
+    std::atomic<bool> finished {false};
     std::thread unplugger([&] {
         Eventually([&] { return finished || Transfer.next_address.load() >= 0x2000; });
         ravik_sim_unplug(0);

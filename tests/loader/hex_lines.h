@@ -9,7 +9,7 @@
 inline std::string Hex_record(uint32_t address, uint8_t type, const std::vector<uint8_t>& data)
 {
     std::vector<uint8_t> body = {static_cast<uint8_t>(data.size()), static_cast<uint8_t>(address >> 8),
-                                 static_cast<uint8_t>(address), type};
+        static_cast<uint8_t>(address), type};
     body.insert(body.end(), data.begin(), data.end());
     uint8_t sum = 0;
     for (uint8_t b : body) sum = static_cast<uint8_t>(sum + b);

@@ -23,7 +23,9 @@ constexpr const char* Srec_cat = "/usr/bin/srec_cat";
 std::string Generated_file(unsigned seed, const char* line_end)
 {
     std::mt19937 random(seed);
-    auto pick = [&](uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(random); };
+    auto pick = [&](uint32_t lo, uint32_t hi) {
+        return std::uniform_int_distribution<uint32_t>(lo, hi)(random);
+    };
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> records;
     uint32_t address = pick(0, 64);
     while (address < 0x20000) {
@@ -41,7 +43,8 @@ std::string Generated_file(unsigned seed, const char* line_end)
     for (const auto& [a, data] : records) {
         if ((a >> 16) != base) {
             base = a >> 16;
-            text += Hex_record(0, 4, {static_cast<uint8_t>(base >> 8), static_cast<uint8_t>(base)}) + line_end;
+            text +=
+                Hex_record(0, 4, {static_cast<uint8_t>(base >> 8), static_cast<uint8_t>(base)}) + line_end;
         }
         text += Hex_data(a & 0xFFFF, data) + line_end;
     }
@@ -68,7 +71,7 @@ TEST(LoaderHexOracle, SameImageAsSrecCat)
         const std::string bin = dir + "ravik-oracle-" + std::to_string(seed) + ".bin";
         std::ofstream(hex, std::ios::binary) << Generated_file(seed, end);
         const std::string command = std::string(Srec_cat) + " " + hex +
-                                    " -Intel -crop 0 0x7F40 -fill 0xFF 0 0x7F40 -o " + bin + " -Binary 2>/dev/null";
+            " -Intel -crop 0 0x7F40 -fill 0xFF 0 0x7F40 -o " + bin + " -Binary 2>/dev/null";
         ASSERT_EQ(0, std::system(command.c_str())) << command;
         const auto expected = File_bytes(bin);
         ASSERT_EQ(static_cast<size_t>(Image_window), expected.size());

@@ -58,66 +58,72 @@ std::vector<Reader_case> Cases()
         {"empty_file", "", Hex_ok, Hex_fault::none, {}},
         {"only_blank_lines", "\n\r\n\n\n", Hex_ok, Hex_fault::none, {}},
         {"record_ending_on_end_address", Lines({Hex_data(0x7F3C, Four), Eof_record}), Hex_ok, Hex_fault::none,
-         Run(0x7F3C, Four), 0, 0},
-        {"record_one_byte_past_end_skipped_whole",
-         Lines({Hex_data(0x7F3C, Bytes_from(1, 5)), Eof_record}), Hex_ok, Hex_fault::none, {}, 0, 1},
+            Run(0x7F3C, Four), 0, 0},
+        {"record_one_byte_past_end_skipped_whole", Lines({Hex_data(0x7F3C, Bytes_from(1, 5)), Eof_record}),
+            Hex_ok, Hex_fault::none, {}, 0, 1},
         {"records_above_base_0x0030_skipped",
-         Lines({":020000040030CA", Hex_data(0x0000, Four), Hex_data(0x0100, Four), Eof_record}), Hex_ok,
-         Hex_fault::none, {}, 0, 2},
+            Lines({":020000040030CA", Hex_data(0x0000, Four), Hex_data(0x0100, Four), Eof_record}), Hex_ok,
+            Hex_fault::none, {}, 0, 2},
         {"base_back_to_0_stores_again",
-         Lines({":020000040030CA", Hex_data(0, Four), ":020000040000FA", Hex_data(0x20, Four)}), Hex_ok,
-         Hex_fault::none, Run(0x20, Four), 0, 1},
+            Lines({":020000040030CA", Hex_data(0, Four), ":020000040000FA", Hex_data(0x20, Four)}), Hex_ok,
+            Hex_fault::none, Run(0x20, Four), 0, 1},
         {"bad_checksum_even_where_skipped",
-         Lines({":020000040030CA", Hex_data(0, Four).substr(0, 17) + "00", Eof_record}), Hex_invalid,
-         Hex_fault::bad_checksum, {}, 2},
+            Lines({":020000040030CA", Hex_data(0, Four).substr(0, 17) + "00", Eof_record}), Hex_invalid,
+            Hex_fault::bad_checksum, {}, 2},
         {"short_junk_line_ignored", Lines({"abc", Hex_data(0, Four), Eof_record}), Hex_ok, Hex_fault::none,
-         Run(0, Four)},
-        {"junk_of_11_characters_rejected", Lines({"abcabcabcab", Eof_record}), Hex_invalid, Hex_fault::no_colon, {},
-         1},
-        {"crlf_endings", Lines({Hex_data(0, Four), "", Eof_record}, "\r\n"), Hex_ok, Hex_fault::none, Run(0, Four)},
-        {"cr_endings", Lines({Hex_data(0, Four), "", Eof_record}, "\r"), Hex_ok, Hex_fault::none, Run(0, Four)},
+            Run(0, Four)},
+        {"junk_of_11_characters_rejected", Lines({"abcabcabcab", Eof_record}), Hex_invalid,
+            Hex_fault::no_colon, {}, 1},
+        {"crlf_endings", Lines({Hex_data(0, Four), "", Eof_record}, "\r\n"), Hex_ok, Hex_fault::none,
+            Run(0, Four)},
+        {"cr_endings", Lines({Hex_data(0, Four), "", Eof_record}, "\r"), Hex_ok, Hex_fault::none,
+            Run(0, Four)},
         {"unterminated_last_record_ignored", Hex_data(0, Four), Hex_ok, Hex_fault::none, {}},
         {"unterminated_end_of_file", Lines({Hex_data(0, Four)}) + Eof_record, Hex_ok, Hex_fault::none,
-         Run(0, Four)},
+            Run(0, Four)},
         {"no_end_of_file_record", Lines({Hex_data(0, Four), Hex_data(0x100, Four)}), Hex_ok, Hex_fault::none,
-         [] {
-             auto v = Run(0, Four);
-             auto w = Run(0x100, Four);
-             v.insert(v.end(), w.begin(), w.end());
-             return v;
-         }()},
+            [] {
+                auto v = Run(0, Four);
+                auto w = Run(0x100, Four);
+                v.insert(v.end(), w.begin(), w.end());
+                return v;
+            }()},
         {"nothing_after_end_of_file_is_read", Lines({Eof_record, Hex_data(0, Four), "garbage!"}), Hex_ok,
-         Hex_fault::none, {}, 1},
-        {"type_2_rejected", Lines({Hex_record(0, 2, {0x10, 0x00}), Eof_record}), Hex_invalid, Hex_fault::bad_type, {},
-         1},
-        {"type_3_rejected", Lines({Hex_record(0, 3, Four), Eof_record}), Hex_invalid, Hex_fault::bad_type, {}},
-        {"type_5_rejected", Lines({Hex_record(0, 5, Four), Eof_record}), Hex_invalid, Hex_fault::bad_type, {}},
+            Hex_fault::none, {}, 1},
+        {"type_2_rejected", Lines({Hex_record(0, 2, {0x10, 0x00}), Eof_record}), Hex_invalid,
+            Hex_fault::bad_type, {}, 1},
+        {"type_3_rejected", Lines({Hex_record(0, 3, Four), Eof_record}), Hex_invalid, Hex_fault::bad_type,
+            {}},
+        {"type_5_rejected", Lines({Hex_record(0, 5, Four), Eof_record}), Hex_invalid, Hex_fault::bad_type,
+            {}},
         {"byte_0x80_ends_a_line", Hex_data(0, Four) + "\x80" + Eof_record + "\n", Hex_ok, Hex_fault::none,
-         Run(0, Four)},
-        {"tab_ends_a_line", Hex_data(0, Four) + "\t" + Eof_record + "\n", Hex_ok, Hex_fault::none, Run(0, Four)},
+            Run(0, Four)},
+        {"tab_ends_a_line", Hex_data(0, Four) + "\t" + Eof_record + "\n", Hex_ok, Hex_fault::none,
+            Run(0, Four)},
         {"colon_anywhere_in_short_line", Lines({"::::", Eof_record}), Hex_ok, Hex_fault::none, {}},
         {"colon_inside_a_field_fails_checksum", Lines({record_with_colon, Eof_record}), Hex_invalid,
-         Hex_fault::bad_checksum, {}, 1},
+            Hex_fault::bad_checksum, {}, 1},
         {"bad_character", Lines({Hex_data(0, Four), ":0400G000", Eof_record}), Hex_invalid,
-         Hex_fault::bad_character, Run(0, Four), 2},
-        {"space_is_a_bad_character", Lines({Hex_data(0, Four) + " "}), Hex_invalid, Hex_fault::bad_character, {}},
+            Hex_fault::bad_character, Run(0, Four), 2},
+        {"space_is_a_bad_character", Lines({Hex_data(0, Four) + " "}), Hex_invalid, Hex_fault::bad_character,
+            {}},
         {"line_of_768_is_read", Lines({long_line}), Hex_invalid, Hex_fault::bad_checksum, {}},
         {"line_of_769_too_long", Lines({long_line + "0"}), Hex_invalid, Hex_fault::line_too_long, {}},
         {"even_length_line", Lines({even_line}), Hex_invalid, Hex_fault::bad_checksum, {}},
         {"no_colon_at_start", Lines({no_colon}), Hex_invalid, Hex_fault::no_colon, {}},
         {"count_disagrees_with_length", Lines({":050000001122334451", Eof_record}), Hex_invalid,
-         Hex_fault::bad_length, {}},
-        {"base_record_with_count_0", Lines({":00000004FC", Eof_record}), Hex_invalid, Hex_fault::empty_base_record,
-         {}},
-        {"base_record_with_count_1", Lines({":0100000400FB", Hex_data(0, Four)}), Hex_ok, Hex_fault::none,
-         {}, 0, 1},
+            Hex_fault::bad_length, {}},
+        {"base_record_with_count_0", Lines({":00000004FC", Eof_record}), Hex_invalid,
+            Hex_fault::empty_base_record, {}},
+        {"base_record_with_count_1", Lines({":0100000400FB", Hex_data(0, Four)}), Hex_ok, Hex_fault::none, {},
+            0, 1},
         {"data_record_with_count_0", Lines({":00001000F0", Eof_record}), Hex_ok, Hex_fault::none, {}},
         {"later_record_overwrites", Lines({Hex_data(0, Four), Hex_data(2, {0xAA, 0xBB, 0xCC})}), Hex_ok,
-         Hex_fault::none, {{0, 0x11}, {1, 0x22}, {2, 0xAA}, {3, 0xBB}, {4, 0xCC}}},
+            Hex_fault::none, {{0, 0x11}, {1, 0x22}, {2, 0xAA}, {3, 0xBB}, {4, 0xCC}}},
         {"lower_case_digits", Lines({":0400000011aabbccba"}), Hex_ok, Hex_fault::none,
-         {{0, 0x11}, {1, 0xAA}, {2, 0xBB}, {3, 0xCC}}},
+            {{0, 0x11}, {1, 0xAA}, {2, 0xBB}, {3, 0xCC}}},
         {"fault_line_counts_crlf_as_one", Lines({Hex_data(0, Four), "", Hex_record(0, 2, {0, 0})}, "\r\n"),
-         Hex_invalid, Hex_fault::bad_type, Run(0, Four), 3},
+            Hex_invalid, Hex_fault::bad_type, Run(0, Four), 3},
     };
 }
 
@@ -155,20 +161,28 @@ TEST(LoaderHexReader, Cases)
 TEST(LoaderHexReader, DigitsAndValues)
 {
     const std::pair<const char*, int32_t> values[] = {
-        {"0", 0},     {"f", 15},         {"F", 15},     {"1234", 0x1234}, {"ab", 0xAB},
-        {":F", -1},   {"F:", 0xF0 - 1},  {"::", -17},   {"7F3F", 0x7F3F},
+        {"0", 0},
+        {"f", 15},
+        {"F", 15},
+        {"1234", 0x1234},
+        {"ab", 0xAB},
+        {":F", -1},
+        {"F:", 0xF0 - 1},
+        {"::", -17},
+        {"7F3F", 0x7F3F},
     };
     for (const auto& [text, value] : values)
         EXPECT_EQ(value, Hex_value(text, static_cast<int>(std::strlen(text)))) << text;
-    const std::pair<char, int> digits[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'F', 15}, {'g', -1},
-                                           {':', -1}, {'/', -1}, {'@', -1}, {'\0', -1}};
+    const std::pair<char, int> digits[] = {
+        {'0', 0}, {'9', 9}, {'a', 10}, {'F', 15}, {'g', -1}, {':', -1}, {'/', -1}, {'@', -1}, {'\0', -1}};
     for (const auto& [c, d] : digits) EXPECT_EQ(d, Hex_digit(c)) << c;
 }
 
 std::string Temp_path(const char* name)
 {
     const char* dir = std::getenv("TMPDIR");
-    return std::string(dir ? dir : "/tmp") + "/ravik-reader-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + name;
+    return std::string(dir ? dir : "/tmp") + "/ravik-reader-" +
+        std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + name;
 }
 
 TEST(LoaderHexReader, FileAccess)

@@ -12,8 +12,8 @@ void Sim_setup(int devices, const char* fault)
 {
     setenv("RAVIK_SIM_DEVICES", std::to_string(devices).c_str(), 1);
     setenv("RAVIK_SIM_FAULT", fault, 1);
-    for (const char* name : {"RAVIK_SIM_BAUD", "RAVIK_SIM_LATENCY", "RAVIK_SIM_FLASH", "RAVIK_SIM_LOG",
-                             "RAVIK_SIM_TRAFFIC"})
+    for (const char* name :
+        {"RAVIK_SIM_BAUD", "RAVIK_SIM_LATENCY", "RAVIK_SIM_FLASH", "RAVIK_SIM_LOG", "RAVIK_SIM_TRAFFIC"})
         unsetenv(name);
     ravik_sim_reset();
 }
@@ -61,17 +61,8 @@ std::vector<uint8_t> Expected_image(const std::string& hex_path, bool jump)
     return {image, image + Image_window};
 }
 
-int Fast_block_ticks()
-{
-    return Transfer.state.load() == 2 ? 50 : 1;
-}
+int Fast_block_ticks() { return Transfer.state.load() == 2 ? 50 : 1; }
 
-std::string Source_path(const char* relative)
-{
-    return std::string(RAVIK_TEST_SOURCE_DIR) + "/" + relative;
-}
+std::string Source_path(const char* relative) { return std::string(RAVIK_TEST_SOURCE_DIR) + "/" + relative; }
 
-std::string Build_path(const char* relative)
-{
-    return std::string(RAVIK_TEST_BUILD_DIR) + "/" + relative;
-}
+std::string Build_path(const char* relative) { return std::string(RAVIK_TEST_BUILD_DIR) + "/" + relative; }

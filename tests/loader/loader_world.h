@@ -25,7 +25,8 @@ struct Sent_stream {
 Sent_stream Split_sent(const std::vector<uint8_t>& bytes);
 
 // Polls `done` every millisecond for up to `limit`; true when it held.
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
+bool Eventually(
+    const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // Flash_image prepared as the loader does: file read, jump inserted or not.
 std::vector<uint8_t> Expected_image(const std::string& hex_path, bool jump);

@@ -105,7 +105,8 @@ private slots:
             return f;
         };
         QTest::newRow("standard") << make(0x123, QByteArray::fromHex("1122"), false, false);
-        QTest::newRow("standard, 8 bytes") << make(0x7FF, QByteArray::fromHex("acadae0102030405"), false, false);
+        QTest::newRow("standard, 8 bytes")
+            << make(0x7FF, QByteArray::fromHex("acadae0102030405"), false, false);
         QTest::newRow("standard, empty") << make(0x000, QByteArray(), false, false);
         QTest::newRow("extended") << make(0x1FFCABCD, QByteArray::fromHex("a1b2c3"), true, false);
         QTest::newRow("extended, small id") << make(0x5, QByteArray::fromHex("ff"), true, false);

@@ -51,7 +51,7 @@ FT_HANDLE Open_configured(int index = 0)
 
 struct Listing_row {
     const char* name;
-    const char* ports;               // A and B stand for two terminals
+    const char* ports; // A and B stand for two terminals
     std::vector<const char*> listed;
 };
 
@@ -64,7 +64,7 @@ const Listing_row Listing_rows[] = {
     {"StrayCommas", ",A,,", {"A"}},
 };
 
-class Listing : public ::testing::TestWithParam<Listing_row> {};
+class Listing : public ::testing::TestWithParam<Listing_row> { };
 
 TEST_P(Listing, ListsTheNamedPortsThatExist)
 {
@@ -92,13 +92,10 @@ TEST_P(Listing, ListsTheNamedPortsThatExist)
     EXPECT_EQ(h, nullptr);
 }
 
-void PrintTo(const Listing_row& row, std::ostream* os)
-{
-    *os << row.name;
-}
+void PrintTo(const Listing_row& row, std::ostream* os) { *os << row.name; }
 
 INSTANTIATE_TEST_SUITE_P(Serial, Listing, ::testing::ValuesIn(Listing_rows),
-                         [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SerialDriver, PortThatIsNoTerminalFailsToOpen)
 {
@@ -145,13 +142,9 @@ struct Format_row {
 TEST(SerialDriver, FormatsAndFlowControl)
 {
     const Format_row rows[] = {
-        {8, 0, 0, 0x0000, FT_OK},
-        {8, 0, 2, 0x0100, FT_OK},
-        {7, 2, 3, 0x0400, FT_OK},
-        {8, 0, 4, 0x0000, FT_OK},
-        {9, 0, 0, 0x0000, FT_INVALID_PARAMETER},
-        {8, 1, 0, 0x0000, FT_INVALID_PARAMETER},
-        {8, 0, 5, 0x0000, FT_INVALID_PARAMETER},
+        {8, 0, 0, 0x0000, FT_OK}, {8, 0, 2, 0x0100, FT_OK}, {7, 2, 3, 0x0400, FT_OK},
+        {8, 0, 4, 0x0000, FT_OK}, {9, 0, 0, 0x0000, FT_INVALID_PARAMETER},
+        {8, 1, 0, 0x0000, FT_INVALID_PARAMETER}, {8, 0, 5, 0x0000, FT_INVALID_PARAMETER},
         {8, 0, 0, 0x0200, FT_INVALID_PARAMETER}, // DTR/DSR
     };
     Pty t;
@@ -252,7 +245,7 @@ TEST(SerialDriver, LinesOnATerminalWithoutModemLines)
         uint32_t written = 0;
         const uint8_t greeting = 0xC1;
         EXPECT_EQ(FT_Write(h, &greeting, 1, &written), FT_OK);
-        EXPECT_EQ(Read_exactly(t.master, 1, 5000), std::vector<uint8_t>{0xC1});
+        EXPECT_EQ(Read_exactly(t.master, 1, 5000), std::vector<uint8_t> {0xC1});
     }
     FT_Close(h);
 }
@@ -265,7 +258,7 @@ TEST(SerialDriver, PortInUseIsNotOpenedTwice)
     FT_HANDLE second = nullptr;
     EXPECT_EQ(FT_Open(0, &second), FT_DEVICE_NOT_OPENED);
     EXPECT_EQ(second, nullptr);
-    FT_DEVICE_LIST_INFO_NODE node{};
+    FT_DEVICE_LIST_INFO_NODE node {};
     uint32_t count = 0;
     ASSERT_EQ(FT_GetDeviceInfoList(&node, &count), FT_OK);
     EXPECT_EQ(node.Flags & 1, 1u);
@@ -338,9 +331,23 @@ TEST(SerialDriver, NullArgumentsAreRefused)
 TEST(SerialDriver, VanishedFarEndFailsEveryCallWithoutHanging)
 {
     const std::vector<Call_row> rows = {
-        {"FT_Read", [](FT_HANDLE h) { uint8_t b[8]; uint32_t n; return FT_Read(h, b, 8, &n); }},
-        {"FT_Write", [](FT_HANDLE h) { uint8_t b[8] = {}; uint32_t n; return FT_Write(h, b, 8, &n); }},
-        {"FT_GetQueueStatus", [](FT_HANDLE h) { uint32_t n; return FT_GetQueueStatus(h, &n); }},
+        {"FT_Read",
+            [](FT_HANDLE h) {
+                uint8_t b[8];
+                uint32_t n;
+                return FT_Read(h, b, 8, &n);
+            }},
+        {"FT_Write",
+            [](FT_HANDLE h) {
+                uint8_t b[8] = {};
+                uint32_t n;
+                return FT_Write(h, b, 8, &n);
+            }},
+        {"FT_GetQueueStatus",
+            [](FT_HANDLE h) {
+                uint32_t n;
+                return FT_GetQueueStatus(h, &n);
+            }},
         {"FT_Purge", [](FT_HANDLE h) { return FT_Purge(h, 3); }},
         {"FT_SetDtr", [](FT_HANDLE h) { return FT_SetDtr(h); }},
         {"FT_SetBaudRate", [](FT_HANDLE h) { return FT_SetBaudRate(h, 500000); }},

@@ -53,36 +53,33 @@ enum class Flash_check { none, image, image_with_jump };
 
 struct Program_row {
     const char* name;
-    const char* far_end;    // ravik-sim options; null: no far end at all
-    const char* program;    // in <build>/bin
-    std::vector<const char*> args;   // HEX, DRIVER stand for the test's hex file and the serial driver
-    const char* ports;      // RAVIK_SERIAL_PORTS; null: the far end's terminal
-    const char* library_path;        // LD_LIBRARY_PATH; null: <build>/serial
+    const char* far_end;           // ravik-sim options; null: no far end at all
+    const char* program;           // in <build>/bin
+    std::vector<const char*> args; // HEX, DRIVER stand for the test's hex file and the serial driver
+    const char* ports;             // RAVIK_SERIAL_PORTS; null: the far end's terminal
+    const char* library_path;      // LD_LIBRARY_PATH; null: <build>/serial
     int exit_code;
-    const char* output;     // text the program's output must hold
+    const char* output; // text the program's output must hold
     Flash_check flash;
 };
 
 const Program_row Program_rows[] = {
     {"FlashWholeImageByteExact", "", "ravik-flash", {"--no-jump", "HEX"}, nullptr, nullptr, 0,
-     "Done: 509 blocks", Flash_check::image},
+        "Done: 509 blocks", Flash_check::image},
     {"FlashWithBootloaderJump", "", "ravik-flash", {"HEX"}, nullptr, nullptr, 0, "Done: 509 blocks",
-     Flash_check::image_with_jump},
+        Flash_check::image_with_jump},
     {"FlashNamingTheDriver", "", "ravik-flash", {"--driver", "DRIVER", "--no-jump", "HEX"}, nullptr,
-     "/nonexistent", 0, "Done: 509 blocks", Flash_check::image},
+        "/nonexistent", 0, "Done: 509 blocks", Flash_check::image},
     // 0xC1 and 'C' 'K' done, then gone in the middle of the 100th block.
     {"FarEndVanishesMidTransfer", "--exit-after-bytes 6900", "ravik-flash", {"HEX"}, nullptr, nullptr, 1,
-     "no answer", Flash_check::none},
+        "no answer", Flash_check::none},
     {"PortDoesNotExist", nullptr, "ravik-flash", {"HEX"}, "/dev/ravik-no-such-port", nullptr, 3,
-     "no interface attached", Flash_check::none},
+        "no interface attached", Flash_check::none},
     {"CanFramesComeBack", "", "ravik-can", {"send", "123#1122", "12345678#R"}, nullptr, nullptr, 0,
-     ") ravik0 12345678 [0] R", Flash_check::none},
+        ") ravik0 12345678 [0] R", Flash_check::none},
 };
 
-void PrintTo(const Program_row& row, std::ostream* os)
-{
-    *os << row.name;
-}
+void PrintTo(const Program_row& row, std::ostream* os) { *os << row.name; }
 
 std::vector<std::string> Words(const char* text)
 {
@@ -100,7 +97,7 @@ std::vector<std::string> Words(const char* text)
     return words;
 }
 
-class Program : public ::testing::TestWithParam<Program_row> {};
+class Program : public ::testing::TestWithParam<Program_row> { };
 
 TEST_P(Program, RunsThroughTheSerialDriver)
 {
@@ -117,29 +114,28 @@ TEST_P(Program, RunsThroughTheSerialDriver)
         args.insert(args.end(), {"--flash", flash});
         ASSERT_TRUE(far.Start(args));
     }
-    std::vector<std::string> argv{Build_dir() + "/bin/" + row.program};
+    std::vector<std::string> argv {Build_dir() + "/bin/" + row.program};
     for (const char* a : row.args) {
         const std::string arg = a;
         argv.push_back(arg == "HEX" ? hex : arg == "DRIVER" ? Build_dir() + "/serial/libftd2xx.so" : arg);
     }
     Child program;
     ASSERT_TRUE(program.Start(argv,
-                              {"RAVIK_SERIAL_PORTS=" + std::string(row.ports ? row.ports : far.port.c_str()),
-                               "LD_LIBRARY_PATH=" + std::string(row.library_path ? row.library_path
-                                                                                 : (Build_dir() + "/serial").c_str())},
-                              output));
+        {"RAVIK_SERIAL_PORTS=" + std::string(row.ports ? row.ports : far.port.c_str()),
+            "LD_LIBRARY_PATH=" +
+                std::string(row.library_path ? row.library_path : (Build_dir() + "/serial").c_str())},
+        output));
     const int code = program.Wait(Program_timeout_s);
     const std::string text = Read_file(output);
     EXPECT_EQ(code, row.exit_code) << text;
     EXPECT_NE(text.find(row.output), std::string::npos) << text;
 
-    if (row.far_end) {
-        EXPECT_EQ(row.far_end[0] ? far.Wait(20) : far.Stop(), 0);
-    }
+    if (row.far_end) { EXPECT_EQ(row.far_end[0] ? far.Wait(20) : far.Stop(), 0); }
     if (row.flash != Flash_check::none) {
         const std::string got = Read_file(flash);
         std::vector<uint8_t> expected = image;
-        if (row.flash == Flash_check::image_with_jump) std::copy(Bootloader_jump, Bootloader_jump + 4, expected.begin());
+        if (row.flash == Flash_check::image_with_jump)
+            std::copy(Bootloader_jump, Bootloader_jump + 4, expected.begin());
         ASSERT_EQ(got.size(), expected.size());
         size_t first_difference = 0;
         while (first_difference < got.size() && uint8_t(got[first_difference]) == expected[first_difference])
@@ -153,7 +149,7 @@ TEST_P(Program, RunsThroughTheSerialDriver)
 }
 
 INSTANTIATE_TEST_SUITE_P(Serial, Program, ::testing::ValuesIn(Program_rows),
-                         [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.name); });
 
 // What RAVDLL's callbacks report, for the test thread to wait on.
 struct Events {
@@ -166,8 +162,7 @@ struct Events {
     };
     std::vector<Frame> frames;
 
-    template <typename Done>
-    bool Wait_for(Done done)
+    template<typename Done> bool Wait_for(Done done)
     {
         std::unique_lock l(lock);
         return changed.wait_for(l, std::chrono::seconds(20), done);
@@ -212,7 +207,7 @@ TEST(SerialCan, SessionThroughRavdll)
     ASSERT_TRUE(events.Wait_for([] { return !events.codes.empty(); }));
     {
         std::lock_guard l(events.lock);
-        ASSERT_EQ(events.codes, std::vector<int32_t>{RAVDLL_CONNECTED});
+        ASSERT_EQ(events.codes, std::vector<int32_t> {RAVDLL_CONNECTED});
     }
     // Frame bytes that need escaping on the link among them.
     const Can_row rows[] = {
@@ -230,7 +225,7 @@ TEST(SerialCan, SessionThroughRavdll)
     Stop_Commdev();
     EXPECT_EQ(far.Stop(), 0);
     std::lock_guard l(events.lock);
-    EXPECT_EQ(events.codes, std::vector<int32_t>{RAVDLL_CONNECTED});
+    EXPECT_EQ(events.codes, std::vector<int32_t> {RAVDLL_CONNECTED});
 }
 
 TEST(SerialCan, MissingPortIsNoDevice)
@@ -239,7 +234,7 @@ TEST(SerialCan, MissingPortIsNoDevice)
     Register_error_event(On_error);
     EXPECT_EQ(Construct_Commdev(), 0);
     std::lock_guard l(events.lock);
-    EXPECT_EQ(events.codes, std::vector<int32_t>{RAVDLL_NO_DEVICE});
+    EXPECT_EQ(events.codes, std::vector<int32_t> {RAVDLL_NO_DEVICE});
 }
 
 } // namespace

@@ -15,15 +15,15 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Usb_port {
-    const char* tty;        // ttyUSB3
-    const char* vendor;     // idVendor
-    const char* product;    // idProduct
-    const char* release;    // bcdDevice
-    const char* name;       // product string, null: none
+    const char* tty;     // ttyUSB3
+    const char* vendor;  // idVendor
+    const char* product; // idProduct
+    const char* release; // bcdDevice
+    const char* name;    // product string, null: none
     const char* serial;
-    int interfaces;         // bNumInterfaces
-    int interface;          // bInterfaceNumber
-    bool latency;           // the FTDI driver's latency_timer is there
+    int interfaces; // bNumInterfaces
+    int interface;  // bInterfaceNumber
+    bool latency;   // the FTDI driver's latency_timer is there
 };
 
 // Two devices on their own USB ports, one dual-port chip, one foreign chip;
@@ -46,14 +46,16 @@ std::string Make_tree(const std::string& root)
 {
     int bus_port = 1;
     for (const Usb_port& p : Tree) {
-        const fs::path device = fs::path(root) / "devices/pci0000:00/usb1" / ("1-" + std::to_string(bus_port++));
+        const fs::path device =
+            fs::path(root) / "devices/pci0000:00/usb1" / ("1-" + std::to_string(bus_port++));
         Put(device / "idVendor", p.vendor);
         Put(device / "idProduct", p.product);
         Put(device / "bcdDevice", p.release);
         Put(device / "bNumInterfaces", " " + std::to_string(p.interfaces));
         if (p.name) Put(device / "product", p.name);
         if (p.serial) Put(device / "serial", p.serial);
-        const fs::path interface = device / (device.filename().string() + ":1." + std::to_string(p.interface));
+        const fs::path interface =
+            device / (device.filename().string() + ":1." + std::to_string(p.interface));
         Put(interface / "bInterfaceNumber", "0" + std::to_string(p.interface));
         const fs::path port = interface / p.tty;
         fs::create_directories(port / "tty" / p.tty);
@@ -65,7 +67,8 @@ std::string Make_tree(const std::string& root)
     }
     // A port that is no USB device at all.
     fs::create_directories(fs::path(root) / "devices/platform/serial8250/tty/ttyS0");
-    fs::create_directory_symlink("../../devices/platform/serial8250/tty/ttyS0", fs::path(root) / "class/tty/ttyS0");
+    fs::create_directory_symlink(
+        "../../devices/platform/serial8250/tty/ttyS0", fs::path(root) / "class/tty/ttyS0");
     return root;
 }
 
@@ -101,10 +104,7 @@ TEST(SerialPorts, ListsFtdiPortsInTtyNumberOrder)
     fs::remove_all(root);
 }
 
-TEST(SerialPorts, NoTreeListsNothing)
-{
-    EXPECT_TRUE(Ports_scan("/nonexistent/sys").empty());
-}
+TEST(SerialPorts, NoTreeListsNothing) { EXPECT_TRUE(Ports_scan("/nonexistent/sys").empty()); }
 
 TEST(SerialPorts, NamedPortsAreDescribedByTheirPath)
 {

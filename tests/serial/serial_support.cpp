@@ -78,7 +78,7 @@ std::vector<char*> Pointers(std::vector<std::string>& strings)
 }
 
 pid_t Spawn(std::vector<std::string> argv, const std::vector<std::string>& extra_env,
-            posix_spawn_file_actions_t* actions)
+    posix_spawn_file_actions_t* actions)
 {
     std::vector<std::string> env = Environment(extra_env);
     std::vector<char*> args = Pointers(argv), envp = Pointers(env);
@@ -113,10 +113,7 @@ Pty::Pty()
     slave = ptsname(master);
 }
 
-Pty::~Pty()
-{
-    Close_master();
-}
+Pty::~Pty() { Close_master(); }
 
 void Pty::Close_master()
 {
@@ -127,7 +124,7 @@ void Pty::Close_master()
 Terminal_view Terminal_settings(int master)
 {
     Terminal_view v;
-    struct termios2 t {};
+    struct termios2 t { };
     if (ioctl(master, TCGETS2, &t) != 0) return v;
     v.ok = true;
     v.out_speed = t.c_ospeed;
@@ -141,7 +138,7 @@ Terminal_view Terminal_settings(int master)
     v.xon_xoff = t.c_iflag & IXON;
     v.hangup_on_close = t.c_cflag & HUPCL;
     v.raw = !(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN)) && !(t.c_oflag & OPOST) &&
-            !(t.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP | BRKINT | PARMRK));
+        !(t.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP | BRKINT | PARMRK));
     return v;
 }
 
@@ -161,7 +158,7 @@ std::vector<uint8_t> Read_exactly(int fd, size_t n, int timeout_ms)
     std::vector<uint8_t> got;
     uint8_t buf[512];
     while (got.size() < n) {
-        pollfd p{fd, POLLIN, 0};
+        pollfd p {fd, POLLIN, 0};
         if (poll(&p, 1, timeout_ms) <= 0 || !(p.revents & POLLIN)) break;
         const ssize_t r = read(fd, buf, std::min(sizeof buf, n - got.size()));
         if (r <= 0) break;
@@ -170,13 +167,10 @@ std::vector<uint8_t> Read_exactly(int fd, size_t n, int timeout_ms)
     return got;
 }
 
-Child::~Child()
-{
-    Kill(pid);
-}
+Child::~Child() { Kill(pid); }
 
-bool Child::Start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                  const std::string& output_file)
+bool Child::Start(
+    const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& output_file)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -187,15 +181,9 @@ bool Child::Start(const std::vector<std::string>& argv, const std::vector<std::s
     return pid > 0;
 }
 
-int Child::Wait(double timeout_s)
-{
-    return Wait_pid(pid, timeout_s);
-}
+int Child::Wait(double timeout_s) { return Wait_pid(pid, timeout_s); }
 
-Far_end::~Far_end()
-{
-    Kill(pid);
-}
+Far_end::~Far_end() { Kill(pid); }
 
 bool Far_end::Start(const std::vector<std::string>& args)
 {
@@ -204,7 +192,7 @@ bool Far_end::Start(const std::vector<std::string>& args)
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> argv{Build_dir() + "/bin/ravik-sim"};
+    std::vector<std::string> argv {Build_dir() + "/bin/ravik-sim"};
     argv.insert(argv.end(), args.begin(), args.end());
     pid = Spawn(argv, {}, &actions);
     posix_spawn_file_actions_destroy(&actions);
@@ -213,7 +201,7 @@ bool Far_end::Start(const std::vector<std::string>& args)
     std::string line;
     char c;
     while (pid > 0) {
-        pollfd p{out[0], POLLIN, 0};
+        pollfd p {out[0], POLLIN, 0};
         if (poll(&p, 1, 10000) <= 0 || read(out[0], &c, 1) != 1 || c == '\n') break;
         line += c;
     }
@@ -228,10 +216,7 @@ int Far_end::Stop()
     return Wait_pid(pid, 20);
 }
 
-int Far_end::Wait(double timeout_s)
-{
-    return Wait_pid(pid, timeout_s);
-}
+int Far_end::Wait(double timeout_s) { return Wait_pid(pid, timeout_s); }
 
 std::string Read_file(const std::string& path)
 {

@@ -30,7 +30,7 @@ struct Terminal_view {
     int data_bits = 0;
     bool two_stop = false, parity = false, odd = false, mark_space = false;
     bool rts_cts = false, xon_xoff = false, hangup_on_close = false;
-    bool raw = false;   // no line editing, echo, signals or translation
+    bool raw = false; // no line editing, echo, signals or translation
 };
 Terminal_view Terminal_settings(int master);
 
@@ -47,7 +47,7 @@ struct Child {
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     bool Start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-               const std::string& output_file);
+        const std::string& output_file);
     // Exit status, or -1 when it had to be killed after timeout_s, -2 when a signal ended it.
     int Wait(double timeout_s);
 };

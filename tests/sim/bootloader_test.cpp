@@ -35,19 +35,20 @@ TEST(SimBootloader, WholeImageByteByByte)
     uint32_t seed = 12345;
     for (uint8_t& b : image) {
         seed = seed * 1103515245 + 12345;
-        b = uint8_t(seed >> 16);   // AC, AD, AE, C1 all occur: inside a block they are data
+        b = uint8_t(seed >> 16); // AC, AD, AE, C1 all occur: inside a block they are data
     }
     Send(h, {0xC1});
-    ASSERT_EQ(Received(h), (Bytes{'C', 'K'}));
+    ASSERT_EQ(Received(h), (Bytes {'C', 'K'}));
     for (uint32_t address = 0; address < Memory; address += 64) {
-        const Bytes block = Block(uint16_t(address), Bytes(image.begin() + address, image.begin() + address + 64));
+        const Bytes block =
+            Block(uint16_t(address), Bytes(image.begin() + address, image.begin() + address + 64));
         for (size_t i = 0; i < block.size(); ++i) {
             Send(h, {block[i]});
             if (i + 1 < block.size()) {
                 ASSERT_EQ(Waiting(h), 0u) << "answered a partial block at " << address;
             }
         }
-        ASSERT_EQ(Received(h), Bytes{'K'}) << "block at " << address;
+        ASSERT_EQ(Received(h), Bytes {'K'}) << "block at " << address;
     }
     EXPECT_EQ(Flash(0), image);
     EXPECT_FALSE(std::filesystem::exists(dir + "/flash-0.bin")) << "written at close";
@@ -62,7 +63,7 @@ TEST(SimBootloader, BlocksAreCheckedBeforeAnythingIsWritten)
     bad_sum.back() ^= 1;
     Bytes wrong_kind = Block(0x0100, {1, 2, 3});
     wrong_kind[0] = 0x01;
-    wrong_kind.back() = uint8_t(wrong_kind.back() - 1);   // sum still 0
+    wrong_kind.back() = uint8_t(wrong_kind.back() - 1); // sum still 0
     struct Row {
         const char* name;
         Bytes block;
@@ -86,7 +87,7 @@ TEST(SimBootloader, BlocksAreCheckedBeforeAnythingIsWritten)
         Fresh_world();
         FT_HANDLE h = Open(0);
         Send(h, {0xC1});
-        ASSERT_EQ(Received(h), (Bytes{'C', 'K'}));
+        ASSERT_EQ(Received(h), (Bytes {'C', 'K'}));
         Send(h, row.block);
         const Bytes reply = Received(h);
         ASSERT_EQ(reply.size(), 1u);
@@ -99,7 +100,7 @@ TEST(SimBootloader, BlocksAreCheckedBeforeAnythingIsWritten)
         }
         EXPECT_EQ(Flash(0), expected);
         Send(h, Block(0x0000, {0x44}));
-        EXPECT_EQ(Received(h), Bytes{'K'}) << "the next block is judged on its own";
+        EXPECT_EQ(Received(h), Bytes {'K'}) << "the next block is judged on its own";
     }
 }
 
@@ -111,7 +112,7 @@ TEST(SimBootloader, NeedsTheGreetingAndAnswersEveryRepeat)
     EXPECT_EQ(Waiting(h), 0u) << "no session yet";
     EXPECT_EQ(Flash(0), Bytes(Memory, 0xFF));
     Send(h, {0xC1, 0xC1, 0xC1});
-    EXPECT_EQ(Received(h), (Bytes{'C', 'K', 'C', 'K', 'C', 'K'}));
+    EXPECT_EQ(Received(h), (Bytes {'C', 'K', 'C', 'K', 'C', 'K'}));
 }
 
 TEST(SimBootloader, SessionSurvivesCloseAndReopenInMidBlock)
@@ -131,11 +132,11 @@ TEST(SimBootloader, SessionSurvivesCloseAndReopenInMidBlock)
     ASSERT_EQ(FT_Close(h), FT_OK);
     h = Open(0);
     Send(h, Bytes(block.begin() + 4, block.end()));
-    EXPECT_EQ(Received(h), Bytes{'K'});
+    EXPECT_EQ(Received(h), Bytes {'K'});
     ASSERT_EQ(FT_Close(h), FT_OK);
     const Bytes file = Read_file(dir + "/flash-0.bin");
     ASSERT_EQ(file.size(), Memory);
-    EXPECT_EQ(Bytes(file.begin() + 0x40, file.begin() + 0x44), (Bytes{9, 8, 7, 6}));
+    EXPECT_EQ(Bytes(file.begin() + 0x40, file.begin() + 0x44), (Bytes {9, 8, 7, 6}));
 }
 
 TEST(SimBootloader, EachDeviceHasItsOwnMemory)
@@ -145,7 +146,7 @@ TEST(SimBootloader, EachDeviceHasItsOwnMemory)
     FT_HANDLE h = Open(1);
     Send(h, {0xC1});
     Send(h, Block(0x0000, {0x5A}));
-    EXPECT_EQ(Received(h), (Bytes{'C', 'K', 'K'}));
+    EXPECT_EQ(Received(h), (Bytes {'C', 'K', 'K'}));
     FT_Close(h);
     EXPECT_EQ(Flash(0), Bytes(Memory, 0xFF));
     EXPECT_EQ(Flash(1)[0], 0x5A);

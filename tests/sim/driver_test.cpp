@@ -13,8 +13,11 @@ namespace {
 
 TEST(SimListing, ReportsEachConfiguredDeviceWithItsOwnDescription)
 {
-    struct Row { const char* devices; uint32_t count; };
-    for (const Row& row : {Row{"0", 0}, Row{"1", 1}, Row{"3", 3}, Row{"", 1}, Row{"junk", 1}}) {
+    struct Row {
+        const char* devices;
+        uint32_t count;
+    };
+    for (const Row& row : {Row {"0", 0}, Row {"1", 1}, Row {"3", 3}, Row {"", 1}, Row {"junk", 1}}) {
         SCOPED_TRACE(row.devices);
         Fresh_world({{"RAVIK_SIM_DEVICES", row.devices}});
         uint32_t count = 99;
@@ -33,9 +36,7 @@ TEST(SimListing, ReportsEachConfiguredDeviceWithItsOwnDescription)
         }
         EXPECT_EQ(descriptions.size(), count);
         EXPECT_EQ(serials.size(), count);
-        if (count > 0) {
-            EXPECT_STREQ(nodes[0].Description, "RAVIK USB-CAN A");
-        }
+        if (count > 0) { EXPECT_STREQ(nodes[0].Description, "RAVIK USB-CAN A"); }
         EXPECT_EQ(nodes[count].Flags, 0xEEEEEEEEu) << "wrote past the devices";
     }
 }
@@ -131,7 +132,7 @@ TEST(SimLog, OneLinePerCallInCallOrder)
     FT_SetLatencyTimer(h, 16);
     FT_Purge(h, 3);
     Send(h, {0xAC, 0x00, 0xAD});
-    ravik_sim_advance(20 * Ms_ns);   // past the latency timer
+    ravik_sim_advance(20 * Ms_ns); // past the latency timer
     EXPECT_EQ(Waiting(h), 5u);
     uint8_t buffer[8];
     uint32_t got = 0;
@@ -232,7 +233,7 @@ TEST(SimControl, HostWrittenCollectsEveryByteSinceReset)
     Send(h, {0xAC, 0x03, 0xAD});
     Bytes all(ravik_sim_host_written(0, nullptr, 0));
     ASSERT_EQ(ravik_sim_host_written(0, all.data(), all.size()), 4u);
-    EXPECT_EQ(all, (Bytes{0xC1, 0xAC, 0x03, 0xAD}));
+    EXPECT_EQ(all, (Bytes {0xC1, 0xAC, 0x03, 0xAD}));
     uint8_t first = 0;
     EXPECT_EQ(ravik_sim_host_written(0, &first, 1), 4u) << "the total, whatever fits";
     EXPECT_EQ(first, 0xC1);
@@ -254,7 +255,7 @@ TEST(SimControl, ResetRereadsTheEnvironment)
     EXPECT_EQ(ravik_sim_is_open(1), 0);
     h = Open(3);
     Send(h, {0xAC, 0x00, 0xAD});
-    EXPECT_EQ(Received(h), (Bytes{0xAC, 0x00, 0x04, 0x01, 0xAD}));
+    EXPECT_EQ(Received(h), (Bytes {0xAC, 0x00, 0x04, 0x01, 0xAD}));
 }
 
 TEST(SimControl, BadDeviceNumbersAreHarmless)

@@ -14,7 +14,7 @@ TEST(SimFaults, ChangeWhatTheDeviceAnswers)
 {
     struct Row {
         const char* fault;
-        std::vector<Bytes> host;   // written one after another
+        std::vector<Bytes> host; // written one after another
         Bytes device;
     };
     const Row rows[] = {
@@ -25,7 +25,8 @@ TEST(SimFaults, ChangeWhatTheDeviceAnswers)
         {"drop=2", {Keep_alive, Keep_alive, Keep_alive, Keep_alive}, {0xAC, 0x03, 0xAD, 0xAC, 0x03, 0xAD}},
         {"drop=1", {Connect, {0xC1}}, {}},
         {"drop=2", {{0xC1}, {0xC1}, {0xC1}}, {'C', 'K', 'C', 'K'}},
-        {"drop=3,version=0104", {Connect, Connect, Connect}, {0xAC, 0x00, 0x04, 0x01, 0xAD, 0xAC, 0x00, 0x04, 0x01, 0xAD}},
+        {"drop=3,version=0104", {Connect, Connect, Connect},
+            {0xAC, 0x00, 0x04, 0x01, 0xAD, 0xAC, 0x00, 0x04, 0x01, 0xAD}},
         {"drop=x,bogus,version=1", {Connect}, {0xAC, 0x00, 0x05, 0x01, 0xAD}},
     };
     for (const Row& row : rows) {
@@ -102,21 +103,20 @@ TEST(SimFaults, FailMakesThatEntryPointReturnFour)
 {
     const std::vector<Entry> calls = Handle_calls();
     std::vector<std::string> names = {"FT_CreateDeviceInfoList", "FT_GetDeviceInfoList", "FT_Open"};
-    for (const Entry& e : calls)
-        names.push_back(e.name);
+    for (const Entry& e : calls) names.push_back(e.name);
     for (const std::string& failing : names) {
         SCOPED_TRACE(failing);
         Fresh_world({{"RAVIK_SIM_FAULT", "fail=" + failing}});
         uint32_t count = 0;
         FT_DEVICE_LIST_INFO_NODE node;
-        EXPECT_EQ(FT_CreateDeviceInfoList(&count), failing == "FT_CreateDeviceInfoList" ? FT_IO_ERROR : FT_OK);
-        EXPECT_EQ(FT_GetDeviceInfoList(&node, &count), failing == "FT_GetDeviceInfoList" ? FT_IO_ERROR : FT_OK);
+        EXPECT_EQ(
+            FT_CreateDeviceInfoList(&count), failing == "FT_CreateDeviceInfoList" ? FT_IO_ERROR : FT_OK);
+        EXPECT_EQ(
+            FT_GetDeviceInfoList(&node, &count), failing == "FT_GetDeviceInfoList" ? FT_IO_ERROR : FT_OK);
         FT_HANDLE h = nullptr;
         EXPECT_EQ(FT_Open(0, &h), failing == "FT_Open" ? FT_IO_ERROR : FT_OK);
-        if (failing == "FT_Open")
-            continue;
-        for (const Entry& e : calls)
-            EXPECT_EQ(e.call(h), e.name == failing ? FT_IO_ERROR : FT_OK) << e.name;
+        if (failing == "FT_Open") continue;
+        for (const Entry& e : calls) EXPECT_EQ(e.call(h), e.name == failing ? FT_IO_ERROR : FT_OK) << e.name;
     }
     Fresh_world({{"RAVIK_SIM_FAULT", "fail=FT_SetBaudRate,fail=FT_Purge"}});
     FT_HANDLE h = Open(0);
@@ -144,7 +144,7 @@ void Expect_gone(FT_HANDLE h)
 TEST(SimFaults, UnplugAfterSecondsFromTheFirstOpen)
 {
     Fresh_world({{"RAVIK_SIM_FAULT", "unplug=2"}});
-    ravik_sim_advance(10000 * Ms_ns);   // the count starts at the first open, not at load
+    ravik_sim_advance(10000 * Ms_ns); // the count starts at the first open, not at load
     FT_HANDLE h = Open(0);
     ravik_sim_advance(1000 * Ms_ns);
     FT_Close(h);

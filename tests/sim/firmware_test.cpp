@@ -52,7 +52,7 @@ TEST(SimFirmware, FramesSplitAcrossWritesAndReopens)
             Send(h, {x.host[i]});
             const Bytes part = Received(h);
             got.insert(got.end(), part.begin(), part.end());
-            if (i == x.host.size() / 2) {   // the line switch closes and reopens in mid-frame
+            if (i == x.host.size() / 2) { // the line switch closes and reopens in mid-frame
                 ASSERT_EQ(FT_Close(h), FT_OK);
                 h = Open(0);
             }
@@ -69,15 +69,15 @@ TEST(SimFirmware, TransmittedFrameIsAcknowledgedThenLoopedBack)
     Send(h, {0xAC, 0x02, 0xAE, 0xAD, 0x00, 0x00, 0x00, 0xAE, 0xAC, 0xAD});
     const Bytes wire = Received(h);
     ASSERT_GE(wire.size(), 3u);
-    EXPECT_EQ(Bytes(wire.begin(), wire.begin() + 3), (Bytes{0xAC, 0x02, 0xAD})) << "the ack comes first";
+    EXPECT_EQ(Bytes(wire.begin(), wire.begin() + 3), (Bytes {0xAC, 0x02, 0xAD})) << "the ack comes first";
     const auto bodies = Bodies(wire);
     ASSERT_EQ(bodies.size(), 2u);
     ASSERT_EQ(bodies[1].size(), 11u);
-    EXPECT_EQ(Bytes(bodies[1].begin(), bodies[1].begin() + 6), (Bytes{0x05, 0x15, 0xA0, 0x00, 0x00, 0x01}));
+    EXPECT_EQ(Bytes(bodies[1].begin(), bodies[1].begin() + 6), (Bytes {0x05, 0x15, 0xA0, 0x00, 0x00, 0x01}));
     const auto records = Records(bodies[1]);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].id_value, 0xADu);
-    EXPECT_EQ(records[0].data, Bytes{0xAC});
+    EXPECT_EQ(records[0].data, Bytes {0xAC});
     EXPECT_GE(records[0].timestamp, 1234u) << "device clock in ms";
     EXPECT_LT(records[0].timestamp, 1234u + 60000u);
 }
@@ -87,7 +87,7 @@ TEST(SimFirmware, LoopbackReadsTheIdentifierValue)
     struct Row {
         uint32_t id_value;
         Bytes data;
-        Bytes registers;   // SIDH SIDL EIDH EIDL DLC
+        Bytes registers; // SIDH SIDL EIDH EIDL DLC
     };
     const Row rows[] = {
         {0x00000123, {0x11, 0x22}, {0x24, 0x60, 0x00, 0x00, 0x02}},
@@ -102,19 +102,18 @@ TEST(SimFirmware, LoopbackReadsTheIdentifierValue)
         Fresh_world();
         FT_HANDLE h = Open(0);
         Bytes body = {0x02, uint8_t(row.id_value), uint8_t(row.id_value >> 8), uint8_t(row.id_value >> 16),
-                      uint8_t(row.id_value >> 24)};
+            uint8_t(row.id_value >> 24)};
         body.insert(body.end(), row.data.begin(), row.data.end());
         Bytes wire = {0xAC};
         for (uint8_t b : body) {
-            if (b == 0xAC || b == 0xAD || b == 0xAE)
-                wire.push_back(0xAE);
+            if (b == 0xAC || b == 0xAD || b == 0xAE) wire.push_back(0xAE);
             wire.push_back(b);
         }
         wire.push_back(0xAD);
         Send(h, wire);
         const auto bodies = Bodies(Received(h));
         ASSERT_EQ(bodies.size(), 2u);
-        EXPECT_EQ(bodies[0], Bytes{0x02});
+        EXPECT_EQ(bodies[0], Bytes {0x02});
         ASSERT_GE(bodies[1].size(), 6u);
         EXPECT_EQ(Bytes(bodies[1].begin() + 1, bodies[1].begin() + 6), row.registers);
         const auto records = Records(bodies[1]);
@@ -132,8 +131,8 @@ TEST(SimFirmware, StateBelongsToTheDevice)
     Send(a, {0xAC, 0x04});
     Send(b, {0xAC, 0x01, 0x00, 0xAD});
     Send(a, {0x00, 0xAD});
-    EXPECT_EQ(Received(a), (Bytes{0xAC, 0x04, 0xAD}));
-    EXPECT_EQ(Received(b), (Bytes{0xAC, 0x01, 0xAD}));
+    EXPECT_EQ(Received(a), (Bytes {0xAC, 0x04, 0xAD}));
+    EXPECT_EQ(Received(b), (Bytes {0xAC, 0x01, 0xAD}));
 }
 
 struct Traffic_run {
@@ -145,11 +144,9 @@ Traffic_run Collect(FT_HANDLE h)
 {
     Traffic_run run;
     for (const Bytes& body : Bodies(Received(h))) {
-        if (body.empty() || body[0] != 0x05)
-            continue;
+        if (body.empty() || body[0] != 0x05) continue;
         ++run.frames;
-        for (const Can_record& r : Records(body))
-            run.records.push_back(r);
+        for (const Can_record& r : Records(body)) run.records.push_back(r);
     }
     return run;
 }
@@ -160,12 +157,10 @@ void Expect_sequence_from_zero(const std::vector<Can_record>& records)
         const Can_record& r = records[i];
         ASSERT_EQ(r.data.size(), 8u);
         const uint32_t seq = uint32_t(r.data[0]) | uint32_t(r.data[1]) << 8 | uint32_t(r.data[2]) << 16 |
-                             uint32_t(r.data[3]) << 24;
+            uint32_t(r.data[3]) << 24;
         ASSERT_EQ(seq, i);
         EXPECT_EQ(r.id_value & 0xC0000000u, 0u) << "standard data frames";
-        if (i > 0) {
-            EXPECT_GE(r.timestamp, records[i - 1].timestamp);
-        }
+        if (i > 0) { EXPECT_GE(r.timestamp, records[i - 1].timestamp); }
         EXPECT_NE(ravik_sim_delivery_ns(seq), 0u);
     }
 }
@@ -177,7 +172,7 @@ TEST(SimTraffic, StartsOnceConnectedAndCarriesSequenceNumbers)
     ravik_sim_advance(100 * Ms_ns);
     EXPECT_EQ(Waiting(h), 0u) << "not before the connect";
     Send(h, {0xAC, 0x00, 0xAD});
-    EXPECT_EQ(Received(h), (Bytes{0xAC, 0x00, 0x05, 0x01, 0xAD}));
+    EXPECT_EQ(Received(h), (Bytes {0xAC, 0x00, 0x05, 0x01, 0xAD}));
     ravik_sim_advance(50 * Ms_ns);
     const Traffic_run run = Collect(h);
     ASSERT_GE(run.records.size(), 50u);

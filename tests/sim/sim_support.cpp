@@ -14,17 +14,15 @@
 
 namespace {
 
-
 const char* const Variables[] = {"RAVIK_SIM_DEVICES", "RAVIK_SIM_FLASH", "RAVIK_SIM_LOG", "RAVIK_SIM_BAUD",
-                                 "RAVIK_SIM_LATENCY", "RAVIK_SIM_FAULT", "RAVIK_SIM_TRAFFIC"};
+    "RAVIK_SIM_LATENCY", "RAVIK_SIM_FAULT", "RAVIK_SIM_TRAFFIC"};
 
 std::string Test_stem()
 {
     const auto* info = testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string(info->test_suite_name()) + "-" + info->name();
     for (char& c : name)
-        if (c == '/')
-            c = '_';
+        if (c == '/') c = '_';
     return testing::TempDir() + "ravik-simtest-" + std::to_string(getpid()) + "-" + name;
 }
 } // namespace
@@ -43,13 +41,11 @@ void Set_variable(const char* name, const char* value)
 
 void Fresh_world(const std::vector<std::pair<std::string, std::string>>& vars)
 {
-    for (const char* v : Variables)
-        Set_variable(v, "");
+    for (const char* v : Variables) Set_variable(v, "");
     const std::string log = Test_stem() + ".log";
     std::remove(log.c_str());
     Set_variable("RAVIK_SIM_LOG", log.c_str());
-    for (const auto& [name, value] : vars)
-        Set_variable(name.c_str(), value.c_str());
+    for (const auto& [name, value] : vars) Set_variable(name.c_str(), value.c_str());
     ravik_sim_reset();
 }
 
@@ -57,8 +53,7 @@ std::vector<std::string> Log_lines()
 {
     std::vector<std::string> lines;
     std::ifstream in(std::getenv("RAVIK_SIM_LOG"));
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
 
@@ -134,15 +129,13 @@ std::vector<Can_record> Records(const Bytes& body)
         Can_record r;
         if (sidl & 0x08)
             r.id_value = 0x80000000u | uint32_t(sidh) << 21 | uint32_t(sidl >> 5) << 18 |
-                         uint32_t(sidl & 0x03) << 16 | uint32_t(eidh) << 8 | eidl;
+                uint32_t(sidl & 0x03) << 16 | uint32_t(eidh) << 8 | eidl;
         else
             r.id_value = uint32_t(sidh) << 3 | uint32_t(sidl >> 5);
-        if (dlc & 0x40)
-            r.id_value |= 0x40000000u;
+        if (dlc & 0x40) r.id_value |= 0x40000000u;
         r.timestamp = uint32_t(body[p + 5]) | uint32_t(body[p + 6]) << 8 | uint32_t(body[p + 7]) << 16 |
-                      uint32_t(body[p + 8]) << 24;
-        if (p + 9 + length > body.size())
-            break;
+            uint32_t(body[p + 8]) << 24;
+        if (p + 9 + length > body.size()) break;
         r.data.assign(body.begin() + long(p + 9), body.begin() + long(p + 9 + length));
         out.push_back(r);
         p += 9 + length;
@@ -159,8 +152,7 @@ Bytes Block(uint16_t address, const Bytes& data)
     b[3] = uint8_t(data.size());
     std::copy(data.begin(), data.end(), b.begin() + 4);
     uint8_t sum = 0;
-    for (size_t i = 0; i + 1 < b.size(); ++i)
-        sum = uint8_t(sum + b[i]);
+    for (size_t i = 0; i + 1 < b.size(); ++i) sum = uint8_t(sum + b[i]);
     b.back() = uint8_t(0 - sum);
     return b;
 }

@@ -19,7 +19,7 @@ void Fresh_world(const std::vector<std::pair<std::string, std::string>>& vars = 
 // Sets a variable; an empty value removes it.
 void Set_variable(const char* name, const char* value);
 std::vector<std::string> Log_lines();
-std::string Scratch_dir();   // an empty directory for this test
+std::string Scratch_dir(); // an empty directory for this test
 
 FT_HANDLE Open(int index);
 void Send(FT_HANDLE h, const Bytes& bytes);
@@ -31,7 +31,7 @@ uint32_t Waiting(FT_HANDLE h);
 std::vector<Bytes> Bodies(const Bytes& wire);
 
 struct Can_record {
-    uint32_t id_value;   // bit 31 extended, bit 30 remote
+    uint32_t id_value; // bit 31 extended, bit 30 remote
     Bytes data;
     uint32_t timestamp;
 };

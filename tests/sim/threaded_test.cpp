@@ -19,8 +19,7 @@ TEST(SimThreads, BlockedReadWakesForInjectedBytes)
     FT_STATUS status = 99;
     std::thread reader([&] { status = FT_Read(h, buffer, 3, &got); });
     const Bytes bytes = {1, 2, 3};
-    for (uint8_t b : bytes)
-        ravik_sim_inject(0, &b, 1);
+    for (uint8_t b : bytes) ravik_sim_inject(0, &b, 1);
     reader.join();
     EXPECT_EQ(status, FT_OK);
     EXPECT_EQ(Bytes(buffer, buffer + got), bytes);
@@ -44,16 +43,15 @@ TEST(SimThreads, BlockedReadEndsWhenTheHandleGoes)
         Fresh_world();
         FT_HANDLE h = Open(0);
         ASSERT_EQ(FT_SetTimeouts(h, 60000, 60000), FT_OK);
-        std::atomic<bool> started{false};
-        std::atomic<FT_STATUS> status{99};
+        std::atomic<bool> started {false};
+        std::atomic<FT_STATUS> status {99};
         std::thread reader([&] {
             uint8_t b;
             uint32_t got = 0;
             started = true;
             status = FT_Read(h, &b, 1, &got);
         });
-        while (!started)
-            std::this_thread::yield();
+        while (!started) std::this_thread::yield();
         // The end may come before the read blocks; either way it must not hang.
         row.end(h);
         if (row.status == FT_OK)
@@ -89,7 +87,7 @@ TEST(SimThreads, WriterAndPollingReaderShareADevice)
         FT_GetQueueStatus(h, &waiting);
     }
     writer.join();
-    EXPECT_EQ(Bodies(got), std::vector<Bytes>(Frames, Bytes{0x03}));
+    EXPECT_EQ(Bodies(got), std::vector<Bytes>(Frames, Bytes {0x03}));
 }
 
 } // namespace

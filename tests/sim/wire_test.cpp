@@ -18,24 +18,24 @@ TEST(SimWire, EachByteTakesTenBitTimesEachWay)
         uint32_t waiting;
     };
     // greeting reaches the device at 1 s, 'C' the host at 2 s, 'K' at 3 s
-    for (const Step& s : {Step{500, 0}, Step{1000, 0}, Step{1000, 1}, Step{1000, 2}, Step{5000, 2}}) {
+    for (const Step& s : {Step {500, 0}, Step {1000, 0}, Step {1000, 1}, Step {1000, 2}, Step {5000, 2}}) {
         ravik_sim_advance(s.advance_ms * Ms_ns);
         EXPECT_EQ(Waiting(h), s.waiting);
     }
-    EXPECT_EQ(Received(h), (Bytes{'C', 'K'}));
+    EXPECT_EQ(Received(h), (Bytes {'C', 'K'}));
 }
 
 TEST(SimWire, RepliesQueueBehindEarlierBytes)
 {
     Fresh_world({{"RAVIK_SIM_BAUD", "10"}});
     FT_HANDLE h = Open(0);
-    Send(h, {0xAC, 0x03, 0xAD, 0xC1});   // keep-alive reply, then greeting reply
+    Send(h, {0xAC, 0x03, 0xAD, 0xC1}); // keep-alive reply, then greeting reply
     ravik_sim_advance(3500 * Ms_ns);
-    EXPECT_EQ(Waiting(h), 0u);            // AD arrives at 3 s, its reply starts then
+    EXPECT_EQ(Waiting(h), 0u); // AD arrives at 3 s, its reply starts then
     ravik_sim_advance(3000 * Ms_ns);
-    EXPECT_EQ(Waiting(h), 3u);            // AC 03 AD by 6 s; C1 arrived at 4 s, waits for the wire
+    EXPECT_EQ(Waiting(h), 3u); // AC 03 AD by 6 s; C1 arrived at 4 s, waits for the wire
     ravik_sim_advance(2000 * Ms_ns);
-    EXPECT_EQ(Received(h), (Bytes{0xAC, 0x03, 0xAD, 'C', 'K'}));
+    EXPECT_EQ(Received(h), (Bytes {0xAC, 0x03, 0xAD, 'C', 'K'}));
 }
 
 TEST(SimWire, PurgeDropsBytesStillOnTheWayToTheDevice)
@@ -57,7 +57,7 @@ TEST(SimWire, BlockingReadWaitsForTheReply)
     uint8_t buffer[5] = {};
     uint32_t got = 0;
     ASSERT_EQ(FT_Read(h, buffer, 5, &got), FT_OK);
-    EXPECT_EQ(Bytes(buffer, buffer + got), (Bytes{0xAC, 0x00, 0x05, 0x01, 0xAD}));
+    EXPECT_EQ(Bytes(buffer, buffer + got), (Bytes {0xAC, 0x00, 0x05, 0x01, 0xAD}));
 }
 
 TEST(SimLatency, BytesWaitForTheTimerOrAFullPacket)
@@ -68,7 +68,7 @@ TEST(SimLatency, BytesWaitForTheTimerOrAFullPacket)
     ravik_sim_inject(0, ten.data(), ten.size());
     EXPECT_EQ(Waiting(h), 0u);
     ravik_sim_advance(150 * Ms_ns);
-    ravik_sim_inject(0, ten.data(), ten.size());   // timed from the first waiting byte
+    ravik_sim_inject(0, ten.data(), ten.size()); // timed from the first waiting byte
     EXPECT_EQ(Waiting(h), 0u);
     ravik_sim_advance(100 * Ms_ns);
     EXPECT_EQ(Waiting(h), 20u);
@@ -112,7 +112,7 @@ TEST(SimLatency, CombinesWithTheWireRate)
     const Bytes b(62, 0x77);
     ravik_sim_inject(0, b.data(), b.size());
     ravik_sim_advance(375 * Ms_ns);
-    EXPECT_EQ(Waiting(h), 3u);   // arrived at 100, 200, 300 ms; flushed at 350 ms
+    EXPECT_EQ(Waiting(h), 3u); // arrived at 100, 200, 300 ms; flushed at 350 ms
 }
 
 } // namespace

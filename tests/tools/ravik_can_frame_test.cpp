@@ -20,13 +20,12 @@ const Parse_row Parse_rows[] = {
     {"000#00", true, 0x000, {0x00}, "000#00"},
     {"123#R", true, 0x40000123, {}, "123#R"},
     {"12345678#R", true, 0xD2345678, {}, "12345678#R"},
-    {"1FFFFFFF#0102030405060708", true, 0x9FFFFFFF, {1, 2, 3, 4, 5, 6, 7, 8},
-     "1FFFFFFF#0102030405060708"},
+    {"1FFFFFFF#0102030405060708", true, 0x9FFFFFFF, {1, 2, 3, 4, 5, 6, 7, 8}, "1FFFFFFF#0102030405060708"},
     {"00000123#aB", true, 0x80000123, {0xAB}, "00000123#AB"},
     {"123#11.22.33", true, 0x123, {0x11, 0x22, 0x33}, "123#112233"},
-    {"abc#de", false, 0, {}, nullptr},        // beyond 11 bits
+    {"abc#de", false, 0, {}, nullptr}, // beyond 11 bits
     {"800#11", false, 0, {}, nullptr},
-    {"20000000#11", false, 0, {}, nullptr},   // beyond 29 bits
+    {"20000000#11", false, 0, {}, nullptr}, // beyond 29 bits
     {"12#11", false, 0, {}, nullptr},
     {"1234#11", false, 0, {}, nullptr},
     {"123", false, 0, {}, nullptr},
@@ -48,7 +47,7 @@ TEST(Parse_frame, Rows)
 {
     for (const Parse_row& row : Parse_rows) {
         SCOPED_TRACE(row.text);
-        Can_frame f{0xEEEEEEEE, {}, 99};
+        Can_frame f {0xEEEEEEEE, {}, 99};
         ASSERT_EQ(Parse_frame(row.text, f), row.ok);
         if (!row.ok) {
             EXPECT_EQ(f.identifier, 0xEEEEEEEEu) << "left untouched on failure";
@@ -73,7 +72,7 @@ struct Dump_row {
 const Dump_row Dump_rows[] = {
     {1700000000123456, 0, 0x123, {0x11, 0x22}, 2, "(1700000000.123456) ravik0 123 [2] 11 22"},
     {5, 1, 0x80012345, {1, 2, 3, 4, 5, 6, 7, 0xFF}, 8,
-     "(0.000005) ravik1 00012345 [8] 01 02 03 04 05 06 07 FF"},
+        "(0.000005) ravik1 00012345 [8] 01 02 03 04 05 06 07 FF"},
     {0, 0, 0x9FFCABCD, {0xAA}, 1, "(0.000000) ravik0 1FFCABCD [1] AA"},
     {0, 0, 0x40000123, {}, 0, "(0.000000) ravik0 123 [0] R"},
     {0, 0, 0xC0000001, {}, 0, "(0.000000) ravik0 00000001 [0] R"},
@@ -87,8 +86,8 @@ TEST(Dump_line, Rows)
     for (const Dump_row& row : Dump_rows) {
         SCOPED_TRACE(row.line);
         EXPECT_EQ(Dump_line(row.time_us, row.device, row.identifier,
-                            row.data.empty() ? nullptr : row.data.data(), row.length),
-                  row.line);
+                      row.data.empty() ? nullptr : row.data.data(), row.length),
+            row.line);
     }
 }
 

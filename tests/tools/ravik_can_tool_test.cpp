@@ -31,17 +31,13 @@ std::string Build_dir()
     return s.empty() ? "." : s;
 }
 
-std::string Log_path()
-{
-    return Build_dir() + "/tests/ravik_can_log_" + std::to_string(getpid()) + ".txt";
-}
+std::string Log_path() { return Build_dir() + "/tests/ravik_can_log_" + std::to_string(getpid()) + ".txt"; }
 
 // `prefix` goes before the program (environment settings, `timeout ...`).
 Run_result Run_tool(const std::string& prefix, const std::string& args)
 {
-    const std::string command =
-        "env " + prefix + " " + Build_dir() + "/bin/ravik-can " + args + " 2>&1";
-    Run_result r{-1, {}};
+    const std::string command = "env " + prefix + " " + Build_dir() + "/bin/ravik-can " + args + " 2>&1";
+    Run_result r {-1, {}};
     FILE* p = popen(command.c_str(), "r");
     if (!p) return r;
     char buf[4096];
@@ -66,8 +62,10 @@ bool Is_dump_line(const std::string& l)
     size_t i = 0;
     auto digits = [&](size_t min, size_t max, bool hex) {
         size_t n = 0;
-        while (i < l.size() && (hex ? std::isxdigit(uint8_t(l[i])) && !std::islower(uint8_t(l[i]))
-                                    : std::isdigit(uint8_t(l[i])))) ++i, ++n;
+        while (i < l.size() &&
+            (hex ? std::isxdigit(uint8_t(l[i])) && !std::islower(uint8_t(l[i]))
+                 : std::isdigit(uint8_t(l[i]))))
+            ++i, ++n;
         return n >= min && n <= max;
     };
     auto text = [&](const char* t) {
@@ -98,7 +96,7 @@ std::vector<std::string> Lines(const std::string& s)
 
 struct Tool_row {
     const char* name;
-    const char* env;  // before the program; LOG in it becomes RAVIK_SIM_LOG=<file>
+    const char* env; // before the program; LOG in it becomes RAVIK_SIM_LOG=<file>
     const char* args;
     int exit_code;
     std::vector<const char*> output; // texts the output must hold, in order
@@ -109,34 +107,34 @@ struct Tool_row {
 const Tool_row Tool_rows[] = {
     {"ListTwoInterfaces", "RAVIK_SIM_DEVICES=2", "list", 0, {"0  ", "\n1  "}, 0, {}},
     {"SendThreeWithOptions", "RAVIK_SIM_DEVICES=2 LOG",
-     "--device 1 --line 2 --bitrate 500000 --status 1 send 123#1122 12345678#R 7FF#01.02.03.04.05.06.07.08",
-     0,
-     {") ravik1 123 [2] 11 22\n", ") ravik1 12345678 [0] R\n", ") ravik1 7FF [8] 01 02 03 04 05 06 07 08\n"},
-     3,
-     {"FT_Write 1 AC 00 AD = 0", "FT_Write 1 AC 01 02 AD = 0", "FT_Write 1 AC 06 09 80 40 AD = 0",
-      "FT_Write 1 AC 04 01 AD = 0", "FT_Write 1 AC 02 23 01 00 00 11 22 AD = 0",
-      "FT_Write 1 AC 02 78 56 34 D2 AD = 0", "FT_Close 1"}},
+        "--device 1 --line 2 --bitrate 500000 --status 1 send 123#1122 12345678#R "
+        "7FF#01.02.03.04.05.06.07.08",
+        0,
+        {") ravik1 123 [2] 11 22\n", ") ravik1 12345678 [0] R\n",
+            ") ravik1 7FF [8] 01 02 03 04 05 06 07 08\n"},
+        3,
+        {"FT_Write 1 AC 00 AD = 0", "FT_Write 1 AC 01 02 AD = 0", "FT_Write 1 AC 06 09 80 40 AD = 0",
+            "FT_Write 1 AC 04 01 AD = 0", "FT_Write 1 AC 02 23 01 00 00 11 22 AD = 0",
+            "FT_Write 1 AC 02 78 56 34 D2 AD = 0", "FT_Close 1"}},
     {"DumpCountsFrames", "RAVIK_SIM_TRAFFIC=50", "dump --count 3 --timeout 20", 0, {}, 3, {}},
     // Ctrl-C: the link is stopped (lines cleared, device closed) and the dump ends well.
     {"DumpEndsOnInterrupt", "LOG timeout --preserve-status -s INT 4", "dump", 0, {}, 0,
-     {"FT_Open 0 = 0", "FT_ClrDtr 0", "FT_Close 0"}},
+        {"FT_Open 0 = 0", "FT_ClrDtr 0", "FT_Close 0"}},
     {"NoDriver", "LD_LIBRARY_PATH=/nonexistent", "list", 3, {"no driver"}, 0, {}},
     {"NoInterface", "RAVIK_SIM_DEVICES=0", "dump", 3, {"no interface attached"}, 0, {}},
     {"NoSuchInterface", "", "--device 1 send 123#11", 3, {"no interface 1 (1 attached)"}, 0, {}},
     {"NoLibrary", "", "--library /nonexistent/libRAVDLL.so list", 3,
-     {"cannot load /nonexistent/libRAVDLL.so"}, 0, {}},
-    {"WrongFirmware", "RAVIK_SIM_FAULT=version=0104", "send 123#11", 2, {"code 10: ", "wrong firmware"}, 0, {}},
+        {"cannot load /nonexistent/libRAVDLL.so"}, 0, {}},
+    {"WrongFirmware", "RAVIK_SIM_FAULT=version=0104", "send 123#11", 2, {"code 10: ", "wrong firmware"}, 0,
+        {}},
     {"SilentInterface", "RAVIK_SIM_FAULT=silent", "send 123#11", 1, {"no answer from ravik0"}, 0, {}},
     {"BadFrame", "", "send 123#1122 123#112", 64, {"bad frame '123#112'"}, 0, {}},
     {"UnknownCommand", "", "frobnicate", 64, {"usage: ravik-can"}, 0, {}},
 };
 
-void PrintTo(const Tool_row& row, std::ostream* os)
-{
-    *os << row.name;
-}
+void PrintTo(const Tool_row& row, std::ostream* os) { *os << row.name; }
 
-class Tool : public ::testing::TestWithParam<Tool_row> {};
+class Tool : public ::testing::TestWithParam<Tool_row> { };
 
 TEST_P(Tool, Runs)
 {

@@ -29,7 +29,7 @@ void Run_without_driver_on_the_search_path()
     const char* path = std::getenv("LD_LIBRARY_PATH");
     if (path && std::strcmp(path, No_driver_path) == 0) return;
     std::ifstream file("/proc/self/cmdline", std::ios::binary);
-    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    const std::string text {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
     std::vector<std::string> args;
     for (size_t at = 0; at < text.size(); at += args.back().size() + 1) args.emplace_back(text.c_str() + at);
     std::vector<char*> argv;
@@ -51,7 +51,7 @@ TEST(Window_without_driver, Says_so_once_and_keeps_the_load_button_disabled)
     TForm1 form(Recording_dialogs(dialogs));
     form.show();
     EXPECT_EQ(form.windowTitle(), QStringLiteral("RAVIK Loader v1.0"));
-    EXPECT_EQ(dialogs.messages, QStringList{QStringLiteral("Не могу подключиться к драйверу")});
+    EXPECT_EQ(dialogs.messages, QStringList {QStringLiteral("Не могу подключиться к драйверу")});
     EXPECT_FALSE(form.Button2->isEnabled());
     EXPECT_EQ(form.ComboBox1->count(), 0);
 

@@ -58,7 +58,7 @@ int main(int argc, char* argv[])
     // About 40 % of the image written.
     if (!Wait_until([&] { return form.ProgressBar1->value() >= 13000; }, 60000)) {
         std::fprintf(stderr, "window_shot: the transfer did not get going (%s)\n",
-                     qPrintable(messages.join(QLatin1Char(' '))));
+            qPrintable(messages.join(QLatin1Char(' '))));
         return 1;
     }
     if (!Save(form, argv[2])) return 1;

@@ -46,7 +46,9 @@ bool Wait_until(const std::function<bool()>& done, double seconds)
 Image Sample_image()
 {
     Image image(Memory_size, 0xFF);
-    struct Range { size_t from, to; };
+    struct Range {
+        size_t from, to;
+    };
     // Start (the jump's bytes included), the middle, and the last row.
     constexpr Range ranges[] = {{0x0000, 0x0400}, {0x1230, 0x2000}, {0x4000, 0x4010}, {0x7F30, 0x7F40}};
     uint32_t seed = 12345;
@@ -64,7 +66,7 @@ namespace {
 std::string Test_path(const std::string& name)
 {
     const auto dir = std::filesystem::temp_directory_path() /
-                     ("ravik-window-" + std::to_string(QCoreApplication::applicationPid()));
+        ("ravik-window-" + std::to_string(QCoreApplication::applicationPid()));
     std::filesystem::create_directories(dir);
     return (dir / name).string();
 }
@@ -113,17 +115,15 @@ std::string First_difference(const Image& got, const Image& expected)
     for (size_t a = 0; a < got.size(); ++a) {
         if (got[a] == expected[a]) continue;
         char text[64];
-        std::snprintf(text, sizeof text, "at 0x%04zX: %02X instead of %02X", a, unsigned(got[a]), unsigned(expected[a]));
+        std::snprintf(text, sizeof text, "at 0x%04zX: %02X instead of %02X", a, unsigned(got[a]),
+            unsigned(expected[a]));
         return text;
     }
     return "same";
 }
 
 // fontconfig keeps a few allocations to the end of the process; not ours.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libfontconfig.so\n";
-}
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 // Qt's own libraries are not built for ThreadSanitizer: what their helper
 // threads do is invisible to it and shows up as races in Qt's code.

@@ -81,7 +81,7 @@ TEST_F(Window_test, Controls_have_their_names_kinds_places_and_captions)
         if (w->focusPolicy() & Qt::TabFocus) chain << w->objectName();
         w = w->nextInFocusChain();
     } while (w != form->Button2);
-    EXPECT_EQ(chain, (QStringList{"Button2", "ComboBox1", "CheckBox1", "Button1"}));
+    EXPECT_EQ(chain, (QStringList {"Button2", "ComboBox1", "CheckBox1", "Button1"}));
 }
 
 TEST_F(Window_test, Form_timers_and_dialog_have_their_settings)
@@ -113,7 +113,7 @@ TEST_F(Window_test, Form_timers_and_dialog_have_their_settings)
     EXPECT_EQ(form->Timer2->interval(), 1);
     EXPECT_EQ(form->Timer2->timerType(), Qt::PreciseTimer);
 
-    EXPECT_EQ(form->OpenDialog1->nameFilters(), (QStringList{"Intel hex (*.hex)", "All files (*)"}));
+    EXPECT_EQ(form->OpenDialog1->nameFilters(), (QStringList {"Intel hex (*.hex)", "All files (*)"}));
     EXPECT_EQ(form->OpenDialog1->selectedNameFilter(), "Intel hex (*.hex)");
     EXPECT_EQ(form->OpenDialog1->fileMode(), QFileDialog::ExistingFile);
     EXPECT_TRUE(dialogs.messages.isEmpty());
@@ -155,7 +155,8 @@ TEST_F(Window_test, About_button_shows_the_about_text_line_by_line)
     ASSERT_EQ(dialogs.messages.size(), 1);
     const QStringList shown = dialogs.messages[0].split(QStringLiteral("\r\n"));
     ASSERT_EQ(shown.size(), static_cast<qsizetype>(std::size(lines)));
-    for (size_t i = 0; i < std::size(lines); ++i) EXPECT_EQ(shown[i], QString::fromUtf8(lines[i])) << "line " << i + 1;
+    for (size_t i = 0; i < std::size(lines); ++i)
+        EXPECT_EQ(shown[i], QString::fromUtf8(lines[i])) << "line " << i + 1;
     EXPECT_FALSE(dialogs.messages[0].contains(QStringLiteral("\n\n"))); // CR LF only
 }
 
@@ -181,7 +182,7 @@ const Load_row Load_rows[] = {
 
 void PrintTo(const Load_row& row, std::ostream* out) { *out << row.name; }
 
-struct Load_button : Window_test, ::testing::WithParamInterface<Load_row> {};
+struct Load_button : Window_test, ::testing::WithParamInterface<Load_row> { };
 
 TEST_P(Load_button, Ends_as_the_file_and_device_list_allow)
 {
@@ -189,8 +190,12 @@ TEST_P(Load_button, Ends_as_the_file_and_device_list_allow)
     Open_window(row.devices);
     dialogs.cancel = row.file == File::Cancel;
     switch (row.file) {
-    case File::Valid: dialogs.file = QString::fromStdString(Write_hex_file(Sample_image(), "valid.hex")); break;
-    case File::Invalid: dialogs.file = QString::fromStdString(Write_text_file(":10000000zz\r\n", "bad.hex")); break;
+    case File::Valid:
+        dialogs.file = QString::fromStdString(Write_hex_file(Sample_image(), "valid.hex"));
+        break;
+    case File::Invalid:
+        dialogs.file = QString::fromStdString(Write_text_file(":10000000zz\r\n", "bad.hex"));
+        break;
     default: dialogs.file = QStringLiteral("/nonexistent/firmware.hex"); break;
     }
     if (row.devices == 0) {
@@ -201,7 +206,7 @@ TEST_P(Load_button, Ends_as_the_file_and_device_list_allow)
 
     Click(form->Button2);
     EXPECT_EQ(dialogs.file_dialogs, 1);
-    const QStringList expected = row.message ? QStringList{QString::fromUtf8(row.message)} : QStringList{};
+    const QStringList expected = row.message ? QStringList {QString::fromUtf8(row.message)} : QStringList {};
     EXPECT_EQ(dialogs.messages, expected);
     EXPECT_EQ(form->Timer1->isActive(), row.armed);
     EXPECT_EQ(form->Button2->isEnabled(), !row.armed);
@@ -212,7 +217,7 @@ TEST_P(Load_button, Ends_as_the_file_and_device_list_allow)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Load_button, ::testing::ValuesIn(Load_rows),
-                         [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- whole transfers ------------------------------------------------------
 
@@ -230,7 +235,7 @@ const Flash_row Flash_rows[] = {
 
 void PrintTo(const Flash_row& row, std::ostream* out) { *out << row.name; }
 
-struct Whole_flash : Window_test, ::testing::WithParamInterface<Flash_row> {};
+struct Whole_flash : Window_test, ::testing::WithParamInterface<Flash_row> { };
 
 TEST_P(Whole_flash, Writes_the_image_into_the_selected_interface)
 {
@@ -239,9 +244,7 @@ TEST_P(Whole_flash, Writes_the_image_into_the_selected_interface)
     ASSERT_EQ(form->ComboBox1->count(), row.devices);
     for (int i = 0; i < row.devices; ++i)
         EXPECT_EQ(form->ComboBox1->itemText(i), QString::fromUtf8(Device_description(i)));
-    if (row.devices > 1) {
-        EXPECT_NE(form->ComboBox1->itemText(0), form->ComboBox1->itemText(1));
-    }
+    if (row.devices > 1) { EXPECT_NE(form->ComboBox1->itemText(0), form->ComboBox1->itemText(1)); }
     EXPECT_EQ(form->ComboBox1->currentIndex(), 0);
 
     Image expected = Sample_image();
@@ -261,7 +264,7 @@ TEST_P(Whole_flash, Writes_the_image_into_the_selected_interface)
     EXPECT_FALSE(form->Timer1->isActive());
 
     ASSERT_TRUE(Wait_until([&] { return !dialogs.messages.isEmpty(); }));
-    EXPECT_EQ(dialogs.messages, QStringList{QStringLiteral("Успешно завершено")});
+    EXPECT_EQ(dialogs.messages, QStringList {QStringLiteral("Успешно завершено")});
     EXPECT_TRUE(form->Button2->isEnabled());
     EXPECT_EQ(form->ProgressBar1->value(), 32575);
     ASSERT_TRUE(Wait_until([&] { return ravik_sim_is_open(row.selected) == 0; }));
@@ -270,12 +273,13 @@ TEST_P(Whole_flash, Writes_the_image_into_the_selected_interface)
     EXPECT_EQ(First_difference(Sim_memory(row.selected), expected), "same");
     for (int other = 0; other < row.devices; ++other) {
         if (other == row.selected) continue;
-        EXPECT_EQ(First_difference(Sim_memory(other), Image(Memory_size, 0xFF)), "same") << "device " << other;
+        EXPECT_EQ(First_difference(Sim_memory(other), Image(Memory_size, 0xFF)), "same")
+            << "device " << other;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Whole_flash, ::testing::ValuesIn(Flash_rows),
-                         [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Window_test, Silent_interface_reports_no_answer_and_enables_the_button_again)
 {
@@ -284,7 +288,7 @@ TEST_F(Window_test, Silent_interface_reports_no_answer_and_enables_the_button_ag
     Click(form->Button2);
     EXPECT_FALSE(form->Button2->isEnabled());
     ASSERT_TRUE(Wait_until([&] { return !dialogs.messages.isEmpty(); }));
-    EXPECT_EQ(dialogs.messages, QStringList{QStringLiteral("Устройство не отвечает")});
+    EXPECT_EQ(dialogs.messages, QStringList {QStringLiteral("Устройство не отвечает")});
     EXPECT_TRUE(form->Button2->isEnabled());
     ASSERT_TRUE(Wait_until([&] { return ravik_sim_is_open(0) == 0; }));
     EXPECT_EQ(ravik_sim_lines(0), 0);

@@ -45,10 +45,12 @@ struct Form_world {
         GetWindowTextW(window, text, 512);
         return text;
     }
-    void Click(Form_id id) { SendMessageW(form, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(Item(id))); }
+    void Click(Form_id id)
+    {
+        SendMessageW(form, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(Item(id)));
+    }
     // Runs the message loop until `done` or, as a guard against a hang only, 60 s.
-    template <typename Done>
-    bool Pump_until(Done done)
+    template<typename Done> bool Pump_until(Done done)
     {
         const ULONGLONG give_up = GetTickCount64() + 60000;
         while (!done()) {
@@ -115,9 +117,7 @@ TEST(Win32Form, ControlsTextsAndPlacesAsDesigned)
         EXPECT_EQ(r.left, row.left);
         EXPECT_EQ(r.top, row.top);
         EXPECT_EQ(r.right - r.left, row.width);
-        if (row.height) {
-            EXPECT_EQ(r.bottom - r.top, row.height);
-        }
+        if (row.height) { EXPECT_EQ(r.bottom - r.top, row.height); }
         EXPECT_EQ(world.Text(control), Wide(row.text));
     }
     EXPECT_EQ(SendMessageW(world.Item(CheckBox1), BM_GETCHECK, 0, 0), BST_CHECKED);
@@ -137,7 +137,7 @@ TEST(Win32Form, NoInterfaceKeepsThePlaceholderAndAsksForADevice)
     EXPECT_EQ(SendMessageW(world.Item(ComboBox1), CB_GETCOUNT, 0, 0), 0);
     world.file = Sample_hex();
     world.Click(Button2);
-    EXPECT_EQ(world.messages, std::vector<std::wstring>{Wide(Texts::Select_device)});
+    EXPECT_EQ(world.messages, std::vector<std::wstring> {Wide(Texts::Select_device)});
     EXPECT_TRUE(IsWindowEnabled(world.Item(Button2)));
 }
 
@@ -171,7 +171,7 @@ TEST(Win32Form, FlashesThroughTheButtonAndTheTimers)
     world.Click(Button2);
     EXPECT_FALSE(IsWindowEnabled(world.Item(Button2))) << "armed";
     ASSERT_TRUE(world.Pump_until([&] { return !world.messages.empty(); }));
-    EXPECT_EQ(world.messages, std::vector<std::wstring>{Wide(Texts::Completed)});
+    EXPECT_EQ(world.messages, std::vector<std::wstring> {Wide(Texts::Completed)});
     EXPECT_TRUE(IsWindowEnabled(world.Item(Button2)));
     EXPECT_EQ(SendMessageW(world.Item(ProgressBar1), PBM_GETRANGE, FALSE, 0), 32575);
 
@@ -188,6 +188,6 @@ TEST(Win32Form, SilentInterfaceEndsWithNoAnswer)
     world.file = Sample_hex();
     world.Click(Button2);
     ASSERT_TRUE(world.Pump_until([&] { return !world.messages.empty(); }));
-    EXPECT_EQ(world.messages, std::vector<std::wstring>{Wide(Texts::No_answer)});
+    EXPECT_EQ(world.messages, std::vector<std::wstring> {Wide(Texts::No_answer)});
     EXPECT_TRUE(IsWindowEnabled(world.Item(Button2)));
 }

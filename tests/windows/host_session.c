@@ -8,8 +8,8 @@
 #include <stdio.h>
 #include <string.h>
 
-typedef void(__stdcall* receive_fn)(uint32_t identifier, const uint8_t* data, int32_t length,
-                                    uint32_t timestamp);
+typedef void(__stdcall* receive_fn)(
+    uint32_t identifier, const uint8_t* data, int32_t length, uint32_t timestamp);
 typedef void(__stdcall* error_fn)(int32_t code);
 
 static struct {
@@ -28,8 +28,8 @@ static struct {
 _Static_assert(sizeof Dll == 11 * sizeof(FARPROC), "one slot per export");
 
 static const char* const Names[] = {"Construct_Commdev", "Register_resive_event", "Register_error_event",
-                                    "Get_number_connected_device", "Get_name_device", "Start_Commdev",
-                                    "Stop_Commdev", "Send_CAN", "Select_line", "Set_line_status", "Set_BR"};
+    "Get_number_connected_device", "Get_name_device", "Start_Commdev", "Stop_Commdev", "Send_CAN",
+    "Select_line", "Set_line_status", "Set_BR"};
 
 /* Filled on the library's link thread, read after the events are set. */
 static HANDLE Connected, Looped_back;
@@ -101,7 +101,7 @@ int main(int argc, char** argv)
     if (Dll.Send_CAN(0x123, data, 3) != 1) return Fail("Send_CAN not queued");
     if (WaitForSingleObject(Looped_back, 15000) != WAIT_OBJECT_0) return Fail("no loopback frame");
     printf("loopback %03X#%02X%02X%02X (%d bytes)\n", (unsigned)Got_identifier, Got_data[0], Got_data[1],
-           Got_data[2], (int)Got_length);
+        Got_data[2], (int)Got_length);
     if (Got_identifier != 0x123 || Got_length != 3 || memcmp(Got_data, data, 3) != 0)
         return Fail("loopback frame differs from the one sent");
 

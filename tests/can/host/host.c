@@ -15,7 +15,8 @@ static void RAVDLL_CALL on_error(int32_t code)
     if (code == RAVDLL_CONNECTED) connected = 1;
 }
 
-static void RAVDLL_CALL on_receive(uint32_t identifier, const uint8_t* data, int32_t length, uint32_t timestamp)
+static void RAVDLL_CALL on_receive(
+    uint32_t identifier, const uint8_t* data, int32_t length, uint32_t timestamp)
 {
     (void)timestamp;
     if (identifier == 0x123 && length == 2 && data && data[0] == 0x11 && data[1] == 0x22) looped_back = 1;

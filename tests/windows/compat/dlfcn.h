@@ -2,8 +2,8 @@
 #pragma once
 #include <windows.h>
 
-#define RTLD_NOW 2
-#define RTLD_LAZY 1
+#define RTLD_NOW   2
+#define RTLD_LAZY  1
 #define RTLD_LOCAL 0
 
 static inline void* dlopen(const char* path, int) { return (void*)LoadLibraryA(path); }
