@@ -30,8 +30,14 @@ extern "C" {
 /* Truth values are one byte: 1 true, 0 false. */
 typedef uint8_t ravdll_bool;
 
-/* A received CAN frame. identifier: bit 31 extended frame, bit 30 remote
- * frame, bits 28-0 (extended) or 10-0 (standard) the identifier. data is
+/* The identifier value of a CAN frame, received or sent: the identifier in
+ * bits 28-0 (extended) or 10-0 (standard), with these flags. */
+#define RAVDLL_ID_EXTENDED 0x80000000u      /* extended (29-bit) identifier */
+#define RAVDLL_ID_REMOTE 0x40000000u        /* remote frame: no data */
+#define RAVDLL_ID_EXTENDED_MASK 0x1FFFFFFFu /* the identifier bits of an extended frame */
+#define RAVDLL_ID_STANDARD_MASK 0x7FFu      /* the identifier bits of a standard frame */
+
+/* A received CAN frame. identifier: see RAVDLL_ID_EXTENDED above. data is
  * null when length is 0 and is valid only during the call. timestamp is the
  * interface's clock in milliseconds. */
 typedef void(RAVDLL_CALL* Ravdll_receive_callback)(

@@ -1,0 +1,79 @@
+#include "tools/options.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr Option Table[] = {
+    {"device", 'd', "N", "which interface"},
+    {"driver", 0, "PATH", "the driver library"},
+    {"wait", 'w', nullptr, "wait for it"},
+};
+
+struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string error;              // empty: parses
+    std::vector<std::string> given; // "name=value" in order
+    std::vector<std::string> operands;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class Options : public ::testing::TestWithParam<Case> { };
+
+TEST_P(Options, Parse)
+{
+    const Case& c = GetParam();
+    std::vector<std::string> words = {"prog"};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    Parsed_options parsed;
+    EXPECT_EQ(Parse_options(int(argv.size()), argv.data(), Table, parsed), c.error);
+    if (!c.error.empty()) return;
+    std::vector<std::string> given;
+    for (const Given_option& g : parsed.given) given.push_back(std::string(g.option->name) + "=" + g.value);
+    EXPECT_EQ(given, c.given);
+    EXPECT_EQ(parsed.operands, c.operands);
+}
+
+const Case Cases[] = {
+    {"long_with_value", {"--device", "1", "x.hex"}, "", {"device=1"}, {"x.hex"}},
+    {"long_equals", {"--driver=/a/b.so"}, "", {"driver=/a/b.so"}, {}},
+    {"short_forms", {"-d2", "-w", "-d", "3"}, "", {"device=2", "wait=", "device=3"}, {}},
+    {"mixed_with_operands", {"send", "123#11", "--wait", "1#R"}, "", {"wait="}, {"send", "123#11", "1#R"}},
+    {"double_dash_ends_options", {"--", "--wait", "-"}, "", {}, {"--wait", "-"}},
+    {"lone_dash_is_operand", {"-"}, "", {}, {"-"}},
+    {"prefix_is_not_a_match", {"--dev", "1"}, "unknown option '--dev'", {}, {}},
+    {"driver_is_not_device", {"--drive", "1"}, "unknown option '--drive'", {}, {}},
+    {"unknown_short", {"-x"}, "unknown option '-x'", {}, {}},
+    {"missing_value", {"--device"}, "option '--device' needs a value (N)", {}, {}},
+    {"flag_with_value", {"--wait=1"}, "option '--wait' takes no value", {}, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Options, ::testing::ValuesIn(Cases), [](const auto& info) { return info.param.name; });
+
+TEST(Options, UsageListsEveryRow)
+{
+    const std::string usage = Options_usage(Table);
+    EXPECT_NE(usage.find("  -d, --device N"), std::string::npos);
+    EXPECT_NE(usage.find("      --driver PATH"), std::string::npos);
+    EXPECT_NE(usage.find("wait for it\n"), std::string::npos);
+}
+
+TEST(Options, Numbers)
+{
+    int64_t n = 0;
+    EXPECT_TRUE(Parse_number("42", 0, 100, n));
+    EXPECT_EQ(n, 42);
+    for (const char* bad : {"", "4x", "101", "-1", " 4", "0x10", "99999999999999999999"})
+        EXPECT_FALSE(Parse_number(bad, 0, 100, n)) << bad;
+}
+
+} // namespace

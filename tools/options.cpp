@@ -1,0 +1,96 @@
+#include "tools/options.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const Option* Find_long(std::span<const Option> table, const std::string& name)
+{
+    for (const Option& o : table)
+        if (name == o.name) return &o;
+    return nullptr;
+}
+
+const Option* Find_short(std::span<const Option> table, char c)
+{
+    for (const Option& o : table)
+        if (o.short_name && o.short_name == c) return &o;
+    return nullptr;
+}
+
+} // namespace
+
+std::string Parse_options(int argc, char** argv, std::span<const Option> table, Parsed_options& out)
+{
+    bool only_operands = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (only_operands || arg.size() < 2 || arg[0] != '-') {
+            out.operands.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            only_operands = true;
+            continue;
+        }
+        const Option* option = nullptr;
+        std::string value;
+        bool has_value = false;
+        std::string shown; // the option as the user wrote it, for messages
+        if (arg[1] == '-') {
+            const size_t eq = arg.find('=');
+            shown = arg.substr(0, eq);
+            option = Find_long(table, arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2));
+            if (eq != std::string::npos) {
+                value = arg.substr(eq + 1);
+                has_value = true;
+            }
+        } else {
+            shown = arg.substr(0, 2);
+            option = Find_short(table, arg[1]);
+            if (arg.size() > 2) {
+                value = arg.substr(2);
+                has_value = true;
+            }
+        }
+        if (!option) return "unknown option '" + shown + "'";
+        if (!option->value) {
+            if (has_value) return "option '" + shown + "' takes no value";
+        } else if (!has_value) {
+            if (i + 1 >= argc) return "option '" + shown + "' needs a value (" + option->value + ")";
+            value = argv[++i];
+        }
+        out.given.push_back({option, value});
+    }
+    return {};
+}
+
+std::string Options_usage(std::span<const Option> table)
+{
+    std::string text;
+    for (const Option& o : table) {
+        std::string left = "  ";
+        left += o.short_name ? std::string("-") + o.short_name + ", " : "    ";
+        left += std::string("--") + o.name;
+        if (o.value) left += std::string(" ") + o.value;
+        if (left.size() < 26)
+            left.resize(26, ' ');
+        else
+            left += "  ";
+        text += left + o.help + "\n";
+    }
+    return text;
+}
+
+bool Parse_number(const std::string& text, int64_t low, int64_t high, int64_t& out)
+{
+    if (text.empty() || std::strchr("+-0123456789", text[0]) == nullptr) return false;
+    errno = 0;
+    char* end = nullptr;
+    const long long n = std::strtoll(text.c_str(), &end, 10);
+    if (errno || *end || n < low || n > high) return false;
+    out = n;
+    return true;
+}
