@@ -1,7 +1,8 @@
 #include "ravdll_binding.h"
 #include "ravikcanbackend.h"
 
-#include <QtCore/QLibrary>
+#include "device_access/dynlib.h"
+
 #include <QtCore/QMetaObject>
 
 #include <mutex>
@@ -11,9 +12,8 @@ namespace {
 // Process-wide: the library, and the device its callbacks go to.
 struct Binding_state {
     std::once_flag once;
-    QLibrary library; // stays loaded: QLibrary's destructor does not unload
-    Ravdll_binding binding;
-    std::mutex lock; // guards `active`
+    Ravdll_binding binding; // the library stays loaded
+    std::mutex lock;        // guards `active`
     RavikCanBackend* active = nullptr;
 };
 
@@ -51,17 +51,27 @@ void RAVDLL_CALL On_error(int32_t code)
     last_code = code;
 }
 
-template<typename F> bool Resolve(QLibrary& library, const char* name, F& out)
+template<typename F> bool Resolve(void* library, const char* name, F& out)
 {
-    out = reinterpret_cast<F>(library.resolve(name));
+    out = reinterpret_cast<F>(Dynlib_symbol(library, name));
     return out != nullptr;
 }
 
-void Load(QLibrary& library, Ravdll_binding& b)
+// The SONAME, looked up from this plugin's code: its RUNPATH leads to the
+// library folder of the prefix it is installed in.
+#ifdef _WIN32
+constexpr const char* Ravdll_name = "RAVDLL.dll";
+#else
+constexpr const char* Ravdll_name = "libRAVDLL.so.1";
+#endif
+
+void Load(Ravdll_binding& b)
 {
-    library.setFileName(qEnvironmentVariable("RAVDLL_LIBRARY", QStringLiteral("RAVDLL")));
-    if (!library.load()) {
-        b.error = QStringLiteral("Cannot load RAVDLL: %1").arg(library.errorString());
+    const QByteArray path = qgetenv("RAVDLL_LIBRARY");
+    const char* const name = path.isEmpty() ? Ravdll_name : path.constData();
+    void* library = Dynlib_open(name);
+    if (!library) {
+        b.error = QStringLiteral("Cannot load RAVDLL: %1 not found").arg(QString::fromLocal8Bit(name));
         return;
     }
     const bool all = Resolve(library, "Construct_Commdev", b.construct) &&
@@ -73,7 +83,7 @@ void Load(QLibrary& library, Ravdll_binding& b)
         Resolve(library, "Select_line", b.select_line) &&
         Resolve(library, "Set_line_status", b.set_line_status) && Resolve(library, "Set_BR", b.set_bit_rate);
     if (!all) {
-        b.error = QStringLiteral("%1 lacks RAVDLL exports").arg(library.fileName());
+        b.error = QStringLiteral("%1 lacks RAVDLL exports").arg(QString::fromLocal8Bit(name));
         return;
     }
     b.register_receive(On_receive);
@@ -86,7 +96,7 @@ void Load(QLibrary& library, Ravdll_binding& b)
 const Ravdll_binding& Ravdll()
 {
     Binding_state& s = State();
-    std::call_once(s.once, [&s] { Load(s.library, s.binding); });
+    std::call_once(s.once, [&s] { Load(s.binding); });
     return s.binding;
 }
 
