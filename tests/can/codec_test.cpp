@@ -75,7 +75,7 @@ TEST(CanFrame, ExamplesEncodeAndDecodeBothWays)
     }
 }
 
-TEST(CanFrame, ReceivingRules)
+TEST(CanFrame, ReceivedBytesIntoBodies)
 {
     Bytes long_frame(302, 0x11); // a body of 300 bytes
     long_frame.front() = 0xAC;
@@ -280,4 +280,37 @@ TEST(CanRecords, DecodedIntoIdentifierValues)
     const auto& standard = rows[0].body;
     Handle_frame(link, standard.data(), static_cast<int32_t>(standard.size()), 0);
     EXPECT_TRUE(Records.empty());
+}
+
+// Version answers as the link's state meets them; none of these rows may
+// close a device (a wrong answer only stops the link that received it).
+TEST(CanVersion, AnswersByLinkState)
+{
+    struct Row {
+        const char* name;
+        Bytes body;
+        bool connected_before;
+        uint32_t from_generation; // the worker that received the frame; the link runs as 2
+        bool running_before;
+        std::vector<int32_t> codes;
+        bool connected_after;
+    } rows[] = {
+        {"first right answer", {0x00, 0x05, 0x01}, false, 2, true, {RAVDLL_CONNECTED}, true},
+        {"later right answer", {0x00, 0x05, 0x01}, true, 2, true, {}, true},
+        {"wrong answer to an earlier link's worker", {0x00, 0x04, 0x01}, true, 1, true, {}, true},
+        {"short answer after the stop", {0x00, 0x05}, false, 2, false, {}, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Link_state link;
+        link.error_callback = Record_code;
+        link.generation = 2;
+        link.running = row.running_before;
+        link.connected = row.connected_before;
+        Codes.clear();
+        Handle_frame(link, row.body.data(), static_cast<int32_t>(row.body.size()), row.from_generation);
+        EXPECT_EQ(Codes, row.codes);
+        EXPECT_EQ(link.connected.load(), row.connected_after);
+        EXPECT_EQ(link.running.load(), row.running_before);
+    }
 }
