@@ -51,7 +51,7 @@ constexpr uint8_t Keep_alive_frame[] = {Frame_start, Type_keep_alive, Frame_end}
 // Sizes.
 constexpr size_t Max_body_size = 254;                    // type + 253 payload bytes, the queue's longest
 constexpr size_t Max_frame_size = 2 * Max_body_size + 2; // every body byte escaped, plus the delimiters
-constexpr size_t Receive_body_size = 256; // body bytes kept; the rest of a longer body is dropped
+constexpr size_t Receive_body_size = 256;                // body bytes kept; more are dropped
 
 // CAN record in a type-5 body: the PIC18 ECAN receive buffer registers, a
 // timestamp and the data.

@@ -14,6 +14,7 @@
 
 constexpr uint32_t Queue_size = 1024;
 constexpr int32_t Max_payload = 253; // the length byte holds payload + 2
+static_assert(Max_body_size == Max_payload + 1, "a frame body is the type and the payload");
 
 // A circular byte queue of messages: length byte (payload + 2), type, payload.
 // Only producers write `write` and the bytes ahead of it; only the consumer
