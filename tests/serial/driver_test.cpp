@@ -2,6 +2,7 @@
 // (master) side the test holds: real kernel tty behaviour, no device.
 #include "device_access/ftd2xx_driver.h"
 #include "serial_support.h"
+#include "tests/driver_calls.h"
 
 #include <gtest/gtest.h>
 
@@ -274,36 +275,13 @@ struct Call_row {
     std::function<FT_STATUS(FT_HANDLE)> call;
 };
 
-const std::vector<Call_row>& Calls()
-{
-    static uint8_t buf[4];
-    static uint32_t n;
-    static const std::vector<Call_row> rows = {
-        {"FT_Close", [](FT_HANDLE h) { return FT_Close(h); }},
-        {"FT_Read", [](FT_HANDLE h) { return FT_Read(h, buf, 1, &n); }},
-        {"FT_Write", [](FT_HANDLE h) { return FT_Write(h, buf, 1, &n); }},
-        {"FT_SetBaudRate", [](FT_HANDLE h) { return FT_SetBaudRate(h, 500000); }},
-        {"FT_SetDataCharacteristics", [](FT_HANDLE h) { return FT_SetDataCharacteristics(h, 8, 0, 0); }},
-        {"FT_SetTimeouts", [](FT_HANDLE h) { return FT_SetTimeouts(h, 5000, 5000); }},
-        {"FT_SetFlowControl", [](FT_HANDLE h) { return FT_SetFlowControl(h, 0, 0, 0); }},
-        {"FT_GetQueueStatus", [](FT_HANDLE h) { return FT_GetQueueStatus(h, &n); }},
-        {"FT_Purge", [](FT_HANDLE h) { return FT_Purge(h, 3); }},
-        {"FT_SetDtr", [](FT_HANDLE h) { return FT_SetDtr(h); }},
-        {"FT_ClrDtr", [](FT_HANDLE h) { return FT_ClrDtr(h); }},
-        {"FT_SetRts", [](FT_HANDLE h) { return FT_SetRts(h); }},
-        {"FT_ClrRts", [](FT_HANDLE h) { return FT_ClrRts(h); }},
-        {"FT_SetLatencyTimer", [](FT_HANDLE h) { return FT_SetLatencyTimer(h, 2); }},
-    };
-    return rows;
-}
-
 TEST(SerialDriver, ClosedAndUnknownHandlesAreInvalid)
 {
     Pty t;
     List(t.slave);
     FT_HANDLE h = Open_configured();
     ASSERT_EQ(FT_Close(h), FT_OK);
-    for (const Call_row& r : Calls()) {
+    for (const Handle_call& r : Handle_calls()) {
         EXPECT_EQ(r.call(h), FT_INVALID_HANDLE) << r.name;
         EXPECT_EQ(r.call(nullptr), FT_INVALID_HANDLE) << r.name;
         EXPECT_EQ(r.call(reinterpret_cast<FT_HANDLE>(uintptr_t(0xDEAD))), FT_INVALID_HANDLE) << r.name;
