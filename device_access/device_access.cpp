@@ -84,6 +84,14 @@ bool Set_lines_locked(int32_t index, bool set)
     return status == FT_OK || !Flavour.reopen_status_checked;
 }
 
+// The chip's fastest delivery of received bytes. Optional calls: a driver
+// without them (a stub then answers) works as before.
+void Ask_chip_timing(FT_HANDLE handle)
+{
+    if (Flavour.latency_ms) Driver.FT_SetLatencyTimer(handle, Flavour.latency_ms);
+    if (Flavour.sets_event_char) Driver.FT_SetChars(handle, Flavour.event_char, 1, 0, 0);
+}
+
 FT_HANDLE Current_handle()
 {
     const int32_t index = M.current.load();
@@ -160,8 +168,7 @@ bool Open_device(int32_t index)
         Driver.FT_SetDataCharacteristics(opened, 8, 0, 0) == FT_OK &&
         Driver.FT_SetTimeouts(opened, Link_timeout_ms, Link_timeout_ms) == FT_OK &&
         Driver.FT_SetFlowControl(opened, 0, 0, 0) == FT_OK;
-    if (configured && Flavour.latency_ms)
-        Driver.FT_SetLatencyTimer(opened, Flavour.latency_ms); // an optimisation only: status ignored
+    if (configured) Ask_chip_timing(opened);
     if (!configured || !Set_lines_locked(index, Flavour.resting_lines_set)) {
         // Closed again, so that the next attempt can open it.
         Close_slot(index);

@@ -39,7 +39,11 @@ struct Device_flavour {
     bool purge_after_open;      // FT_Purge(3) as the last step of Open_device
     bool reopen_status_checked; // Set_lines fails when its reopen fails
     bool open_sets_current;     // a successful Open_device selects the device
-    uint8_t latency_ms;         // chip latency timer set at open, when offered; 0 leaves it
+    // Chip timing asked for at open, once: the chip keeps it across the
+    // reopen in Set_lines. Optional driver calls; their statuses are ignored.
+    uint8_t latency_ms;   // latency timer; 0 leaves it
+    bool sets_event_char; // the event character below, enabled (error character disabled)
+    uint8_t event_char;   // sends what the chip holds as soon as this byte arrives
 };
 extern const Device_flavour Flavour; // defined once per program
 
