@@ -234,7 +234,6 @@ TEST(SerialDriver, LinesOnATerminalWithoutModemLines)
     Pty t;
     List(t.slave);
     FT_HANDLE h = Open_configured();
-    EXPECT_EQ(FT_SetLatencyTimer(h, 2), FT_OK);
     for (bool set : {true, false}) {
         EXPECT_EQ(set ? FT_SetDtr(h) : FT_ClrDtr(h), FT_OK);
         EXPECT_EQ(set ? FT_SetRts(h) : FT_ClrRts(h), FT_OK);
@@ -268,6 +267,23 @@ TEST(SerialDriver, PortInUseIsNotOpenedTwice)
     ASSERT_EQ(FT_Close(first), FT_OK);
     ASSERT_EQ(FT_Open(0, &second), FT_OK);
     EXPECT_EQ(FT_Close(second), FT_OK);
+}
+
+// A pseudo-terminal has neither the low-latency flag nor ftdi_sio's sysfs
+// attributes: the chip-timing calls say so, and the port works on.
+TEST(SerialDriver, ChipTimingOnATerminalIsRefused)
+{
+    Pty t;
+    List(t.slave);
+    FT_HANDLE h = Open_configured();
+    EXPECT_NE(FT_SetLatencyTimer(h, 1), FT_OK);
+    EXPECT_NE(FT_SetLatencyTimer(h, 16), FT_OK);
+    EXPECT_NE(FT_SetChars(h, 0xAD, 1, 0, 0), FT_OK);
+    uint32_t written = 0;
+    const uint8_t greeting = 0xC1;
+    EXPECT_EQ(FT_Write(h, &greeting, 1, &written), FT_OK);
+    EXPECT_EQ(Read_exactly(t.master, 1, 5000), std::vector<uint8_t> {0xC1});
+    EXPECT_EQ(FT_Close(h), FT_OK);
 }
 
 struct Call_row {
