@@ -1,5 +1,7 @@
 // The D2XX entry points on top of the operating system's serial ports, so
 // that the programs reach a real interface through the kernel's own driver.
+// Every entry point returns an FT_STATUS; an unknown or closed handle gives
+// FT_INVALID_HANDLE before anything else is looked at.
 //
 // A port's settings and line state live here, per port, for the life of the
 // process, and are applied again at every open: the FTDI chip keeps them

@@ -1,5 +1,6 @@
 // The serial port under the driver: every system call the driver makes goes
-// through these few functions. Each returns 0 or an errno value.
+// through these few functions. Those that can fail return 0 or an errno
+// value (the driver turns them into FT_STATUS); the listing returns what it found.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -267,6 +268,15 @@ TEST(SerialDriver, PortInUseIsNotOpenedTwice)
     ASSERT_EQ(FT_Close(first), FT_OK);
     ASSERT_EQ(FT_Open(0, &second), FT_OK);
     EXPECT_EQ(FT_Close(second), FT_OK);
+}
+
+// The shared library exports every entry point of the list, the optional
+// ones included.
+TEST(SerialDriver, ExportsEveryEntryPoint)
+{
+#define EXPORTED(name, result, parameters) EXPECT_NE(dlsym(RTLD_DEFAULT, #name), nullptr) << #name;
+    FT_ENTRIES(EXPORTED)
+#undef EXPORTED
 }
 
 // A pseudo-terminal has neither the low-latency flag nor ftdi_sio's sysfs
