@@ -36,3 +36,22 @@ TEST(CanFlavour, OpenSetsTheLinesThenPurges)
     if (!Driver.resolved.FT_SetChars) expected.erase(expected.begin() + 6);
     EXPECT_EQ(sim.log_after(before), expected);
 }
+
+// The event character set at open: the interface's answer reaches the host as
+// soon as its end byte is in, whatever the latency timer (pushed out of the
+// way here) would do.
+TEST(CanFlavour, AnswersArriveWithTheirEndByte)
+{
+    Sim_world sim;
+    ASSERT_NO_FATAL_FAILURE(sim.open(1, 0));
+    if (!Driver.resolved.FT_SetChars) GTEST_SKIP() << "this simulated interface has no event character";
+    Driver.FT_SetLatencyTimer(Device_handle(0), 255);
+    ASSERT_TRUE(Set_lines(0, true)); // and it survives the reopen
+    const uint8_t connect[] = {0xAC, 0x00, 0xAD};
+    uint32_t n = 0;
+    ASSERT_EQ(Device_write(connect, sizeof connect, &n), FT_OK);
+    ravik_sim_advance(1'000'000); // 3 bytes out and 5 back take 160 us on the wire
+    uint32_t available = 0;
+    EXPECT_EQ(Device_queue_status(&available), FT_OK);
+    EXPECT_EQ(available, 5u); // AC 00 05 01 AD
+}
