@@ -46,7 +46,7 @@ Figures Run(const Row& row)
     unsetenv("RAVIK_SIM_FAULT");
     ravik_sim_reset();
     if (!Load_driver() || Enumerate_devices() < 1 || !Open_device(0)) return {};
-    if (row.timer_ms >= 0 && Driver.has_latency_timer)
+    if (row.timer_ms >= 0 && Driver.resolved.FT_SetLatencyTimer)
         Driver.FT_SetLatencyTimer(Device_handle(0), static_cast<uint8_t>(row.timer_ms));
 
     std::mt19937 random(7);
