@@ -27,7 +27,8 @@ void Send(FT_HANDLE h, const Bytes& bytes);
 Bytes Received(FT_HANDLE h);
 uint32_t Waiting(FT_HANDLE h);
 
-// Frame bodies in a byte stream from the device, by the receiving rules.
+// Frame bodies in a byte stream from the device: 0xAC starts a body, 0xAD
+// ends it, 0xAE makes the next byte plain data.
 std::vector<Bytes> Bodies(const Bytes& wire);
 
 struct Can_record {
