@@ -33,4 +33,6 @@ FT_DRIVER_API FT_STATUS FT_CALL FT_ClrDtr(FT_HANDLE handle);
 FT_DRIVER_API FT_STATUS FT_CALL FT_SetRts(FT_HANDLE handle);
 FT_DRIVER_API FT_STATUS FT_CALL FT_ClrRts(FT_HANDLE handle);
 FT_DRIVER_API FT_STATUS FT_CALL FT_SetLatencyTimer(FT_HANDLE handle, uint8_t ms);
+FT_DRIVER_API FT_STATUS FT_CALL FT_SetChars(
+    FT_HANDLE handle, uint8_t event, uint8_t event_enabled, uint8_t error, uint8_t error_enabled);
 }

@@ -12,7 +12,7 @@ namespace {
 
 const char* Get_env(const char* name) { return std::getenv(name); }
 
-void Device_init(Sim_device& d, int index, const Sim_config& config)
+void Device_init(Sim_device& d, int index, const Sim_config& config, Tick now)
 {
     const char letter = char('A' + index);
     d.description = std::string("RAVIK USB-CAN ") + letter;
@@ -32,7 +32,7 @@ void Device_init(Sim_device& d, int index, const Sim_config& config)
     d.unplugged = false;
     d.unplug_at = Never;
     d.host_written.clear();
-    Wire_init(d.wire, config.latency_ms);
+    Wire_init(d.wire, config.latency_ms, now);
     d.traffic = Sim_traffic {};
     Firmware_init(d.firmware, config.faults.version.value_or(Firmware_version));
     d.counters = {};
@@ -44,7 +44,7 @@ void Reset(Sim_world& w)
     w.config = Config_read(Get_env);
     w.clock_origin = Now(w);
     w.device_count = w.config.devices;
-    for (int i = 0; i < Max_devices; ++i) Device_init(w.devices[i], i, w.config);
+    for (int i = 0; i < Max_devices; ++i) Device_init(w.devices[i], i, w.config, w.clock_origin);
     w.handles.clear();
     w.delivery.clear();
     if (w.log) std::fclose(w.log);

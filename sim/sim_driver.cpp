@@ -282,10 +282,21 @@ FT_STATUS FT_CALL FT_ClrRts(FT_HANDLE handle)
 
 FT_STATUS FT_CALL FT_SetLatencyTimer(FT_HANDLE handle, uint8_t ms)
 {
-    return Setting("FT_SetLatencyTimer", handle, Numbers({ms}), [&](Sim_world& w, Sim_device& d) {
-        Wire_set_latency(d.wire, ms);
-        w.changed.notify_all(); // a waiting reader's next packet moved
-    });
+    return On_handle("FT_SetLatencyTimer", handle, Numbers({ms}), true,
+        [&](Sim_world& w, int, Sim_device& d, Tick now, std::string&, std::unique_lock<std::mutex>&) {
+            Wire_set_latency(w, d.wire, ms, now);
+            w.changed.notify_all(); // a waiting reader's next packet moved
+            return FT_STATUS(FT_OK);
+        });
+}
+
+FT_STATUS FT_CALL FT_SetChars(
+    FT_HANDLE handle, uint8_t event, uint8_t event_enabled, uint8_t error, uint8_t error_enabled)
+{
+    return Setting("FT_SetChars", handle, Numbers({event, event_enabled, error, error_enabled}),
+        [&](Sim_world&, Sim_device& d) {
+            Wire_set_chars(d.wire, event, event_enabled != 0, error, error_enabled != 0);
+        });
 }
 
 } // extern "C"

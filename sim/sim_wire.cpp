@@ -35,19 +35,32 @@ void To_readable(Sim_world& w, Sim_wire& wire, const Wire_byte& b, Tick t)
     }
 }
 
-void Flush_chip(Sim_world& w, Sim_wire& wire, Tick t)
+// One packet to the host at t with everything the chip holds.
+void Send_packet(Sim_world& w, Sim_wire& wire, Tick t)
 {
     for (const Wire_byte& b : wire.chip) To_readable(w, wire, b, t);
     wire.chip.clear();
+    wire.last_packet = t;
 }
 
-Tick Chip_flush_time(const Sim_wire& wire) { return wire.chip_first + Tick(wire.latency_ms) * Ms; }
+// The first timer boundary at or after the oldest waiting byte arrived,
+// counted from the last packet (the chip never holds bytes with a zero timer).
+Tick Chip_packet_time(const Sim_wire& wire)
+{
+    const Tick period = Tick(wire.latency_ms) * Ms;
+    if (period == 0) return wire.chip_first;
+    const Tick waited = wire.chip_first - wire.last_packet;
+    const Tick periods = std::max<Tick>(1, (waited + period - 1) / period);
+    return wire.last_packet + periods * period;
+}
 
 void Arrive_at_chip(Sim_world& w, Sim_wire& wire, const Wire_byte& b, Tick t)
 {
-    if (wire.chip.empty()) wire.chip_first = t;
+    const bool first = wire.chip.empty();
+    if (first) wire.chip_first = t;
     wire.chip.push_back(b);
-    if (wire.latency_ms == 0 || wire.chip.size() >= Chip_threshold) Flush_chip(w, wire, t);
+    const bool event = wire.event_enabled && b.value == wire.event_char && !first;
+    if (wire.latency_ms == 0 || wire.chip.size() >= Chip_threshold || event) Send_packet(w, wire, t);
 }
 
 void Emit(Sim_world& w, Sim_device& d, Firmware_output& out, Tick t)
@@ -130,9 +143,10 @@ std::chrono::steady_clock::time_point Real_time(const Sim_world& w, Tick t)
     return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(t - w.clock_offset));
 }
 
-void Wire_init(Sim_wire& wire, uint32_t latency_ms)
+void Wire_init(Sim_wire& wire, uint32_t latency_ms, Tick now)
 {
     wire = Sim_wire {};
+    wire.last_packet = now;
     wire.latency_ms = latency_ms;
 }
 
@@ -188,7 +202,20 @@ void Wire_purge(Sim_wire& wire, bool receive, bool transmit)
     }
 }
 
-void Wire_set_latency(Sim_wire& wire, uint32_t ms) { wire.latency_ms = ms; }
+void Wire_set_latency(Sim_world& w, Sim_wire& wire, uint32_t ms, Tick now)
+{
+    wire.latency_ms = ms;
+    wire.last_packet = now;
+    if (ms == 0) Send_packet(w, wire, now);
+}
+
+void Wire_set_chars(Sim_wire& wire, uint8_t event, bool event_enabled, uint8_t error, bool error_enabled)
+{
+    wire.event_char = event;
+    wire.event_enabled = event_enabled;
+    wire.error_char = error;
+    wire.error_enabled = error_enabled;
+}
 
 void Device_unplug(Sim_device& d)
 {
@@ -204,7 +231,7 @@ Tick Device_next_event(const Sim_device& d)
     Tick t = Never;
     if (!wire.to_device.empty()) t = std::min(t, wire.to_device.front().at);
     if (!wire.on_wire.empty()) t = std::min(t, wire.on_wire.front().at);
-    if (!wire.chip.empty()) t = std::min(t, Chip_flush_time(wire));
+    if (!wire.chip.empty()) t = std::min(t, Chip_packet_time(wire));
     if (d.traffic.active) t = std::min(t, Traffic_time(d.traffic, d.traffic.tick));
     if (!d.unplugged) t = std::min(t, d.unplug_at);
     return t;
@@ -224,8 +251,8 @@ void Device_advance(Sim_world& w, Sim_device& d, Tick now)
             const Wire_byte b = wire.on_wire.front();
             wire.on_wire.pop_front();
             Arrive_at_chip(w, wire, b, t);
-        } else if (!wire.chip.empty() && Chip_flush_time(wire) == t) {
-            Flush_chip(w, wire, t);
+        } else if (!wire.chip.empty() && Chip_packet_time(wire) == t) {
+            Send_packet(w, wire, t);
         } else if (d.traffic.active && Traffic_time(d.traffic, d.traffic.tick) == t) {
             Traffic_step(w, d);
         } else {

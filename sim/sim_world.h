@@ -56,10 +56,22 @@ struct Sim_wire {
     Tick host_free;                  // when the host's last byte is through
     std::deque<Wire_byte> on_wire;   // device bytes still on the wire
     Tick device_free;
-    std::deque<Wire_byte> chip; // waiting in the chip for the latency timer
+    // The chip sends the host a packet when 62 bytes wait, when the event
+    // character arrives behind other waiting bytes, or when its latency
+    // timer runs out. The timer restarts at every packet, and with nothing
+    // waiting the chip still sends a status-only packet, so the timer runs
+    // periodically from the last packet: its boundaries are computed, never
+    // played as events.
+    std::deque<Wire_byte> chip; // waiting in the chip for a packet
     Tick chip_first;            // arrival of the oldest of them
+    Tick last_packet;           // the timer's phase
     std::deque<uint8_t> readable;
-    uint32_t latency_ms;
+    // Chip settings.
+    uint32_t latency_ms; // 0: every byte goes to the host at once
+    uint8_t event_char;
+    bool event_enabled;
+    uint8_t error_char; // kept for the log: the wire makes no errors
+    bool error_enabled;
 };
 
 // The firmware's unasked CAN records, due on a millisecond grid.
@@ -118,7 +130,8 @@ Sim_world& World();
 
 Tick Now(const Sim_world& w);
 std::chrono::steady_clock::time_point Real_time(const Sim_world& w, Tick t);
-void Wire_init(Sim_wire& wire, uint32_t latency_ms);
+// Power-on state; the latency timer starts running at `now`.
+void Wire_init(Sim_wire& wire, uint32_t latency_ms, Tick now);
 // Plays every event of the device due by `now`, earliest first.
 void Device_advance(Sim_world& w, Sim_device& d, Tick now);
 // Time of the device's next event (Never when nothing is pending).
@@ -133,7 +146,10 @@ uint32_t Wire_take(Sim_wire& wire, uint8_t* out, uint32_t count);
 // Drops every byte on its way to the host (the port closed or unplugged).
 void Wire_drop_host_bound(Sim_wire& wire);
 void Wire_purge(Sim_wire& wire, bool receive, bool transmit);
-void Wire_set_latency(Sim_wire& wire, uint32_t ms);
+// The timer restarts with the new value at `now` (after the device was
+// brought up to now); 0 sends what waits at once.
+void Wire_set_latency(Sim_world& w, Sim_wire& wire, uint32_t ms, Tick now);
+void Wire_set_chars(Sim_wire& wire, uint8_t event, bool event_enabled, uint8_t error, bool error_enabled);
 void Device_unplug(Sim_device& d);
 
 // ---- sim_control.cpp ----

@@ -104,6 +104,7 @@ TEST(SimHandles, EveryCallOnAClosedOrUnknownHandleIsInvalid)
         {"FT_SetRts", [](FT_HANDLE h) { return FT_SetRts(h); }},
         {"FT_ClrRts", [](FT_HANDLE h) { return FT_ClrRts(h); }},
         {"FT_SetLatencyTimer", [](FT_HANDLE h) { return FT_SetLatencyTimer(h, 2); }},
+        {"FT_SetChars", [](FT_HANDLE h) { return FT_SetChars(h, 0xAD, 1, 0, 0); }},
     };
     for (const auto& [name, call] : calls) {
         EXPECT_EQ(call(closed), FT_INVALID_HANDLE) << name;
@@ -130,6 +131,7 @@ TEST(SimLog, OneLinePerCallInCallOrder)
     FT_ClrDtr(h);
     FT_ClrRts(h);
     FT_SetLatencyTimer(h, 16);
+    FT_SetChars(h, 0xAD, 1, 0x3F, 0);
     FT_Purge(h, 3);
     Send(h, {0xAC, 0x00, 0xAD});
     ravik_sim_advance(20 * Ms_ns); // past the latency timer
@@ -153,6 +155,7 @@ TEST(SimLog, OneLinePerCallInCallOrder)
         "FT_ClrDtr 0 = 0",
         "FT_ClrRts 0 = 0",
         "FT_SetLatencyTimer 0 16 = 0",
+        "FT_SetChars 0 173 1 63 0 = 0",
         "FT_Purge 0 3 = 0",
         "FT_Write 0 AC 00 AD = 0",
         "FT_Read 0 AC 00 05 01 AD = 0",
@@ -165,7 +168,7 @@ TEST(SimLog, OneLinePerCallInCallOrder)
     EXPECT_TRUE(Log_lines().empty()) << "a reset clears the log";
 }
 
-TEST(SimSettings, LinesAndLatencySurviveCloseAndReopen)
+TEST(SimSettings, LinesLatencyAndEventCharacterSurviveCloseAndReopen)
 {
     Fresh_world();
     FT_HANDLE h = Open(0);
@@ -175,6 +178,7 @@ TEST(SimSettings, LinesAndLatencySurviveCloseAndReopen)
     FT_SetRts(h);
     EXPECT_EQ(ravik_sim_lines(0), 3);
     FT_SetLatencyTimer(h, 200);
+    FT_SetChars(h, 0xAD, 1, 0, 0);
     FT_Close(h);
     EXPECT_EQ(ravik_sim_lines(0), 3);
     h = Open(0);
@@ -186,6 +190,9 @@ TEST(SimSettings, LinesAndLatencySurviveCloseAndReopen)
     EXPECT_EQ(Waiting(h), 0u) << "the latency timer set before the close still holds the byte";
     ravik_sim_advance(250 * Ms_ns);
     EXPECT_EQ(Waiting(h), 1u);
+    const Bytes frame = {0xAC, 0x03, 0xAD};
+    ravik_sim_inject(0, frame.data(), frame.size());
+    EXPECT_EQ(Waiting(h), 4u) << "the event character set before the close still sends at once";
     EXPECT_EQ(ravik_sim_lines(7), -1);
 }
 

@@ -95,6 +95,7 @@ std::vector<Entry> Handle_calls()
         {"FT_SetRts", [](FT_HANDLE h) { return FT_SetRts(h); }},
         {"FT_ClrRts", [](FT_HANDLE h) { return FT_ClrRts(h); }},
         {"FT_SetLatencyTimer", [](FT_HANDLE h) { return FT_SetLatencyTimer(h, 2); }},
+        {"FT_SetChars", [](FT_HANDLE h) { return FT_SetChars(h, 0xAD, 1, 0, 0); }},
         {"FT_Close", [](FT_HANDLE h) { return FT_Close(h); }},
     };
 }
