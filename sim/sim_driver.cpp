@@ -249,7 +249,7 @@ FT_STATUS FT_CALL FT_GetQueueStatus(FT_HANDLE handle, uint32_t* available)
     return On_handle("FT_GetQueueStatus", handle, "", false,
         [&](Sim_world&, int, Sim_device& d, Tick, std::string&, std::unique_lock<std::mutex>&) {
             if (!available) return FT_STATUS(FT_INVALID_PARAMETER);
-            *available = uint32_t(d.wire.readable.size());
+            *available = Wire_waiting(d.wire);
             return FT_STATUS(FT_OK);
         });
 }

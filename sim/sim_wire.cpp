@@ -173,6 +173,8 @@ void Wire_to_host(const Sim_world& w, Sim_device& d, const Firmware_reply& r, Ti
     }
 }
 
+uint32_t Wire_waiting(const Sim_wire& wire) { return uint32_t(wire.readable.size()); }
+
 uint32_t Wire_take(Sim_wire& wire, uint8_t* out, uint32_t count)
 {
     uint32_t n = 0;

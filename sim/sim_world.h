@@ -141,6 +141,8 @@ void Wire_from_host(const Sim_world& w, Sim_wire& wire, const uint8_t* bytes, si
 // The device starts sending these bytes at t, behind whatever is still on
 // the wire; lost while no handle is open.
 void Wire_to_host(const Sim_world& w, Sim_device& d, const Firmware_reply& reply, Tick t);
+// Bytes the host can read now.
+uint32_t Wire_waiting(const Sim_wire& wire);
 // Moves up to `count` readable bytes to out; returns how many.
 uint32_t Wire_take(Sim_wire& wire, uint8_t* out, uint32_t count);
 // Drops every byte on its way to the host (the port closed or unplugged).

@@ -48,16 +48,26 @@ TEST(SimWire, PurgeDropsBytesStillOnTheWayToTheDevice)
     EXPECT_EQ(Waiting(h), 0u);
 }
 
+// A read with a time-out sleeps until the reply is readable: through the
+// wire alone, or until the chip's next packet.
 TEST(SimWire, BlockingReadWaitsForTheReply)
 {
-    Fresh_world({{"RAVIK_SIM_BAUD", "500000"}});
-    FT_HANDLE h = Open(0);
-    ASSERT_EQ(FT_SetTimeouts(h, 5000, 5000), FT_OK);
-    Send(h, {0xAC, 0x00, 0xAD});
-    uint8_t buffer[5] = {};
-    uint32_t got = 0;
-    ASSERT_EQ(FT_Read(h, buffer, 5, &got), FT_OK);
-    EXPECT_EQ(Bytes(buffer, buffer + got), (Bytes {0xAC, 0x00, 0x05, 0x01, 0xAD}));
+    struct Row {
+        const char* baud;
+        const char* latency;
+    };
+    for (const Row& row : {Row {"500000", "0"}, Row {"0", "20"}, Row {"500000", "20"}}) {
+        SCOPED_TRACE(std::string("baud ") + row.baud + ", latency " + row.latency);
+        Fresh_world({{"RAVIK_SIM_BAUD", row.baud}, {"RAVIK_SIM_LATENCY", row.latency}});
+        FT_HANDLE h = Open(0);
+        ASSERT_EQ(FT_SetTimeouts(h, 5000, 5000), FT_OK);
+        Send(h, {0xAC, 0x00, 0xAD});
+        if (std::string(row.latency) != "0") { EXPECT_EQ(Waiting(h), 0u) << "held for the chip's packet"; }
+        uint8_t buffer[5] = {};
+        uint32_t got = 0;
+        ASSERT_EQ(FT_Read(h, buffer, 5, &got), FT_OK);
+        EXPECT_EQ(Bytes(buffer, buffer + got), (Bytes {0xAC, 0x00, 0x05, 0x01, 0xAD}));
+    }
 }
 
 // The chip's latency timer and event character. Times are ms on the
@@ -147,19 +157,6 @@ TEST(SimLatency, CombinesWithTheWireRate)
     EXPECT_EQ(Waiting(h), 2u);
     ravik_sim_advance(250 * Ms_ns);
     EXPECT_EQ(Waiting(h), 4u);
-}
-
-TEST(SimLatency, BlockingReadWakesAtTheTimerBoundary)
-{
-    Fresh_world({{"RAVIK_SIM_LATENCY", "20"}});
-    FT_HANDLE h = Open(0);
-    ASSERT_EQ(FT_SetTimeouts(h, 5000, 5000), FT_OK);
-    Send(h, {0xC1});
-    EXPECT_EQ(Waiting(h), 0u);
-    uint8_t buffer[2] = {};
-    uint32_t got = 0;
-    ASSERT_EQ(FT_Read(h, buffer, 2, &got), FT_OK);
-    EXPECT_EQ(Bytes(buffer, buffer + got), (Bytes {'C', 'K'})) << "the read slept until the packet";
 }
 
 } // namespace
