@@ -70,7 +70,7 @@ struct Sim_wire {
     uint32_t latency_ms; // 0: every byte goes to the host at once
     uint8_t event_char;
     bool event_enabled;
-    uint8_t error_char; // kept for the log: the wire makes no errors
+    uint8_t error_char; // stored only: the simulated wire has no errors to mark
     bool error_enabled;
 };
 
