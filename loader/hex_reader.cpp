@@ -78,7 +78,7 @@ void End_line(Hex_decoder& d)
             return;
         }
         for (int32_t i = 0; i < count; ++i) {
-            d.image[address + i] = static_cast<uint8_t>(Hex_value(line + 9 + 2 * i, 2));
+            d.image->bytes[address + i] = static_cast<uint8_t>(Hex_value(line + 9 + 2 * i, 2));
             d.written.set(address + i);
         }
         ++d.records_stored;
@@ -96,10 +96,10 @@ void End_line(Hex_decoder& d)
 
 } // namespace
 
-void Hex_begin(Hex_decoder& d, uint8_t* image)
+void Hex_begin(Hex_decoder& d, Flash_image& image)
 {
-    std::memset(image, 0xFF, Image_window);
-    d.image = image;
+    image.bytes.fill(0xFF);
+    d.image = &image;
     d.length = 0;
     d.base = 0;
     d.result = Hex_ok;
@@ -134,14 +134,14 @@ bool Hex_feed(Hex_decoder& d, const uint8_t* bytes, size_t count)
     return !d.stopped;
 }
 
-int Hex_decode(Hex_decoder& d, uint8_t* image, const uint8_t* bytes, size_t count)
+int Hex_decode(Hex_decoder& d, Flash_image& image, const uint8_t* bytes, size_t count)
 {
     Hex_begin(d, image);
     Hex_feed(d, bytes, count);
     return d.result;
 }
 
-int Read_hex_file_detailed(uint8_t* image, const char* path, Hex_decoder& decoder)
+int Read_hex_file_detailed(Flash_image& image, const char* path, Hex_decoder& decoder)
 {
     if (!path) return Hex_cannot_open;
     std::FILE* file = Open_for_reading(path);
@@ -162,7 +162,7 @@ int Read_hex_file_detailed(uint8_t* image, const char* path, Hex_decoder& decode
     return failed ? Hex_cannot_open : decoder.result;
 }
 
-int Read_hex_file(uint8_t* image, const char* path)
+int Read_hex_file(Flash_image& image, const char* path)
 {
     Hex_decoder decoder;
     return Read_hex_file_detailed(image, path, decoder);

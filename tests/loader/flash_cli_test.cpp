@@ -37,6 +37,12 @@ TEST(LoaderFlashCli, Runs)
 
     const Cli_case cases[] = {
         {"help", "", "--help", 0, "usage: ravik-flash"},
+        {"help_lists_the_options", "", "-h", 0, "--driver PATH "},
+        {"only_whole_names_match", "", "--dev 1 " + sample, 64, "unknown option '--dev'"},
+        {"flag_takes_no_value", "", "--no-jump=1 " + sample, 64, "takes no value"},
+        {"device_needs_a_value", "", sample + " --device", 64, "needs a value"},
+        {"values_after_equals", sim + " RAVIK_SIM_DEVICES=2",
+            "--driver=" + Build_path("sim/libftd2xx.so") + " --device=1 " + sample, 0, "interface 1 ("},
         {"no_file", "", "", 64, "no file given"},
         {"unknown_option", "", "--fast " + sample, 64, "unknown option"},
         {"bad_device_number", "", "--device x " + sample, 64, "--device needs a number"},

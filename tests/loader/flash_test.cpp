@@ -133,7 +133,7 @@ TEST(LoaderFlash, SilentDevice)
     EXPECT_EQ(std::vector<uint8_t>(1 + Greeting_retries, Greeting), received);
     EXPECT_EQ(0, ravik_sim_lines(0));
     EXPECT_EQ(0, ravik_sim_is_open(0));
-    EXPECT_EQ(0, Transfer.running.load());
+    EXPECT_FALSE(Transfer_view().Running());
 }
 
 TEST(LoaderFlash, LostAcknowledgements)
@@ -154,7 +154,7 @@ TEST(LoaderFlash, UnpluggedMidTransfer)
     Sim_setup(1);
     std::atomic<bool> finished {false};
     std::thread unplugger([&] {
-        Eventually([&] { return finished || Transfer.next_address.load() >= 0x2000; });
+        Eventually([&] { return finished || Transfer_view().next_address >= 0x2000; });
         ravik_sim_unplug(0);
     });
     const Run_result r = Flash({Source_path("samples/ravik-demo.hex")}, Fast_block_ticks);
@@ -162,8 +162,8 @@ TEST(LoaderFlash, UnpluggedMidTransfer)
     unplugger.join();
     EXPECT_EQ(Flash_no_answer, r.status) << r.err;
     EXPECT_NE(std::string::npos, r.err.find("stopped answering")) << r.err;
-    EXPECT_LT(Transfer.next_address.load(), Image_window);
-    EXPECT_FALSE(Transfer.running.load());
+    EXPECT_LT(Transfer_view().next_address, Image_window);
+    EXPECT_FALSE(Transfer_view().Running());
 }
 
 TEST(LoaderFlash, ChosenDevice)

@@ -1,6 +1,7 @@
 // The HEX reader's behaviour, one row per case; every row is also decoded
 // byte by byte to show that the chunking does not matter.
 #include "loader/hex_reader.h"
+#include "guarded_image.h"
 #include "hex_lines.h"
 
 #include <gtest/gtest.h>
@@ -127,34 +128,35 @@ std::vector<Reader_case> Cases()
     };
 }
 
-void Expect_image(const Reader_case& c, const uint8_t* image)
+void Expect_image(const Reader_case& c, const Guarded_image& image)
 {
-    std::vector<uint8_t> expected(Image_window, 0xFF);
-    for (const auto& b : c.bytes) expected[b.address] = b.value;
-    EXPECT_EQ(0, std::memcmp(expected.data(), image, Image_window)) << c.name;
-    for (int32_t a = Image_window; a < 65536; ++a)
-        if (image[a] != 0xAA) return ADD_FAILURE() << c.name << ": wrote beyond the window at " << a;
+    Flash_image expected;
+    for (const auto& b : c.bytes) expected.bytes[b.address] = b.value;
+    EXPECT_TRUE(expected == image.image) << c.name;
+    for (size_t a = 0; a < sizeof image.guard; ++a)
+        if (image.guard[a] != 0xAA)
+            return ADD_FAILURE() << c.name << ": wrote beyond the window at " << Image_window + a;
 }
 
 TEST(LoaderHexReader, Cases)
 {
-    static uint8_t image[65536];
-    static uint8_t bytewise[65536];
+    static Guarded_image image;
+    static Guarded_image bytewise;
     for (const auto& c : Cases()) {
-        std::memset(image, 0xAA, sizeof image);
-        std::memset(bytewise, 0xAA, sizeof bytewise);
+        image.Fill(0xAA);
+        bytewise.Fill(0xAA);
         Hex_decoder d, e;
         const auto* data = reinterpret_cast<const uint8_t*>(c.text.data());
-        EXPECT_EQ(c.result, Hex_decode(d, image, data, c.text.size())) << c.name;
+        EXPECT_EQ(c.result, Hex_decode(d, image.image, data, c.text.size())) << c.name;
         EXPECT_EQ(c.fault, d.fault) << c.name;
         if (c.stop_line) { EXPECT_EQ(c.stop_line, d.stop_line) << c.name; }
         if (c.skipped >= 0) { EXPECT_EQ(c.skipped, d.records_skipped) << c.name; }
         Expect_image(c, image);
 
-        Hex_begin(e, bytewise);
+        Hex_begin(e, bytewise.image);
         for (size_t i = 0; i < c.text.size(); ++i) Hex_feed(e, data + i, 1);
         EXPECT_EQ(d.result, e.result) << c.name;
-        EXPECT_EQ(0, std::memcmp(image, bytewise, sizeof image)) << c.name;
+        EXPECT_TRUE(image.image == bytewise.image) << c.name;
     }
 }
 
@@ -187,12 +189,13 @@ std::string Temp_path(const char* name)
 
 TEST(LoaderHexReader, FileAccess)
 {
-    static uint8_t image[65536];
-    std::memset(image, 0xAA, sizeof image);
+    Flash_image image;
+    image.bytes.fill(0xAA);
+    const Flash_image untouched = image;
     EXPECT_EQ(Hex_cannot_open, Read_hex_file(image, "/nonexistent/file.hex"));
     EXPECT_EQ(Hex_cannot_open, Read_hex_file(image, "/"));
     EXPECT_EQ(Hex_cannot_open, Read_hex_file(image, nullptr));
-    for (int i = 0; i < 65536; ++i) ASSERT_EQ(0xAA, image[i]) << "touched on a failed open";
+    EXPECT_TRUE(image == untouched) << "touched on a failed open";
 
     // Larger than the reader's chunks, with the interesting record at the end.
     const std::string path = Temp_path("big.hex");
@@ -201,8 +204,8 @@ TEST(LoaderHexReader, FileAccess)
     text += Hex_data(0x7F3C, Four) + "\r\n" + Eof_record + "\r\n";
     std::ofstream(path, std::ios::binary) << text;
     EXPECT_EQ(Hex_ok, Read_hex_file(image, path.c_str()));
-    EXPECT_EQ(static_cast<uint8_t>(1999), image[0x1000]);
-    EXPECT_EQ(0x44, image[0x7F3F]);
+    EXPECT_EQ(static_cast<uint8_t>(1999), image.bytes[0x1000]);
+    EXPECT_EQ(0x44, image.bytes[0x7F3F]);
     std::ofstream(path, std::ios::binary) << text << Hex_record(0, 3, Four) << "\n";
     EXPECT_EQ(Hex_ok, Read_hex_file(image, path.c_str())) << "stops at the end-of-file record";
     std::ofstream(path, std::ios::binary) << Hex_record(0, 3, Four) << "\n";
@@ -214,7 +217,7 @@ TEST(LoaderHexReader, FileAccess)
     ASSERT_EQ(Hex_ok, Read_hex_file_detailed(image, sample.c_str(), d));
     EXPECT_TRUE(d.end_record);
     EXPECT_EQ(2, d.records_skipped) << "configuration words and EEPROM data";
-    EXPECT_EQ(0xEF, image[1]) << "its reset vector is a GOTO";
+    EXPECT_EQ(0xEF, image.bytes[1]) << "its reset vector is a GOTO";
 }
 
 } // namespace

@@ -304,7 +304,7 @@ TEST_F(Window_test, Closing_the_window_mid_transfer_stops_it_and_frees_the_inter
     form->close();
     form.reset();
     Loader_exit();
-    EXPECT_FALSE(Transfer.running.load());
+    EXPECT_FALSE(Transfer_view().Running());
     EXPECT_EQ(ravik_sim_is_open(0), 0);
     EXPECT_EQ(ravik_sim_lines(0), 0);
     EXPECT_TRUE(dialogs.messages.isEmpty());
