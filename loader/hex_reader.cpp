@@ -2,6 +2,7 @@
 
 #include "loader/file_open.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -143,13 +144,19 @@ int Hex_decode(Hex_decoder& d, Flash_image& image, const uint8_t* bytes, size_t 
 
 int Read_hex_file_detailed(Flash_image& image, const char* path, Hex_decoder& decoder)
 {
+    decoder.file_error = 0;
+    decoder.file_refused = nullptr;
     if (!path) return Hex_cannot_open;
-    std::FILE* file = Open_for_reading(path);
-    if (!file) return Hex_cannot_open;
+    const Opened_file opened = Open_for_reading(path);
+    decoder.file_error = opened.error;
+    decoder.file_refused = opened.refused;
+    if (!opened.file) return Hex_cannot_open;
+    std::FILE* file = opened.file;
     // Read in chunks: the result is that of a byte-by-byte read.
     uint8_t chunk[16384];
     size_t got = std::fread(chunk, 1, sizeof chunk, file);
-    if (got == 0 && std::ferror(file)) { // a directory, for one
+    if (got == 0 && std::ferror(file)) {
+        decoder.file_error = errno;
         std::fclose(file);
         return Hex_cannot_open;
     }
@@ -158,6 +165,7 @@ int Read_hex_file_detailed(Flash_image& image, const char* path, Hex_decoder& de
     // A read failing part way (a device pulled) must not pass for the end of
     // the file: the image would be flashed truncated.
     const bool failed = got == 0 && std::ferror(file);
+    if (failed) decoder.file_error = errno;
     std::fclose(file);
     return failed ? Hex_cannot_open : decoder.result;
 }

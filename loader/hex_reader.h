@@ -38,8 +38,9 @@ int Hex_digit(char c);
 // as -1 in its place (no other check); the checksum then rejects the line.
 int32_t Hex_value(const char* text, int n);
 
-// Reads the file into image: 0 ok, 1 the file cannot be opened (image
-// untouched), 2 not acceptable Intel HEX (image pre-filled, partly written).
+// Reads the file into image: 0 ok, 1 the file cannot be opened or is not a
+// regular file (image untouched), 2 not acceptable Intel HEX (image
+// pre-filled, partly written). Never waits on a FIFO or a device.
 int Read_hex_file(Flash_image& image, const char* path);
 
 // Why decoding stopped with Hex_invalid.
@@ -72,6 +73,10 @@ struct Hex_decoder {
     int32_t records_stored = 0;        // data records written into the image
     int32_t records_skipped = 0;       // data records outside 0..End_address, left out whole
     std::bitset<Image_window> written; // addresses some record wrote
+    // Why Read_hex_file_detailed gave Hex_cannot_open: the system's error
+    // number, or what was there instead of a regular file ("a FIFO", ...).
+    int file_error = 0;
+    const char* file_refused = nullptr;
 };
 
 // Pre-fills image[0..End_address] with 0xFF and resets the decoder.

@@ -226,11 +226,14 @@ int Flash_main(int argc, char** argv, const Flash_env& env)
     }
     Flash_image image;
     Hex_decoder decoder;
-    errno = 0;
     const int read = Read_hex_file_detailed(image, o.file.c_str(), decoder);
     if (read == Hex_cannot_open) {
-        std::fprintf(env.err, "ravik-flash: cannot read %s: %s\n", o.file.c_str(),
-            errno ? std::strerror(errno) : "cannot be opened");
+        if (decoder.file_refused)
+            std::fprintf(env.err, "ravik-flash: cannot read %s: not a regular file (%s)\n", o.file.c_str(),
+                decoder.file_refused);
+        else
+            std::fprintf(env.err, "ravik-flash: cannot read %s: %s\n", o.file.c_str(),
+                decoder.file_error ? std::strerror(decoder.file_error) : "cannot be opened");
         return Flash_bad_file;
     }
     if (read == Hex_invalid) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +35,8 @@ TEST(LoaderFlashCli, Runs)
     const std::string bad = dir + "/bad.hex";
     std::ofstream(bad) << ":040000001122334452\r\n:0400100011223344FF\r\n"; // line 2's checksum is 42
     const std::string sim = "LD_LIBRARY_PATH=" + Build_path("sim") + " RAVIK_SIM_FLASH=" + dir;
+    const std::string fifo = dir + "/fifo.hex";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
 
     const Cli_case cases[] = {
         {"help", "", "--help", 0, "usage: ravik-flash"},
@@ -48,6 +51,10 @@ TEST(LoaderFlashCli, Runs)
         {"bad_device_number", "", "--device x " + sample, 64, "--device needs a number"},
         {"two_files", "", sample + " " + sample, 64, "only one file"},
         {"unreadable_file", sim, dir + "/missing.hex", 2, "cannot read"},
+        {"fifo_without_writer", sim, fifo, 2, "not a regular file (a FIFO)"},
+        {"endless_device", sim, "/dev/zero", 2,
+            "cannot read /dev/zero: not a regular file (a character device)"},
+        {"directory", sim, "--info " + dir, 2, "not a regular file (a directory)"},
         {"not_intel_hex", sim, bad, 2, "not valid Intel HEX: line 2: checksum mismatch"},
         {"info", "", "--info " + sample, 0, "0x0200-0x02FF"},
         {"info_skipped", "", "--info " + sample, 0, "2 skipped outside 0x0000-0x7F3F"},
@@ -65,8 +72,9 @@ TEST(LoaderFlashCli, Runs)
     const std::string output = dir + "/output.txt";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // Bounded: a program that hangs fails its row.
         const std::string command =
-            "env " + c.env + " " + program + " " + c.args + " >" + output + " 2>&1 </dev/null";
+            "timeout 60 env " + c.env + " " + program + " " + c.args + " >" + output + " 2>&1 </dev/null";
         const int raw = std::system(command.c_str());
         ASSERT_TRUE(WIFEXITED(raw)) << command;
         const std::string said = Slurp(output);

@@ -47,12 +47,16 @@ Run_result Flash(std::vector<std::string> args, int (*ticks)() = nullptr)
     return {status, Read_all(env.out), Read_all(env.err)};
 }
 
-std::string Write_temp(const char* name, const std::string& text)
-{
-    const std::string path = testing::TempDir() + name;
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-}
+// A file in the test's temporary directory, removed with the object.
+struct Temp_file {
+    std::string path;
+
+    Temp_file(const char* name, const std::string& text) : path(testing::TempDir() + name)
+    {
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    ~Temp_file() { std::remove(path.c_str()); }
+};
 
 uint8_t Sum(const std::vector<uint8_t>& frame)
 {
@@ -93,7 +97,8 @@ struct Image_case {
 
 TEST(LoaderFlash, WritesTheImage)
 {
-    const std::string empty = Write_temp("ravik-empty.hex", Eof_record + "\n");
+    const Temp_file empty_file("ravik-empty.hex", Eof_record + "\n");
+    const std::string& empty = empty_file.path;
     const Image_case cases[] = {
         {"sample_with_jump", Source_path("samples/ravik-demo.hex"), true, -1, 0x81},
         {"sample_without_jump", Source_path("samples/ravik-demo.hex"), false, -1, 0x81},

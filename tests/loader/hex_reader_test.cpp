@@ -6,12 +6,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <utility>
+#include <thread>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -185,6 +194,65 @@ std::string Temp_path(const char* name)
     const char* dir = std::getenv("TMPDIR");
     return std::string(dir ? dir : "/tmp") + "/ravik-reader-" +
         std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + name;
+}
+
+// Anything but a regular file is refused at once: nothing waits for a FIFO's
+// writer or reads a device's endless bytes.
+TEST(LoaderHexReader, RefusesAllButRegularFiles)
+{
+    struct Row {
+        const char* name;
+        std::string path;
+        const char* refused;
+    };
+#if defined(_WIN32)
+    const Row rows[] = {{"null_device", "NUL", "a character device"}};
+    const std::string fifo;
+#else
+    const std::string dir = testing::TempDir() + "ravik-reader-" + std::to_string(getpid());
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
+    const std::string fifo = dir + "/firmware.hex";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const Row rows[] = {
+        {"fifo_without_writer", fifo, "a FIFO"},
+        {"endless_device", "/dev/zero", "a character device"},
+        {"empty_device", "/dev/null", "a character device"},
+        {"directory", dir, "a directory"},
+    };
+#endif
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Flash_image image;
+        image.bytes.fill(0xAA);
+        const Flash_image untouched = image;
+        Hex_decoder d;
+        std::atomic<bool> returned {false};
+#if !defined(_WIN32)
+        // A reader stuck in the open is let go by a writer after a while, so
+        // that it fails the test instead of hanging it.
+        std::thread rescuer([&] {
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!returned) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                if (row.path != fifo || std::chrono::steady_clock::now() < give_up) continue;
+                const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+                if (writer >= 0) close(writer);
+            }
+        });
+#endif
+        const int result = Read_hex_file_detailed(image, row.path.c_str(), d);
+        returned = true;
+#if !defined(_WIN32)
+        rescuer.join();
+#endif
+        EXPECT_EQ(Hex_cannot_open, result);
+        EXPECT_STREQ(row.refused, d.file_refused);
+        EXPECT_TRUE(image == untouched);
+    }
+#if !defined(_WIN32)
+    std::remove(fifo.c_str());
+    rmdir(dir.c_str());
+#endif
 }
 
 TEST(LoaderHexReader, FileAccess)

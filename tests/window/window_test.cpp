@@ -162,7 +162,7 @@ TEST_F(Window_test, About_button_shows_the_about_text_line_by_line)
 
 // ---- the load button before a transfer --------------------------------------
 
-enum class File { Valid, Invalid, Missing, Cancel };
+enum class File { Valid, Invalid, Missing, Cancel, Fifo, Device };
 
 struct Load_row {
     const char* name;
@@ -176,6 +176,9 @@ const Load_row Load_rows[] = {
     {"cancelled_dialog", 1, File::Cancel, nullptr, false},
     {"missing_file", 1, File::Missing, "Ошибка считывания hex-файла", false},
     {"invalid_file", 1, File::Invalid, "Ошибка считывания hex-файла", false},
+    // Neither waits for a writer nor reads endless bytes: refused at once.
+    {"fifo_without_writer", 1, File::Fifo, "Ошибка считывания hex-файла", false},
+    {"endless_device", 1, File::Device, "Ошибка считывания hex-файла", false},
     {"no_interface", 0, File::Valid, "Выберите устройство", false},
     {"valid_file", 1, File::Valid, nullptr, true},
 };
@@ -196,6 +199,11 @@ TEST_P(Load_button, Ends_as_the_file_and_device_list_allow)
     case File::Invalid:
         dialogs.file = QString::fromStdString(Write_text_file(":10000000zz\r\n", "bad.hex"));
         break;
+    case File::Fifo:
+        dialogs.file = QString::fromStdString(Make_fifo("fifo.hex"));
+        ASSERT_FALSE(dialogs.file.isEmpty());
+        break;
+    case File::Device: dialogs.file = QStringLiteral("/dev/zero"); break;
     default: dialogs.file = QStringLiteral("/nonexistent/firmware.hex"); break;
     }
     if (row.devices == 0) {
