@@ -34,6 +34,7 @@ const char* Hex_fault_text(Hex_fault fault)
         "line length does not match the byte count",
         "unsupported record type",
         "extended address record without its value",
+        "file larger than 16 MiB",
     };
     const auto i = static_cast<size_t>(fault);
     return i < sizeof texts / sizeof texts[0] ? texts[i] : "unknown fault";
@@ -135,6 +136,11 @@ bool Hex_feed(Hex_decoder& d, const uint8_t* bytes, size_t count)
     return !d.stopped;
 }
 
+void Hex_refuse_too_large(Hex_decoder& d)
+{
+    if (!d.stopped) Stop(d, Hex_fault::too_large);
+}
+
 int Hex_decode(Hex_decoder& d, Flash_image& image, const uint8_t* bytes, size_t count)
 {
     Hex_begin(d, image);
@@ -154,14 +160,26 @@ int Read_hex_file_detailed(Flash_image& image, const char* path, Hex_decoder& de
     std::FILE* file = opened.file;
     // Read in chunks: the result is that of a byte-by-byte read.
     uint8_t chunk[16384];
-    size_t got = std::fread(chunk, 1, sizeof chunk, file);
+    size_t got = opened.size > Largest_hex_file ? 0 : std::fread(chunk, 1, sizeof chunk, file);
     if (got == 0 && std::ferror(file)) {
         decoder.file_error = errno;
         std::fclose(file);
         return Hex_cannot_open;
     }
     Hex_begin(decoder, image);
-    while (got > 0 && Hex_feed(decoder, chunk, got)) got = std::fread(chunk, 1, sizeof chunk, file);
+    if (opened.size > Largest_hex_file) Hex_refuse_too_large(decoder);
+    // Bounded also for a file that grows while it is read.
+    int64_t room = Largest_hex_file;
+    while (got > 0 && !decoder.stopped) {
+        const size_t fed = static_cast<int64_t>(got) < room ? got : static_cast<size_t>(room);
+        if (fed > 0 && !Hex_feed(decoder, chunk, fed)) break;
+        room -= static_cast<int64_t>(fed);
+        if (fed < got) {
+            Hex_refuse_too_large(decoder);
+            break;
+        }
+        got = std::fread(chunk, 1, sizeof chunk, file);
+    }
     // A read failing part way (a device pulled) must not pass for the end of
     // the file: the image would be flashed truncated.
     const bool failed = got == 0 && std::ferror(file);

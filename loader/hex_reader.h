@@ -17,6 +17,9 @@ constexpr int32_t End_address = 0x7F3F;
 constexpr int32_t Image_window = End_address + 1; // bytes 0..End_address
 constexpr int32_t Line_capacity = 768;            // characters of one line, without terminator
 constexpr int32_t Shortest_record = 11;           // ':' count(2) address(4) type(2) checksum(2)
+// Files larger than this are refused. Far above any real image (a full
+// 32 KiB image is about 90 KB of HEX), it ends runaway input.
+constexpr int64_t Largest_hex_file = 16 * 1024 * 1024;
 
 // Result codes of Read_hex_file.
 enum : int { Hex_ok = 0, Hex_cannot_open = 1, Hex_invalid = 2 };
@@ -39,8 +42,9 @@ int Hex_digit(char c);
 int32_t Hex_value(const char* text, int n);
 
 // Reads the file into image: 0 ok, 1 the file cannot be opened or is not a
-// regular file (image untouched), 2 not acceptable Intel HEX (image
-// pre-filled, partly written). Never waits on a FIFO or a device.
+// regular file (image untouched), 2 not acceptable Intel HEX or larger than
+// Largest_hex_file (image pre-filled, partly written). Never waits on a FIFO
+// or a device.
 int Read_hex_file(Flash_image& image, const char* path);
 
 // Why decoding stopped with Hex_invalid.
@@ -53,6 +57,7 @@ enum class Hex_fault : uint8_t {
     bad_length,        // 2 * count + 11 differs from the line's length
     bad_type,          // record type other than 00, 01, 04
     empty_base_record, // type 04 without its value (count 0)
+    too_large,         // a file of more than Largest_hex_file bytes
 };
 // Short English text for a fault ("checksum mismatch", ...).
 const char* Hex_fault_text(Hex_fault fault);
@@ -84,6 +89,8 @@ void Hex_begin(Hex_decoder& decoder, Flash_image& image);
 // Feeds the next bytes of the file; false once processing has stopped.
 // Any split of the file into calls gives the same result.
 bool Hex_feed(Hex_decoder& decoder, const uint8_t* bytes, size_t count);
+// Ends processing with Hex_fault::too_large, unless it already stopped.
+void Hex_refuse_too_large(Hex_decoder& decoder);
 // Hex_begin + Hex_feed over a whole buffer; returns the result (0 or 2).
 int Hex_decode(Hex_decoder& decoder, Flash_image& image, const uint8_t* bytes, size_t count);
 

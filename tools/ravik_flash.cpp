@@ -35,6 +35,7 @@ constexpr const char* Help_intro =
 constexpr const char* Help_notes =
     "By default the image's first instruction becomes GOTO 0x7F40, the bootloader's\n"
     "entry; --no-jump leaves it as the file gives it.\n"
+    "FILE.hex must be a regular file of at most 16 MiB (a full image is about 90 KB).\n"
     "\n"
     "Exit status: 0 done, 1 the interface does not answer, 2 bad file,\n"
     "3 driver or device problem, 64 bad usage.\n";
@@ -234,6 +235,13 @@ int Flash_main(int argc, char** argv, const Flash_env& env)
         else
             std::fprintf(env.err, "ravik-flash: cannot read %s: %s\n", o.file.c_str(),
                 decoder.file_error ? std::strerror(decoder.file_error) : "cannot be opened");
+        return Flash_bad_file;
+    }
+    if (read == Hex_invalid && decoder.fault == Hex_fault::too_large) {
+        std::fprintf(env.err,
+            "ravik-flash: %s is larger than 16 MiB: not a firmware file (a full image is about 90 KB of "
+            "HEX)\n",
+            o.file.c_str());
         return Flash_bad_file;
     }
     if (read == Hex_invalid) {

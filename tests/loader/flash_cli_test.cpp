@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -35,12 +36,17 @@ TEST(LoaderFlashCli, Runs)
     const std::string bad = dir + "/bad.hex";
     std::ofstream(bad) << ":040000001122334452\r\n:0400100011223344FF\r\n"; // line 2's checksum is 42
     const std::string sim = "LD_LIBRARY_PATH=" + Build_path("sim") + " RAVIK_SIM_FLASH=" + dir;
+    const std::string large = dir + "/large.hex";
+    std::filesystem::copy_file(sample, large);
+    std::filesystem::resize_file(large, 16 * 1024 * 1024 + 1); // sparse
     const std::string fifo = dir + "/fifo.hex";
     ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
 
     const Cli_case cases[] = {
         {"help", "", "--help", 0, "usage: ravik-flash"},
         {"help_lists_the_options", "", "-h", 0, "--driver PATH "},
+        {"help_gives_the_size_bound", "", "--help", 0, "regular file of at most 16 MiB"},
+        {"file_over_16_mib", sim, large, 2, "large.hex is larger than 16 MiB: not a firmware file"},
         {"only_whole_names_match", "", "--dev 1 " + sample, 64, "unknown option '--dev'"},
         {"flag_takes_no_value", "", "--no-jump=1 " + sample, 64, "takes no value"},
         {"device_needs_a_value", "", sample + " --device", 64, "needs a value"},

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -46,7 +47,7 @@ std::string Lines(std::initializer_list<std::string> lines, const char* end = "\
     return s;
 }
 
-std::vector<Byte_check> Run(uint32_t address, const std::vector<uint8_t>& data)
+std::vector<Byte_check> Bytes_at(uint32_t address, const std::vector<uint8_t>& data)
 {
     std::vector<Byte_check> v;
     for (size_t i = 0; i < data.size(); ++i) v.push_back({static_cast<int32_t>(address + i), data[i]});
@@ -68,7 +69,7 @@ std::vector<Reader_case> Cases()
         {"empty_file", "", Hex_ok, Hex_fault::none, {}},
         {"only_blank_lines", "\n\r\n\n\n", Hex_ok, Hex_fault::none, {}},
         {"record_ending_on_end_address", Lines({Hex_data(0x7F3C, Four), Eof_record}), Hex_ok, Hex_fault::none,
-            Run(0x7F3C, Four), 0, 0},
+            Bytes_at(0x7F3C, Four), 0, 0},
         {"record_one_byte_past_end_skipped_whole", Lines({Hex_data(0x7F3C, Bytes_from(1, 5)), Eof_record}),
             Hex_ok, Hex_fault::none, {}, 0, 1},
         {"records_above_base_0x0030_skipped",
@@ -76,25 +77,25 @@ std::vector<Reader_case> Cases()
             Hex_fault::none, {}, 0, 2},
         {"base_back_to_0_stores_again",
             Lines({":020000040030CA", Hex_data(0, Four), ":020000040000FA", Hex_data(0x20, Four)}), Hex_ok,
-            Hex_fault::none, Run(0x20, Four), 0, 1},
+            Hex_fault::none, Bytes_at(0x20, Four), 0, 1},
         {"bad_checksum_even_where_skipped",
             Lines({":020000040030CA", Hex_data(0, Four).substr(0, 17) + "00", Eof_record}), Hex_invalid,
             Hex_fault::bad_checksum, {}, 2},
         {"short_junk_line_ignored", Lines({"abc", Hex_data(0, Four), Eof_record}), Hex_ok, Hex_fault::none,
-            Run(0, Four)},
+            Bytes_at(0, Four)},
         {"junk_of_11_characters_rejected", Lines({"abcabcabcab", Eof_record}), Hex_invalid,
             Hex_fault::no_colon, {}, 1},
         {"crlf_endings", Lines({Hex_data(0, Four), "", Eof_record}, "\r\n"), Hex_ok, Hex_fault::none,
-            Run(0, Four)},
+            Bytes_at(0, Four)},
         {"cr_endings", Lines({Hex_data(0, Four), "", Eof_record}, "\r"), Hex_ok, Hex_fault::none,
-            Run(0, Four)},
+            Bytes_at(0, Four)},
         {"unterminated_last_record_ignored", Hex_data(0, Four), Hex_ok, Hex_fault::none, {}},
         {"unterminated_end_of_file", Lines({Hex_data(0, Four)}) + Eof_record, Hex_ok, Hex_fault::none,
-            Run(0, Four)},
+            Bytes_at(0, Four)},
         {"no_end_of_file_record", Lines({Hex_data(0, Four), Hex_data(0x100, Four)}), Hex_ok, Hex_fault::none,
             [] {
-                auto v = Run(0, Four);
-                auto w = Run(0x100, Four);
+                auto v = Bytes_at(0, Four);
+                auto w = Bytes_at(0x100, Four);
                 v.insert(v.end(), w.begin(), w.end());
                 return v;
             }()},
@@ -107,14 +108,14 @@ std::vector<Reader_case> Cases()
         {"type_5_rejected", Lines({Hex_record(0, 5, Four), Eof_record}), Hex_invalid, Hex_fault::bad_type,
             {}},
         {"byte_0x80_ends_a_line", Hex_data(0, Four) + "\x80" + Eof_record + "\n", Hex_ok, Hex_fault::none,
-            Run(0, Four)},
+            Bytes_at(0, Four)},
         {"tab_ends_a_line", Hex_data(0, Four) + "\t" + Eof_record + "\n", Hex_ok, Hex_fault::none,
-            Run(0, Four)},
+            Bytes_at(0, Four)},
         {"colon_anywhere_in_short_line", Lines({"::::", Eof_record}), Hex_ok, Hex_fault::none, {}},
         {"colon_inside_a_field_fails_checksum", Lines({record_with_colon, Eof_record}), Hex_invalid,
             Hex_fault::bad_checksum, {}, 1},
         {"bad_character", Lines({Hex_data(0, Four), ":0400G000", Eof_record}), Hex_invalid,
-            Hex_fault::bad_character, Run(0, Four), 2},
+            Hex_fault::bad_character, Bytes_at(0, Four), 2},
         {"space_is_a_bad_character", Lines({Hex_data(0, Four) + " "}), Hex_invalid, Hex_fault::bad_character,
             {}},
         {"line_of_768_is_read", Lines({long_line}), Hex_invalid, Hex_fault::bad_checksum, {}},
@@ -133,7 +134,7 @@ std::vector<Reader_case> Cases()
         {"lower_case_digits", Lines({":0400000011aabbccba"}), Hex_ok, Hex_fault::none,
             {{0, 0x11}, {1, 0xAA}, {2, 0xBB}, {3, 0xCC}}},
         {"fault_line_counts_crlf_as_one", Lines({Hex_data(0, Four), "", Hex_record(0, 2, {0, 0})}, "\r\n"),
-            Hex_invalid, Hex_fault::bad_type, Run(0, Four), 3},
+            Hex_invalid, Hex_fault::bad_type, Bytes_at(0, Four), 3},
     };
 }
 
@@ -253,6 +254,51 @@ TEST(LoaderHexReader, RefusesAllButRegularFiles)
     std::remove(fifo.c_str());
     rmdir(dir.c_str());
 #endif
+}
+
+// Runaway input ends at Largest_hex_file: a larger file is refused whole, as
+// a bad file; up to the bound it reads as before. The files are sparse.
+TEST(LoaderHexReader, SizeBound)
+{
+    struct Row {
+        const char* name;
+        std::string start; // then zero bytes (line ends) up to the size
+        int64_t size;
+        int result;
+        Hex_fault fault;
+        std::vector<Byte_check> bytes;
+    };
+    const std::string data = Hex_data(0x0100, Four) + "\n";
+    const Row rows[] = {
+        {"one_byte_over", Eof_record + "\n", Largest_hex_file + 1, Hex_invalid, Hex_fault::too_large, {}},
+        {"far_over", data, int64_t {1} << 30, Hex_invalid, Hex_fault::too_large, {}},
+        {"at_the_bound_ending_early", data + Eof_record + "\n", Largest_hex_file, Hex_ok, Hex_fault::none,
+            Bytes_at(0x0100, Four)},
+        {"at_the_bound_read_to_the_end", data, Largest_hex_file, Hex_ok, Hex_fault::none,
+            Bytes_at(0x0100, Four)},
+    };
+    const std::string path = Temp_path("large.hex");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        {
+            std::ofstream(path, std::ios::binary | std::ios::trunc) << row.start;
+        }
+        std::error_code error;
+        std::filesystem::resize_file(path, static_cast<uintmax_t>(row.size), error);
+        if (error) {
+            std::remove(path.c_str());
+            GTEST_SKIP() << "no sparse file of " << row.size << " bytes here: " << error.message();
+        }
+        Flash_image image;
+        image.bytes.fill(0xAA);
+        Hex_decoder d;
+        EXPECT_EQ(row.result, Read_hex_file_detailed(image, path.c_str(), d));
+        EXPECT_EQ(row.fault, d.fault);
+        Flash_image expected;
+        for (const auto& b : row.bytes) expected.bytes[b.address] = b.value;
+        EXPECT_TRUE(expected == image) << "pre-filled, and only the records before the bound stored";
+    }
+    std::remove(path.c_str());
 }
 
 TEST(LoaderHexReader, FileAccess)
