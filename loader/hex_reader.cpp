@@ -77,6 +77,7 @@ void End_line(Hex_decoder& d)
         const uint64_t last = uint64_t {address} + static_cast<uint64_t>(count) - 1;
         if (last > static_cast<uint64_t>(End_address)) {
             ++d.records_skipped;
+            if (d.on_skipped) d.on_skipped(address, count);
             return;
         }
         for (int32_t i = 0; i < count; ++i) {

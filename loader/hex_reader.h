@@ -11,6 +11,7 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 // Last byte the loader writes; the resident bootloader lives from 0x7F40 up.
 constexpr int32_t End_address = 0x7F3F;
@@ -82,6 +83,9 @@ struct Hex_decoder {
     // number, or what was there instead of a regular file ("a FIFO", ...).
     int file_error = 0;
     const char* file_refused = nullptr;
+    // Told about each data record left out: its first address (base added)
+    // and its count. Set by the caller; Hex_begin keeps it.
+    std::function<void(uint32_t address, int32_t count)> on_skipped;
 };
 
 // Pre-fills image[0..End_address] with 0xFF and resets the decoder.

@@ -6,10 +6,12 @@
 #include "loader/transfer.h"
 #include "tools/options.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -87,7 +89,45 @@ constexpr std::array<uint32_t, 256> Crc_table = [] {
     return t;
 }();
 
-void Print_info(const Options& o, const Flash_image& image, const Hex_decoder& d, const Flash_env& env)
+// Where a PIC18 keeps what a HEX file holds beside its program, for telling
+// what --info leaves out. Program memory ends at 0x1FFFFF at most; the loader
+// writes only 0x0000-0x7F3F of it.
+struct Region {
+    const char* name;
+    uint32_t first, last;
+};
+constexpr Region Regions[] = {
+    {"program memory from 0x7F40 (the bootloader's and above)", 0x000000, 0x1FFFFF},
+    {"ID locations (0x200000-)", 0x200000, 0x2FFFFF}, {"configuration words (0x300000-)", 0x300000, 0x3FFFFF},
+    {"EEPROM data (0xF00000-)", 0xF00000, 0xFFFFFF},
+    {"outside PIC18 memory", 0, 0xFFFFFFFF}, // whatever is left
+};
+
+// The records left out, per region.
+struct Skipped {
+    struct Count {
+        int32_t records = 0;
+        int64_t bytes = 0;
+        uint64_t lowest = UINT64_MAX, highest = 0;
+    };
+    Count counts[std::size(Regions)];
+
+    void Add(uint32_t address, int32_t count)
+    {
+        // A record running past 0x7F3F counts where its left-out part lies.
+        const uint32_t at = std::max<uint32_t>(address, Image_window);
+        size_t r = 0;
+        while (r + 1 < std::size(Regions) && !(at >= Regions[r].first && at <= Regions[r].last)) ++r;
+        Count& c = counts[r];
+        ++c.records;
+        c.bytes += count;
+        c.lowest = std::min<uint64_t>(c.lowest, address);
+        c.highest = std::max<uint64_t>(c.highest, uint64_t {address} + static_cast<uint64_t>(count) - 1);
+    }
+};
+
+void Print_info(const Options& o, const Flash_image& image, const Hex_decoder& d, const Skipped& skipped,
+    const Flash_env& env)
 {
     std::FILE* out = env.out;
     std::fprintf(out, "%s: Intel HEX, %d lines read%s\n", o.file.c_str(),
@@ -107,6 +147,13 @@ void Print_info(const Options& o, const Flash_image& image, const Hex_decoder& d
     std::fprintf(out, "bytes set: %zu of %d (0x0000-0x%04X)\n", d.written.count(), Image_window, End_address);
     std::fprintf(out, "data records: %d stored, %d skipped outside 0x0000-0x%04X\n", d.records_stored,
         d.records_skipped, End_address);
+    for (size_t r = 0; r < std::size(Regions); ++r) {
+        const Skipped::Count& c = skipped.counts[r];
+        if (c.records == 0) continue;
+        std::fprintf(out, "  skipped, %s: %d record%s, %lld bytes at 0x%06llX-0x%06llX\n", Regions[r].name,
+            c.records, c.records == 1 ? "" : "s", static_cast<long long>(c.bytes),
+            static_cast<unsigned long long>(c.lowest), static_cast<unsigned long long>(c.highest));
+    }
     Flash_image with_jump = image;
     Insert_bootloader_jump(with_jump);
     std::fprintf(out, "image CRC-32: %08X (%08X with the bootloader jump)\n",
@@ -227,6 +274,8 @@ int Flash_main(int argc, char** argv, const Flash_env& env)
     }
     Flash_image image;
     Hex_decoder decoder;
+    Skipped skipped;
+    decoder.on_skipped = [&skipped](uint32_t address, int32_t count) { skipped.Add(address, count); };
     const int read = Read_hex_file_detailed(image, o.file.c_str(), decoder);
     if (read == Hex_cannot_open) {
         if (decoder.file_refused)
@@ -250,7 +299,7 @@ int Flash_main(int argc, char** argv, const Flash_env& env)
         return Flash_bad_file;
     }
     if (o.info) {
-        Print_info(o, image, decoder, env);
+        Print_info(o, image, decoder, skipped, env);
         return Flash_done;
     }
     if (o.jump) Insert_bootloader_jump(image);

@@ -1,5 +1,7 @@
 // The ravik-flash program as a user runs it: arguments, messages, exit
 // statuses, one row per case, against the simulated interface.
+#include "hex_lines.h"
+#include "loader/hex_reader.h"
 #include "loader_world.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -26,6 +29,27 @@ std::string Slurp(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A directory of the test's own, removed with the object.
+struct Scratch {
+    std::string path = testing::TempDir() + "ravik-cli-" + std::to_string(getpid());
+
+    Scratch() { std::filesystem::create_directories(path); }
+    ~Scratch() { std::filesystem::remove_all(path); }
+};
+
+// `ravik-flash ARGS` as a user runs it: exit status and everything it said.
+struct Said {
+    int status;
+    std::string text;
+};
+Said Flasher(const std::string& args, const std::string& output)
+{
+    const std::string command =
+        Build_path("bin/ravik-flash") + " " + args + " >" + output + " 2>&1 </dev/null";
+    const int raw = std::system(("timeout 60 " + command).c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Slurp(output)};
 }
 
 TEST(LoaderFlashCli, Runs)
@@ -93,6 +117,60 @@ TEST(LoaderFlashCli, Runs)
     const auto image = Expected_image(sample, true);
     EXPECT_EQ(std::string(image.begin(), image.end()), flashed);
     std::system(("rm -rf " + dir).c_str());
+}
+
+// --info names what the loader leaves out of a file, by where a PIC18 keeps it.
+TEST(LoaderFlashCli, InfoNamesWhatItLeavesOut)
+{
+    const Scratch dir;
+    const std::string output = dir.path + "/output.txt";
+    const std::string beyond = dir.path + "/beyond.hex";
+    std::ofstream(beyond) << Hex_data(0x7F30, Bytes_from(0, 32)) << "\n" // runs past 0x7F3F: left out whole
+                          << Hex_data(0x8000, Bytes_from(0, 4)) << "\n"
+                          << Hex_record(0, 4, {0x00, 0x50}) << "\n"
+                          << Hex_data(0x0000, Bytes_from(0, 4)) << "\n"
+                          << Eof_record << "\n";
+    const std::string fixture = Source_path("tests/loader/fixtures/pic18_ecan.hex"); // made by gpasm
+    struct Row {
+        const char* name;
+        std::string file;
+        std::vector<const char*> lines;
+    };
+    const Row rows[] = {
+        {"gpasm_pic18f2580", fixture,
+            {"data records: 3 stored, 5 skipped outside 0x0000-0x7F3F\n",
+                "  skipped, ID locations (0x200000-): 1 record, 2 bytes at 0x200000-0x200001\n",
+                "  skipped, configuration words (0x300000-): 3 records, 11 bytes at 0x300001-0x30000D\n",
+                "  skipped, EEPROM data (0xF00000-): 1 record, 8 bytes at 0xF00000-0xF00007\n"}},
+        {"sample", Source_path("samples/ravik-demo.hex"),
+            {"  skipped, configuration words (0x300000-): 1 record, 8 bytes at 0x300000-0x300007\n",
+                "  skipped, EEPROM data (0xF00000-): 1 record, 8 bytes at 0xF00000-0xF00007\n"}},
+        {"program_memory_and_beyond", beyond,
+            {"data records: 0 stored, 3 skipped outside 0x0000-0x7F3F\n",
+                "  skipped, program memory from 0x7F40 (the bootloader's and above): 2 records, 36 bytes at "
+                "0x007F30-0x008003\n",
+                "  skipped, outside PIC18 memory: 1 record, 4 bytes at 0x500000-0x500003\n"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Said said = Flasher("--info " + row.file, output);
+        EXPECT_EQ(0, said.status) << said.text;
+        for (const char* line : row.lines) EXPECT_NE(std::string::npos, said.text.find(line)) << said.text;
+    }
+
+    // The fixture is what gpasm makes of its source.
+    if (!std::ifstream("/usr/bin/gpasm")) GTEST_SKIP() << "gpasm (Debian's gputils) is not installed";
+    const std::string made = dir.path + "/pic18_ecan.hex";
+    const std::string command = "cd " + dir.path + " && /usr/bin/gpasm -q -o " + made + " " +
+        Source_path("tests/loader/fixtures/pic18_ecan.asm") + " >/dev/null 2>&1";
+    ASSERT_EQ(0, std::system(command.c_str())) << command;
+    Flash_image from_fixture, from_source;
+    ASSERT_EQ(Hex_ok, Read_hex_file(from_fixture, fixture.c_str()));
+    ASSERT_EQ(Hex_ok, Read_hex_file(from_source, made.c_str()));
+    EXPECT_TRUE(from_fixture == from_source);
+    auto without_name = [](std::string text) { return text.substr(text.find(':')); };
+    EXPECT_EQ(without_name(Flasher("--info " + fixture, output).text),
+        without_name(Flasher("--info " + made, output).text));
 }
 
 } // namespace
