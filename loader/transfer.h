@@ -33,7 +33,7 @@ constexpr uint8_t Bootloader_jump[4] = {0xA0, 0xEF, 0x3F, 0xF0};
 void Insert_bootloader_jump(Flash_image& image);
 
 enum class Transfer_phase {
-    idle,      // none started, its ending taken, or a stop from outside
+    idle,      // none started, its ending taken, stopped from outside, or closing the device at its end
     greeting,  // waiting for 'C', 'K'
     blocks,    // waiting for a block's 'K'
     done,      // the last block was acknowledged; not yet taken
