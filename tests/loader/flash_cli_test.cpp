@@ -35,7 +35,11 @@ std::string Slurp(const std::string& path)
 struct Scratch {
     std::string path = testing::TempDir() + "ravik-cli-" + std::to_string(getpid());
 
-    Scratch() { std::filesystem::create_directories(path); }
+    Scratch()
+    {
+        std::filesystem::remove_all(path);
+        std::filesystem::create_directories(path);
+    }
     ~Scratch() { std::filesystem::remove_all(path); }
 };
 
@@ -54,8 +58,8 @@ Said Flasher(const std::string& args, const std::string& output)
 
 TEST(LoaderFlashCli, Runs)
 {
-    const std::string dir = testing::TempDir() + "ravik-cli-" + std::to_string(getpid());
-    ASSERT_EQ(0, std::system(("rm -rf " + dir + " && mkdir -p " + dir).c_str()));
+    const Scratch scratch;
+    const std::string& dir = scratch.path;
     const std::string sample = Source_path("samples/ravik-demo.hex");
     const std::string bad = dir + "/bad.hex";
     std::ofstream(bad) << ":040000001122334452\r\n:0400100011223344FF\r\n"; // line 2's checksum is 42
@@ -116,7 +120,6 @@ TEST(LoaderFlashCli, Runs)
     const auto flashed = Slurp(dir + "/flash-0.bin");
     const auto image = Expected_image(sample, true);
     EXPECT_EQ(std::string(image.begin(), image.end()), flashed);
-    std::system(("rm -rf " + dir).c_str());
 }
 
 // --info names what the loader leaves out of a file, by where a PIC18 keeps it.
