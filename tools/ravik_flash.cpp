@@ -28,7 +28,7 @@ constexpr Option Option_table[] = {
     {"device", 0, "N", "interface to flash (default 0, the first)"},
     {"no-jump", 0, nullptr, "send the image as the file gives it (see below)"},
     {"driver", 0, "PATH", "load this D2XX driver library instead of the standard one"},
-    {"info", 0, nullptr, "only read the file and describe the image; no device is used"},
+    {"info", 0, nullptr, "only describe the image and what it leaves out; no device is used"},
     {"help", 'h', nullptr, "this text"},
 };
 
