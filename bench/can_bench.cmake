@@ -1,8 +1,8 @@
 # can_bench prints the CAN library's figures; run it with `cmake --build <dir> --target can_bench_run`
 # (or can_bench_quick). Linux only: it reads the process and thread CPU clocks.
-if(NOT WIN32 AND TARGET ravik_can_common)
+if(NOT WIN32 AND TARGET ravdll_client)
   add_executable(can_bench ${CMAKE_CURRENT_LIST_DIR}/can_bench.cpp)
-  target_link_libraries(can_bench PRIVATE ravik_can_common)
+  target_link_libraries(can_bench PRIVATE ravdll_client)
   foreach(needed RAVDLL ravik_sim_driver)
     if(TARGET ${needed})
       add_dependencies(can_bench ${needed})

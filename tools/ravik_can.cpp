@@ -1,12 +1,12 @@
 // ravik-can: the RAVIK interface from the command line, through RAVDLL's
 // exports only, the way any host program uses the library.
+#include "can_library/client/ravdll_client.h"
+#include "tools/options.h"
 #include "tools/ravik_can_frame.h"
-#include "tools/ravik_can_ravdll.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -20,37 +20,42 @@
 
 namespace {
 
-constexpr const char* Usage_text =
-    "usage: ravik-can [options] list\n"
-    "       ravik-can [options] dump\n"
-    "       ravik-can [options] send FRAME...\n"
-    "\n"
-    "  list            the attached interfaces, index and description\n"
-    "  dump            start the link and print received frames, candump style,\n"
-    "                  until Ctrl-C (or --count / --timeout)\n"
-    "  send FRAME...   send frames in cansend syntax: 123#1122, 12345678#R, 7FF#11.22\n"
-    "                  Each frame is queued after the previous one came back: a\n"
-    "                  frame counts as sent when the interface returns it (its\n"
-    "                  loopback, printed candump style) within --wait seconds.\n"
-    "                  With --no-loopback all frames are queued and count as sent\n"
-    "                  when the link is still up --wait seconds later.\n"
-    "\n"
-    "options:\n"
-    "  --device N      interface index (default 0)\n"
-    "  --bitrate R     CAN bit rate in bit/s\n"
-    "  --line L        select CAN line L\n"
-    "  --status S      set the line status to S\n"
-    "                  (applied after connecting, in the order line, bit rate, status)\n"
-    "  --count N       dump: stop after N frames\n"
-    "  --timeout S     dump: stop after S seconds\n"
-    "  --wait S        send: seconds to wait for each loopback (default 5)\n"
-    "  --no-loopback   send: the interface does not return sent frames\n"
-    "  --library PATH  RAVDLL to load instead of the one beside the program\n"
-    "  --help          this text\n"
-    "\n"
-    "exit codes: 0 done; 1 link lost, no answer, frame refused or not returned;\n"
-    "            2 wrong firmware on the interface; 3 no driver, no interface or\n"
-    "            open failed; 64 usage error\n";
+constexpr Option Option_table[] = {
+    {"device", 0, "N", "interface index (default 0)"},
+    {"bitrate", 0, "R", "CAN bit rate in bit/s"},
+    {"line", 0, "L", "select CAN line L"},
+    {"status", 0, "S", "set the line status to S"},
+    {"count", 0, "N", "dump: stop after N frames"},
+    {"timeout", 0, "S", "dump: stop after S seconds"},
+    {"wait", 0, "S", "send: seconds to wait for each loopback (default 5)"},
+    {"no-loopback", 0, nullptr, "send: the interface does not return sent frames"},
+    {"library", 0, "PATH", "RAVDLL to load instead of the one beside the program"},
+    {"help", 'h', nullptr, "this text"},
+};
+
+std::string Usage_text()
+{
+    return "usage: ravik-can [options] list\n"
+           "       ravik-can [options] dump\n"
+           "       ravik-can [options] send FRAME...\n"
+           "\n"
+           "  list            the attached interfaces, index and description\n"
+           "  dump            start the link and print received frames, candump style,\n"
+           "                  until Ctrl-C (or --count / --timeout)\n"
+           "  send FRAME...   send frames in cansend syntax: 123#1122, 12345678#R, 7FF#11.22\n"
+           "                  Each frame is queued after the previous one came back: a\n"
+           "                  frame counts as sent when the interface returns it (its\n"
+           "                  loopback, printed candump style) within --wait seconds.\n"
+           "                  With --no-loopback all frames are queued and count as sent\n"
+           "                  when the link is still up --wait seconds later.\n"
+           "\n"
+           "options (line, bit rate and status are applied after connecting, in that order):\n" +
+        Options_usage(Option_table) +
+        "\n"
+        "exit codes: 0 done; 1 link lost, no answer, frame refused or not returned;\n"
+        "            2 wrong firmware on the interface; 3 no driver, no interface or\n"
+        "            open failed; 64 usage error\n";
+}
 
 enum Exit_code : int {
     Exit_ok = 0,
@@ -66,7 +71,7 @@ constexpr double Connect_timeout_s = 6.0;
 constexpr auto Interrupt_poll = std::chrono::milliseconds(100);
 
 struct Options {
-    const char* library = nullptr;
+    std::string library; // empty: the one beside the program
     int32_t device = 0;
     std::optional<int32_t> bitrate, line, status;
     long count = -1;
@@ -187,7 +192,7 @@ void Print_frame(const Options& o, const Event& e)
 
 void Print_code(const Options& o, int32_t code)
 {
-    std::fprintf(stderr, "ravik-can: ravik%d: code %d: %s\n", o.device, code, Code_meaning(code));
+    std::fprintf(stderr, "ravik-can: ravik%d: code %d: %s\n", o.device, code, Ravdll_code_text(code));
 }
 
 // The exit code a fatal code from the running link leads to, or -1 when it is not fatal.
@@ -200,81 +205,80 @@ int Fatal_exit(int32_t code)
     }
 }
 
-bool Parse_int(const char* text, long min, long max, long& out)
+// A decimal or 0x-prefixed hexadecimal whole number within [min, max].
+bool Parse_value(const std::string& text, int64_t min, int64_t max, int64_t& out)
 {
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(text, &end, 0);
-    if (errno || end == text || *end || v < min || v > max) return false;
-    out = v;
-    return true;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        const std::string digits = text.substr(2);
+        if (digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos || digits.size() > 8)
+            return false;
+        const int64_t v = int64_t(std::stoull(digits, nullptr, 16));
+        if (v < min || v > max) return false;
+        out = v;
+        return true;
+    }
+    return Parse_number(text, min, max, out);
 }
 
-bool Parse_seconds(const char* text, double& out)
+bool Parse_seconds(const std::string& text, double& out)
 {
     char* end = nullptr;
-    const double v = std::strtod(text, &end);
-    if (end == text || *end || !(v >= 0) || v > 1e6) return false;
+    const double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end || !(v >= 0) || v > 1e6) return false;
     out = v;
     return true;
 }
 
 // Returns -1 when the options are good, else the exit code.
-int Parse_options(int argc, char** argv, Options& o)
+int Parse_command_line(int argc, char** argv, Options& o)
 {
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-        long v = 0;
-        auto number = [&](long min, long max) { return value && Parse_int(value, min, max, v); };
+    Parsed_options parsed;
+    if (const std::string problem = Parse_options(argc, argv, Option_table, parsed); !problem.empty()) {
+        std::fprintf(stderr, "ravik-can: %s (see --help)\n", problem.c_str());
+        return Exit_usage;
+    }
+    for (const Given_option& g : parsed.given) {
+        const std::string name = g.option->name;
+        int64_t v = 0;
         bool valid = true;
-        bool takes_value = true;
-        if (a == "--help" || a == "-h") {
-            std::fputs(Usage_text, stdout);
+        if (name == "help") {
+            std::fputs(Usage_text().c_str(), stdout);
             return Exit_ok;
-        } else if (a == "--library") {
-            valid = value != nullptr;
-            o.library = value;
-        } else if (a == "--device") {
-            valid = number(0, INT32_MAX);
-            o.device = static_cast<int32_t>(v);
-        } else if (a == "--bitrate") {
-            valid = number(1, INT32_MAX);
-            o.bitrate = static_cast<int32_t>(v);
-        } else if (a == "--line") {
-            valid = number(0, 255);
-            o.line = static_cast<int32_t>(v);
-        } else if (a == "--status") {
-            valid = number(0, 255);
-            o.status = static_cast<int32_t>(v);
-        } else if (a == "--count") {
-            valid = number(1, LONG_MAX);
-            o.count = v;
-        } else if (a == "--timeout") {
-            valid = value && Parse_seconds(value, o.timeout_s);
-        } else if (a == "--wait") {
-            valid = value && Parse_seconds(value, o.wait_s);
-        } else if (a == "--no-loopback") {
+        } else if (name == "library") {
+            o.library = g.value;
+        } else if (name == "device") {
+            valid = Parse_value(g.value, 0, INT32_MAX, v);
+            o.device = int32_t(v);
+        } else if (name == "bitrate") {
+            valid = Parse_value(g.value, 1, INT32_MAX, v);
+            o.bitrate = int32_t(v);
+        } else if (name == "line") {
+            valid = Parse_value(g.value, 0, 255, v);
+            o.line = int32_t(v);
+        } else if (name == "status") {
+            valid = Parse_value(g.value, 0, 255, v);
+            o.status = int32_t(v);
+        } else if (name == "count") {
+            valid = Parse_value(g.value, 1, LONG_MAX, v);
+            o.count = long(v);
+        } else if (name == "timeout") {
+            valid = Parse_seconds(g.value, o.timeout_s);
+        } else if (name == "wait") {
+            valid = Parse_seconds(g.value, o.wait_s);
+        } else if (name == "no-loopback") {
             o.no_loopback = true;
-            takes_value = false;
-        } else if (a.size() > 1 && a[0] == '-') {
-            std::fprintf(stderr, "ravik-can: unknown option %s\n", a.c_str());
-            return Exit_usage;
-        } else {
-            if (o.command.empty())
-                o.command = a;
-            else
-                o.operands.push_back(a);
-            takes_value = false;
         }
         if (!valid) {
-            std::fprintf(stderr, "ravik-can: %s needs a valid value\n", a.c_str());
+            std::fprintf(stderr, "ravik-can: --%s needs a valid value\n", name.c_str());
             return Exit_usage;
         }
-        if (takes_value) ++i;
+    }
+    if (!parsed.operands.empty()) {
+        o.command = parsed.operands.front();
+        o.operands.assign(parsed.operands.begin() + 1, parsed.operands.end());
     }
     if (o.command != "list" && o.command != "dump" && o.command != "send") {
-        std::fputs(Usage_text, stderr);
+        std::fputs(Usage_text().c_str(), stderr);
         return Exit_usage;
     }
     if ((o.command == "send") == o.operands.empty()) {
@@ -291,7 +295,7 @@ int Parse_options(int argc, char** argv, Options& o)
 int Construct(const Options& o)
 {
     std::string problem;
-    if (!Load_ravdll(o.library, Dll, problem)) {
+    if (!Load_ravdll(o.library.empty() ? nullptr : o.library.c_str(), Dll, problem)) {
         std::fprintf(stderr, "ravik-can: %s\n", problem.c_str());
         return Exit_setup;
     }
@@ -324,13 +328,34 @@ bool Queue_command(const char* what, ravdll_bool queued)
 {
     if (queued) return true;
     const std::optional<Event> e = Pending_code();
-    std::fprintf(stderr, "ravik-can: %s refused: %s\n", what, e ? Code_meaning(e->code) : "no reason given");
+    std::fprintf(
+        stderr, "ravik-can: %s refused: %s\n", what, e ? Ravdll_code_text(e->code) : "no reason given");
     return false;
 }
 
+// Stops the link when the command ends, on whichever path it ends.
+class Link_guard {
+public:
+    Link_guard() = default;
+    Link_guard(const Link_guard&) = delete;
+    Link_guard& operator=(const Link_guard&) = delete;
+    ~Link_guard()
+    {
+        if (started_) Dll.Stop_Commdev();
+    }
+    void Start(int32_t device)
+    {
+        started_ = true;
+        Dll.Start_Commdev(device);
+    }
+
+private:
+    bool started_ = false;
+};
+
 // Starts the link, waits for the connected notification and applies the
 // line options. Returns -1 when the link is up, else the exit code.
-int Start_link(const Options& o)
+int Start_link(const Options& o, Link_guard& link)
 {
     if (int rc = Construct(o); rc >= 0) return rc;
     const int32_t count = Dll.Get_number_connected_device();
@@ -339,11 +364,10 @@ int Start_link(const Options& o)
         return Exit_setup;
     }
     Dll.Register_resive_event(On_receive);
-    Dll.Start_Commdev(o.device);
+    link.Start(o.device);
     // Start's own failures are reported before it returns.
     if (const std::optional<Event> e = Pending_code()) {
         Print_code(o, e->code);
-        Dll.Stop_Commdev();
         return e->code == RAVDLL_OPEN_FAILED ? Exit_setup : Exit_link;
     }
 
@@ -351,7 +375,6 @@ int Start_link(const Options& o)
     for (;;) {
         const std::optional<Event> e = Next_event(deadline);
         if (!e) {
-            Dll.Stop_Commdev();
             if (Interrupted.load()) return Exit_link;
             std::fprintf(
                 stderr, "ravik-can: no answer from ravik%d within %.0f s\n", o.device, Connect_timeout_s);
@@ -360,17 +383,13 @@ int Start_link(const Options& o)
         if (e->is_frame) continue; // nothing of interest arrives before the answer
         if (e->code == RAVDLL_CONNECTED) break;
         Print_code(o, e->code);
-        if (int rc = Fatal_exit(e->code); rc >= 0) {
-            Dll.Stop_Commdev();
-            return rc;
-        }
+        if (int rc = Fatal_exit(e->code); rc >= 0) { return rc; }
     }
 
     // Line first: the bit rate and status apply to the selected line.
     if ((o.line && !Queue_command("line selection", Dll.Select_line(uint32_t(*o.line)))) ||
         (o.bitrate && !Queue_command("bit rate", Dll.Set_BR(*o.bitrate))) ||
         (o.status && !Queue_command("line status", Dll.Set_line_status(uint32_t(*o.status))))) {
-        Dll.Stop_Commdev();
         return Exit_link;
     }
     return -1;
@@ -379,7 +398,8 @@ int Start_link(const Options& o)
 int Run_dump(const Options& o)
 {
     // Ctrl-C while connecting is a normal end of a dump too.
-    if (int rc = Start_link(o); rc >= 0) return Interrupted.load() ? Exit_ok : rc;
+    Link_guard link;
+    if (int rc = Start_link(o, link); rc >= 0) return Interrupted.load() ? Exit_ok : rc;
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (o.timeout_s >= 0) deadline = After(o.timeout_s);
     long frames = 0;
@@ -396,7 +416,6 @@ int Run_dump(const Options& o)
         if ((rc = Fatal_exit(e->code)) >= 0) break;
         rc = Exit_ok;
     }
-    Dll.Stop_Commdev();
     return rc;
 }
 
@@ -418,7 +437,8 @@ int Run_send(const Options& o)
         }
         frames.push_back(f);
     }
-    if (int rc = Start_link(o); rc >= 0) return rc;
+    Link_guard link;
+    if (int rc = Start_link(o, link); rc >= 0) return rc;
 
     // Handles one event while waiting; returns an exit code when the link is gone.
     auto handle = [&](const Event& e) -> int {
@@ -432,25 +452,18 @@ int Run_send(const Options& o)
 
     for (const Can_frame& f : frames) {
         const std::string text = Frame_text(f);
-        if (!Queue_command(text.c_str(), Dll.Send_CAN(f.identifier, f.data, f.length))) {
-            Dll.Stop_Commdev();
-            return Exit_link;
-        }
+        if (!Queue_command(text.c_str(), Dll.Send_CAN(f.identifier, f.data, f.length))) { return Exit_link; }
         if (o.no_loopback) continue;
         const auto deadline = After(o.wait_s);
         for (;;) {
             const std::optional<Event> e = Next_event(deadline);
             if (!e) {
-                Dll.Stop_Commdev();
                 if (!Interrupted.load())
                     std::fprintf(
                         stderr, "ravik-can: %s did not come back within %g s\n", text.c_str(), o.wait_s);
                 return Exit_link;
             }
-            if (int rc = handle(*e); rc >= 0) {
-                Dll.Stop_Commdev();
-                return rc;
-            }
+            if (int rc = handle(*e); rc >= 0) { return rc; }
             if (Is_loopback(*e, f)) break;
         }
     }
@@ -458,17 +471,10 @@ int Run_send(const Options& o)
         // No echo to wait for: the link staying up while the queue drains is the verdict.
         const auto deadline = After(o.wait_s);
         while (const std::optional<Event> e = Next_event(deadline)) {
-            if (int rc = handle(*e); rc >= 0) {
-                Dll.Stop_Commdev();
-                return rc;
-            }
+            if (int rc = handle(*e); rc >= 0) { return rc; }
         }
-        if (Interrupted.load()) {
-            Dll.Stop_Commdev();
-            return Exit_link;
-        }
+        if (Interrupted.load()) { return Exit_link; }
     }
-    Dll.Stop_Commdev();
     return Exit_ok;
 }
 
@@ -477,7 +483,7 @@ int Run_send(const Options& o)
 int main(int argc, char** argv)
 {
     Options o;
-    if (int rc = Parse_options(argc, argv, o); rc >= 0) return rc;
+    if (int rc = Parse_command_line(argc, argv, o); rc >= 0) return rc;
     std::signal(SIGINT, On_signal);
     std::signal(SIGTERM, On_signal);
     if (o.command == "list") return Run_list(o);

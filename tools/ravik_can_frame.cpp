@@ -24,24 +24,6 @@ bool Parse_hex(std::string_view digits, uint32_t& value)
     return true;
 }
 
-struct Code_text {
-    int32_t code;
-    const char* meaning;
-};
-
-constexpr Code_text Code_texts[] = {
-    {0, "connected: the interface answered with the expected firmware"},
-    {1, "the library is not constructed"},
-    {2, "the D2XX driver library cannot be loaded"},
-    {3, "no interface attached"},
-    {4, "opening or configuring the interface failed"},
-    {5, "the interface stopped answering; the link is stopped"},
-    {6, "the command queue is full; the command was dropped"},
-    {7, "the command is too long; it was dropped"},
-    {9, "the link is already running"},
-    {10, "the interface has the wrong firmware version; the link is stopped"},
-};
-
 } // namespace
 
 bool Parse_frame(std::string_view text, Can_frame& out)
@@ -54,16 +36,16 @@ bool Parse_frame(std::string_view text, Can_frame& out)
     Can_frame f {};
     uint32_t value = 0;
     if (!Parse_hex(id, value)) return false;
-    if (id.size() == 3 && value <= 0x7FF) {
+    if (id.size() == 3 && value <= RAVDLL_ID_STANDARD_MASK) {
         f.identifier = value;
-    } else if (id.size() == 8 && value <= 0x1FFFFFFF) {
-        f.identifier = value | Can_extended_flag;
+    } else if (id.size() == 8 && value <= RAVDLL_ID_EXTENDED_MASK) {
+        f.identifier = value | RAVDLL_ID_EXTENDED;
     } else {
         return false;
     }
 
     if (body == "R" || body == "r") {
-        f.identifier |= Can_remote_flag;
+        f.identifier |= RAVDLL_ID_REMOTE;
         out = f;
         return true;
     }
@@ -86,11 +68,11 @@ bool Parse_frame(std::string_view text, Can_frame& out)
 std::string Frame_text(const Can_frame& frame)
 {
     char buf[40];
-    int n = (frame.identifier & Can_extended_flag)
-        ? std::snprintf(buf, sizeof buf, "%08" PRIX32 "#", frame.identifier & 0x1FFFFFFF)
-        : std::snprintf(buf, sizeof buf, "%03" PRIX32 "#", frame.identifier & 0x7FF);
+    int n = (frame.identifier & RAVDLL_ID_EXTENDED)
+        ? std::snprintf(buf, sizeof buf, "%08" PRIX32 "#", frame.identifier & RAVDLL_ID_EXTENDED_MASK)
+        : std::snprintf(buf, sizeof buf, "%03" PRIX32 "#", frame.identifier & RAVDLL_ID_STANDARD_MASK);
     std::string s(buf, static_cast<size_t>(n));
-    if (frame.identifier & Can_remote_flag) return s + "R";
+    if (frame.identifier & RAVDLL_ID_REMOTE) return s + "R";
     for (int32_t i = 0; i < frame.length && i < 8; ++i) {
         std::snprintf(buf, sizeof buf, "%02X", frame.data[i]);
         s += buf;
@@ -101,24 +83,18 @@ std::string Frame_text(const Can_frame& frame)
 std::string Dump_line(int64_t time_us, int device, uint32_t identifier, const uint8_t* data, int32_t length)
 {
     char buf[64];
-    const bool extended = identifier & Can_extended_flag;
+    const bool extended = identifier & RAVDLL_ID_EXTENDED;
     const int n = std::snprintf(buf, sizeof buf,
         extended ? "(%" PRId64 ".%06" PRId64 ") ravik%d %08" PRIX32 " [%" PRId32 "]"
                  : "(%" PRId64 ".%06" PRId64 ") ravik%d %03" PRIX32 " [%" PRId32 "]",
-        time_us / 1000000, time_us % 1000000, device, identifier & (extended ? 0x1FFFFFFFu : 0x7FFu), length);
+        time_us / 1000000, time_us % 1000000, device,
+        identifier & (extended ? RAVDLL_ID_EXTENDED_MASK : RAVDLL_ID_STANDARD_MASK), length);
     std::string s(buf, static_cast<size_t>(n > 0 ? n : 0));
-    if (identifier & Can_remote_flag) return s + " R";
+    if (identifier & RAVDLL_ID_REMOTE) return s + " R";
     if (!data) return s;
     for (int32_t i = 0; i < length && i < 8; ++i) {
         std::snprintf(buf, sizeof buf, " %02X", data[i]);
         s += buf;
     }
     return s;
-}
-
-const char* Code_meaning(int32_t code)
-{
-    for (const Code_text& t : Code_texts)
-        if (t.code == code) return t.meaning;
-    return "unknown code";
 }

@@ -1,16 +1,14 @@
 // CAN frames as text: cansend's syntax in, candump's layout out.
 #pragma once
 
+#include "ravdll.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-// Identifier values as RAVDLL passes them: bit 31 extended, bit 30 remote.
-constexpr uint32_t Can_extended_flag = 0x80000000u;
-constexpr uint32_t Can_remote_flag = 0x40000000u;
-
 struct Can_frame {
-    uint32_t identifier; // with the two flags above
+    uint32_t identifier; // RAVDLL's identifier value, with RAVDLL_ID_EXTENDED / RAVDLL_ID_REMOTE
     uint8_t data[8];
     int32_t length; // 0-8
 };
@@ -26,6 +24,3 @@ std::string Frame_text(const Can_frame& frame);
 // "(1700000000.123456) ravik0 123 [2] 11 22"; remote frames show R in
 // place of data. `data` may be null when length is 0.
 std::string Dump_line(int64_t time_us, int device, uint32_t identifier, const uint8_t* data, int32_t length);
-
-// The meaning of a RAVDLL notification or error code.
-const char* Code_meaning(int32_t code);

@@ -56,6 +56,6 @@ void Firmware_traffic(Sim_firmware& fw, uint32_t count, uint32_t now_ms, Firmwar
 
 // Wire helpers of the firmware's own, also used by the simulator's tests.
 void Frame_append(std::vector<uint8_t>& wire, const uint8_t* body, size_t n);
-// CAN record for the identifier value (bit 31 extended, bit 30 remote).
+// CAN record for RAVDLL's identifier value (RAVDLL_ID_EXTENDED, RAVDLL_ID_REMOTE).
 void Record_append(
     std::vector<uint8_t>& body, uint32_t id_value, const uint8_t* data, uint8_t length, uint32_t timestamp);

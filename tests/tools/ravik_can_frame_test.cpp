@@ -91,11 +91,4 @@ TEST(Dump_line, Rows)
     }
 }
 
-TEST(Code_meaning, EveryCodeHasItsOwnText)
-{
-    const int32_t codes[] = {0, 1, 2, 3, 4, 5, 6, 7, 9, 10};
-    for (int32_t c : codes) EXPECT_STRNE(Code_meaning(c), Code_meaning(8)) << c;
-    EXPECT_STREQ(Code_meaning(5), "the interface stopped answering; the link is stopped");
-}
-
 } // namespace
