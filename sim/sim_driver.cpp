@@ -143,7 +143,7 @@ void Device_init(Sim_device& d, int index, const Sim_config& config)
     d.chip.clear();
     d.chip_first = 0;
     d.readable.clear();
-    Firmware_init(d.firmware, config.faults.version.value_or(Firmware_version));
+    Firmware_init(d.firmware, config.faults.version.value_or(Firmware_version), config.loopback);
     d.counters = {};
     d.traffic_active = false;
     d.traffic_origin = 0;

@@ -67,7 +67,7 @@ void Frame_done(Sim_firmware& fw, uint32_t now_ms, Firmware_output& out)
     if (type == 4 && payload >= 1) fw.line_status = body[1];
     if (type == 6 && payload >= 3) std::copy(body.begin() + 1, body.begin() + 4, fw.bit_timing.begin());
     Reply_frame(out, {type});
-    if (type == 2 && payload >= 4) {
+    if (type == 2 && payload >= 4 && fw.loopback) {
         const uint32_t id =
             uint32_t(body[1]) | uint32_t(body[2]) << 8 | uint32_t(body[3]) << 16 | uint32_t(body[4]) << 24;
         const uint8_t length = static_cast<uint8_t>(std::min<size_t>(payload - 4, 8));
@@ -112,7 +112,7 @@ void Record_append(
     body.insert(body.end(), data, data + length);
 }
 
-void Firmware_init(Sim_firmware& fw, uint16_t version)
+void Firmware_init(Sim_firmware& fw, uint16_t version, bool loopback)
 {
     fw.memory.fill(0xFF);
     fw.version = version;
@@ -122,6 +122,7 @@ void Firmware_init(Sim_firmware& fw, uint16_t version)
     fw.escape = false;
     fw.message.clear();
     fw.connected = false;
+    fw.loopback = loopback;
     fw.traffic_sequence = 0;
     fw.line = 0;
     fw.line_status = 0;
