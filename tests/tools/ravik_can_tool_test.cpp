@@ -34,7 +34,16 @@ std::string Build_dir()
     return s.empty() ? "." : s;
 }
 
-std::string Log_path() { return Build_dir() + "/tests/ravik_can_log_" + std::to_string(getpid()) + ".txt"; }
+// A scratch file in the build's test folder, removed however the test ends.
+struct Scratch_file {
+    explicit Scratch_file(const std::string& name)
+        : path(Build_dir() + "/tests/" + name + "_" + std::to_string(getpid()))
+    {
+        std::remove(path.c_str());
+    }
+    ~Scratch_file() { std::remove(path.c_str()); }
+    const std::string path;
+};
 
 // Runs a shell command, stdout and stderr together.
 Run_result Run(const std::string& command)
@@ -212,11 +221,11 @@ class Tool : public ::testing::TestWithParam<Tool_row> { };
 TEST_P(Tool, Runs)
 {
     const Tool_row& row = GetParam();
-    const std::string log = Log_path();
+    const Scratch_file log_file("ravik_can_driver.log");
+    const std::string& log = log_file.path;
     std::string env = row.env;
     if (const size_t at = env.find("LOG"); at != std::string::npos)
         env.replace(at, 3, "RAVIK_SIM_LOG=" + log);
-    std::remove(log.c_str());
 
     const Run_result r = Run_tool(env, row.args);
     EXPECT_EQ(r.exit_code, row.exit_code) << r.output;
@@ -243,7 +252,6 @@ TEST_P(Tool, Runs)
         ASSERT_NE(at, std::string::npos) << "driver log lacks '" << line << "' (in order):\n" << written;
         from = at + 1;
     }
-    std::remove(log.c_str());
 }
 
 // Rows are numbered; ctest shows them by name through PrintTo.
@@ -310,11 +318,6 @@ Seen Normalised(Seen seen)
     return seen;
 }
 
-struct Log_file {
-    std::string path = Build_dir() + "/tests/ravik_can_candump_" + std::to_string(getpid()) + ".log";
-    ~Log_file() { std::remove(path.c_str()); }
-};
-
 TEST(CandumpLog, EveryKindOfFrameReadsBack)
 {
     struct Row {
@@ -331,7 +334,7 @@ TEST(CandumpLog, EveryKindOfFrameReadsBack)
         {0x40000123, {}, 3, Expected(0x123, false, true, 3, "")},
         {0xDFFFFFFF, {}, 8, Expected(0x1FFFFFFF, true, true, 8, "")},
     };
-    Log_file file;
+    const Scratch_file file("ravik_can_candump.log");
     {
         std::ofstream out(file.path);
         int64_t t = 1700000000123456;
@@ -351,7 +354,7 @@ TEST(CandumpLog, EveryKindOfFrameReadsBack)
 
 TEST(CandumpLog, DumpWritesWhatTheReadersRead)
 {
-    Log_file file;
+    const Scratch_file file("ravik_can_candump.log");
     const Run_result r = Run_tool("RAVIK_SIM_TRAFFIC=200", "dump -n 20 --timeout 20 -l " + file.path);
     ASSERT_EQ(r.exit_code, 0) << r.output;
     for (const std::string& l : Lines(r.output))
