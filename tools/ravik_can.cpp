@@ -4,6 +4,7 @@
 #include "tools/options.h"
 #include "tools/ravik_can_frame.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -57,8 +58,9 @@ std::string Usage_text()
            "                  they are on their way: when each has come back from an\n"
            "                  interface that returns sent frames, or else when the link\n"
            "                  has stayed up for the time the interface takes to take\n"
-           "                  them (0.5 s and 20 ms per frame). The library acknowledges\n"
-           "                  each frame with the interface but does not tell the host.\n"
+           "                  them (0.5 s and 20 ms for each frame that may still be\n"
+           "                  queued). The library has each frame acknowledged by the\n"
+           "                  interface but does not tell the host.\n"
            "                  With --wait-echo each frame is queued after the previous\n"
            "                  one came back, and must come back within --wait seconds.\n"
            "                  With --no-loopback the link stays up --wait seconds after\n"
@@ -539,8 +541,9 @@ int Handle_while_sending(const Options& o, const Event& e)
 
 // Queues one frame, waiting while the queue is full: it gets room as the
 // interface acknowledges the frames before. `returned` collects the frames
-// that came back meanwhile. Returns -1 when queued, else the exit code.
-int Queue_frame(const Options& o, const Can_frame& f, std::vector<Can_frame>& returned)
+// that came back meanwhile; `full` is set when the queue was found full.
+// Returns -1 when queued, else the exit code.
+int Queue_frame(const Options& o, const Can_frame& f, std::vector<Can_frame>& returned, bool& full)
 {
     for (;;) {
         if (Dll.Send_CAN(f.identifier, f.data, f.length)) return -1;
@@ -554,6 +557,7 @@ int Queue_frame(const Options& o, const Can_frame& f, std::vector<Can_frame>& re
                 refusal ? Ravdll_code_text(refusal->code) : "no reason given");
             return Exit_link;
         }
+        full = true;
         // Wake on any event (a returned frame means the queue moved), else look again soon.
         const std::optional<Event> e = Next_event(After(Queue_retry_s));
         if (Interrupted.load()) return Exit_link;
@@ -602,16 +606,23 @@ int Run_send(const Options& o)
 
     // Everything queued; the frames returned so far, in order.
     std::vector<Can_frame> returned;
-    for (const Can_frame& f : frames)
-        if (int rc = Queue_frame(o, f, returned); rc >= 0) return rc;
+    size_t pending = o.line.has_value() + o.bitrate.has_value() + o.status.has_value();
+    // The commands queued when the queue was first full: at most that many wait in it.
+    std::optional<size_t> held;
+    for (const Can_frame& f : frames) {
+        bool full = false;
+        if (int rc = Queue_frame(o, f, returned, full); rc >= 0) return rc;
+        if (full && !held) held = pending;
+        ++pending;
+    }
+    if (held) pending = std::min(pending, *held);
 
     // The library writes the queued commands one at a time, each after the
     // interface acknowledged the one before, and tells the host neither. A
     // frame that comes back proves its way; without returns the link staying
     // up for the time the interface takes to acknowledge them is the verdict.
-    const size_t commands = frames.size() + o.line.has_value() + o.bitrate.has_value() + o.status.has_value();
     const auto deadline =
-        After(o.no_loopback ? o.wait_s : Carry_base_s + Carry_per_command_s * double(commands));
+        After(o.no_loopback ? o.wait_s : Carry_base_s + Carry_per_command_s * double(pending));
     size_t back = 0; // frames[0..back) have come back, in order
     auto count_back = [&](const Can_frame& f) {
         if (back < frames.size() && Same_frame(f, frames[back])) ++back;
