@@ -116,10 +116,10 @@ struct Tool_row {
     const char* env; // before the program; LOG in it becomes RAVIK_SIM_LOG=<file>
     const char* args;
     int exit_code;
-    std::vector<const char*> output; // texts the output must hold, in order
-    int dump_lines;                  // lines in candump layout the output must have; -1 any
-    std::vector<const char*> log;    // texts the driver log must hold, in order
-    std::vector<const char*> absent; // texts the output must not hold
+    std::vector<const char*> output;      // texts the output must hold, in order
+    int dump_lines;                       // lines in candump layout the output must have; -1 any
+    std::vector<const char*> log;         // texts the driver log must hold, in order
+    std::vector<const char*> absent = {}; // texts the output must not hold
 };
 
 // 150 frames 1FF#00 .. 1FF#95: more than the library's queue holds at once.

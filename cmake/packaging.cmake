@@ -1,24 +1,20 @@
 # Release layout for Windows (cmake --install / cpack -G ZIP):
 #   bin/      RAVDLL.dll, RavikLoader.exe, ravik-flash.exe, ravik-can.exe, ravik-devices.exe
-#   include/  ravdll.h
+#   include/  ravdll.h, ravdll_exports.h
 #   lib/      libRAVDLL.dll.a (MinGW), RAVDLL.lib (MSVC), RAVDLL.def, CMake and pkg-config files
-# RAVDLL itself and its header are installed by the library's own rules. The
-# simulated ftd2xx.dll is a test tool and is never packaged: the real driver
-# comes with FTDI's driver package.
+# RAVDLL itself, its header and the programs are installed by their own
+# folders' rules. The simulated ftd2xx.dll is a test tool and is never
+# packaged: the real driver comes with FTDI's driver package.
+include_guard(GLOBAL)
 if(NOT WIN32)
   return()
 endif()
-include_guard(GLOBAL)
 
-include(${CMAKE_CURRENT_LIST_DIR}/install-programs.cmake)
-
-if(TARGET RAVDLL)
-  # The same import library serves MSVC's linker; the .def lists the export names.
-  install(FILES $<TARGET_LINKER_FILE:RAVDLL> DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    RENAME RAVDLL.lib COMPONENT RAVDLL)
-  get_target_property(ravdll_def RAVDLL RAVDLL_DEF_FILE)
-  install(FILES ${ravdll_def} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT RAVDLL)
-endif()
+# The same import library serves MSVC's linker; the .def lists the export names.
+install(FILES $<TARGET_LINKER_FILE:RAVDLL> DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RENAME RAVDLL.lib COMPONENT RAVDLL)
+get_target_property(ravdll_def RAVDLL RAVDLL_DEF_FILE)
+install(FILES ${ravdll_def} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT RAVDLL)
 
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   set(ravik_arch win32)
