@@ -1,7 +1,7 @@
 # Packages, from the same install rules as `cmake --install`:
 # - Windows, cpack -G ZIP (scripts/test-windows.sh makes both):
 #     bin/      RAVDLL.dll, RavikLoader.exe, ravik-flash.exe, ravik-can.exe, ravik-devices.exe
-#     include/  ravdll.h
+#     include/  ravdll.h, ravdll_exports.h
 #     lib/      libRAVDLL.dll.a (MinGW), RAVDLL.lib (MSVC), RAVDLL.def, CMake and pkg-config files
 #     README.txt
 # - Linux, cpack -G DEB: one package "ravik" for Debian and Ubuntu with the

@@ -34,7 +34,7 @@ void Device_init(Sim_device& d, int index, const Sim_config& config, Tick now)
     d.host_written.clear();
     Wire_init(d.wire, config.latency_ms, now);
     d.traffic = Sim_traffic {};
-    Firmware_init(d.firmware, config.faults.version.value_or(Firmware_version));
+    Firmware_init(d.firmware, config.faults.version.value_or(Firmware_version), config.loopback);
     d.counters = {};
 }
 
