@@ -30,7 +30,7 @@ constexpr Option Option_table[] = {
     {"count", 'n', "N", "dump: stop after N frames"},
     {"timeout", 0, "S", "dump: stop after S seconds"},
     {"timestamp", 't', "MODE", "dump: a absolute (default), d delta, z from the first frame"},
-    {"log", 'l', "FILE", "dump: candump's log format into FILE, nothing on stdout"},
+    {"log", 'l', "FILE", "dump: candump's log format into FILE (stdout quiet unless -L)"},
     {"log-stdout", 'L', nullptr, "dump: print candump's log format instead of the layout"},
     {"wait-echo", 0, nullptr, "send: each frame must come back from the interface"},
     {"no-loopback", 0, nullptr, "send: keep the link up --wait seconds, ignore returns"},
