@@ -80,7 +80,8 @@ int main()
     std::printf("Whole image (%d blocks, %d bytes on the wire) at %u baud: wire time %.3f s\n\n", Block_count,
         Wire_bytes, Baud, Wire_seconds);
     std::printf("%-36s %9s %7s %7s  %s\n", "run", "elapsed", "ratio", "CPU", "result");
-    double default_seconds = 0, lowered_seconds = 0, plain_ratio = 0, plain_cpu = 0;
+    double default_seconds = 0, lowered_seconds = 0, plain_ratio = 0, plain_cpu = 0, opened_ratio = 0,
+           opened_cpu = 0;
     bool all_exact = true;
     for (const auto& row : rows) {
         const Figures f = Run(row);
@@ -93,13 +94,18 @@ int main()
         all_exact = all_exact && f.done && f.exact;
         if (row.timer_ms == 0) plain_ratio = ratio, plain_cpu = cpu;
         if (row.timer_ms == 16) default_seconds = f.seconds;
-        if (row.timer_ms < 0) lowered_seconds = f.seconds;
+        if (row.timer_ms < 0) lowered_seconds = f.seconds, opened_ratio = ratio, opened_cpu = cpu;
     }
     const double speedup = lowered_seconds > 0 ? default_seconds / lowered_seconds : 0;
     std::printf("\nbars: ratio %.2f (<= 1.10), CPU %.1f%% (<= 10%%), lowered timer %.1fx faster than the "
                 "default (>= 4)\n",
         plain_ratio, plain_cpu * 100, speedup);
-    const bool met = all_exact && plain_ratio <= 1.10 && plain_cpu <= 0.10 && speedup >= 4;
+    // The chip powered on at 16 ms, as the loader opens it: the timer it asks for.
+    std::printf(
+        "as opened by the loader on a chip at its 16 ms default: ratio %.2f (<= 1.50), CPU %.1f%% (<= 5%%)\n",
+        opened_ratio, opened_cpu * 100);
+    const bool met = all_exact && plain_ratio <= 1.10 && plain_cpu <= 0.10 && speedup >= 4 &&
+        opened_ratio <= 1.5 && opened_cpu <= 0.05;
     std::printf("%s\n", met ? "all bars met" : "BARS NOT MET");
     return met ? 0 : 1;
 }

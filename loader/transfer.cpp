@@ -46,7 +46,7 @@ using namespace std::chrono_literals;
 // queue. It sleeps until shortly before the reply is due (learnt from the
 // previous one), then polls finely; a tick that runs the countdown out wakes
 // it at once.
-constexpr auto Fine_poll = 20us;
+constexpr auto Fine_poll = 50us;
 constexpr auto Slow_poll = 500us;
 constexpr auto Longest_sleep = 1ms;
 constexpr auto Longest_prediction = 100ms;
