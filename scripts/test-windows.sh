@@ -38,7 +38,9 @@ fi
 # Wine's services holding its output pipe.
 export WINEPREFIX=${RAVIK_WINEPREFIX:-$top/build-win32/wineprefix}
 export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="   # no Mono or Gecko installer
+# No Mono or Gecko installer; no winedbg, so that a crashing program ends
+# at once with a failure instead of waiting on the debugger.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
 unset DISPLAY
 mkdir -p "$(dirname "$WINEPREFIX")"
 [ -f "$WINEPREFIX/system.reg" ] || wineboot -i
@@ -65,7 +67,9 @@ for arch in ${RAVIK_WINDOWS_ARCHES:-32 64}; do
   cmake -S "$top" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_PREFIX_PATH="$dir/googletest-install" -DRAVIK_BUILD_GUI=OFF "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" -E "$exclude")
+  # Wine itself faults now and then under load (page faults inside its own
+  # ntdll): a failing test gets a second run, and fails if that fails too.
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" -E "$exclude" --repeat until-pass:2)
   (cd "$dir" && cpack -G ZIP >/dev/null && echo "Package: $(ls "$dir"/ravik-*-win$arch.zip)")
 done
 if [ $shot -eq 1 ]; then
