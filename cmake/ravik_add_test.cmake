@@ -2,7 +2,7 @@
 #     [SOURCES <file>... [LIBS <target>...]]
 #     [COMMAND <command> [<arg>...]] [WORKING_DIRECTORY <dir>]
 #     [LABELS <label>...] [ENV <VAR=value>...] [TIMEOUT <seconds>] [NO_DRIVER]
-#     [PASS_REGULAR_EXPRESSION <regex>])
+#     [PASS_REGULAR_EXPRESSION <regex>] [SKIP_RETURN_CODE <status>])
 #
 # The one way tests are declared, on every platform:
 # - SOURCES builds the GoogleTest program <name> into tests/. Without COMMAND
@@ -23,7 +23,7 @@ include(GoogleTest)
 
 function(ravik_add_test name)
   cmake_parse_arguments(PARSE_ARGV 1 T "NO_DRIVER"
-    "TIMEOUT;WORKING_DIRECTORY;PASS_REGULAR_EXPRESSION" "SOURCES;LIBS;COMMAND;LABELS;ENV")
+    "TIMEOUT;WORKING_DIRECTORY;PASS_REGULAR_EXPRESSION;SKIP_RETURN_CODE" "SOURCES;LIBS;COMMAND;LABELS;ENV")
   if(T_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "ravik_add_test(${name}): unknown arguments ${T_UNPARSED_ARGUMENTS}")
   endif()
@@ -46,6 +46,9 @@ function(ravik_add_test name)
   if(T_LABELS)
     string(JOIN "-" label ${T_LABELS})
     list(APPEND properties LABELS ${label})
+  endif()
+  if(DEFINED T_SKIP_RETURN_CODE)
+    list(APPEND properties SKIP_RETURN_CODE ${T_SKIP_RETURN_CODE})
   endif()
   if(DEFINED T_PASS_REGULAR_EXPRESSION)
     list(APPEND properties PASS_REGULAR_EXPRESSION "${T_PASS_REGULAR_EXPRESSION}")

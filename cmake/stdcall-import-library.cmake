@@ -9,7 +9,8 @@
 # ("Name = Name@N") has the argument sizes; dlltool -k turns its "Name@N" into
 # symbols Name@N that import Name. CMake runs such a step as a POST_BUILD
 # command of the DLL, before anything links against it; this file is that
-# command too (cmake -DDLLTOOL= -DDEF= -DDLL= -DIMPLIB= -P).
+# command too (cmake -DDLLTOOL= -DDEF= -DDLL= -DIMPLIB= -P). The decorated
+# list it leaves, RAVIK_STDCALL_DEF_<target>, also feeds the MSVC import library.
 
 if(CMAKE_SCRIPT_MODE_FILE)
   file(STRINGS ${DEF} lines)
@@ -20,8 +21,12 @@ if(CMAKE_SCRIPT_MODE_FILE)
   endforeach()
   file(WRITE ${DEF}.decorated "${text}")
   get_filename_component(dll_name ${DLL} NAME)
-  execute_process(COMMAND ${DLLTOOL} -k -d ${DEF}.decorated -D ${dll_name} -l ${IMPLIB}
-    RESULT_VARIABLE failed)
+  # Run where the library goes: dlltool names its members and symbols after
+  # the -l argument, which must not carry the build folder into the package.
+  get_filename_component(implib_dir ${IMPLIB} DIRECTORY)
+  get_filename_component(implib_name ${IMPLIB} NAME)
+  execute_process(COMMAND ${DLLTOOL} -k -d ${DEF}.decorated -D ${dll_name} -l ${implib_name}
+    WORKING_DIRECTORY ${implib_dir} RESULT_VARIABLE failed)
   if(failed)
     message(FATAL_ERROR "dlltool could not write ${IMPLIB}")
   endif()
@@ -37,6 +42,7 @@ function(ravik_stdcall_import_library target)
   endif()
   find_program(RAVIK_DLLTOOL NAMES ${RAVIK_MINGW_TRIPLE}-dlltool dlltool REQUIRED)
   set(def ${CMAKE_BINARY_DIR}/archive/${target}.def)
+  set(RAVIK_STDCALL_DEF_${target} ${def}.decorated PARENT_SCOPE)
   target_link_options(${target} PRIVATE -Wl,--output-def,${def})
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -DDLLTOOL=${RAVIK_DLLTOOL} -DDEF=${def} -DDLL=$<TARGET_FILE:${target}>

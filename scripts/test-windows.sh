@@ -18,7 +18,7 @@ sudo=""
 # Cross compilers (posix threads), Wine for both architectures, GoogleTest's
 # sources; Wine's own fonts (caption buttons, metrics close to the Windows
 # fonts) and Xvfb for the picture.
-wanted=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine64 wine32:i386 googletest cmake)
+wanted=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine64 wine32:i386 googletest cmake clang llvm lld)
 [ $shot -eq 0 ] || wanted+=(fonts-wine fonts-liberation xvfb xauth)
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
   $sudo dpkg --add-architecture i386

@@ -4,7 +4,7 @@
 
 #include <climits>
 
-const char* const Ravdll_library_name = "libRAVDLL.so";
+const char* const Ravdll_library_name = "libRAVDLL.so.1";
 
 std::string Executable_folder()
 {

@@ -53,7 +53,7 @@ elif sys.platform == "darwin":
 else:
     _Loader = ctypes.CDLL
     _Callback = ctypes.CFUNCTYPE
-    _PLATFORM_NAME = "libRAVDLL.so"
+    _PLATFORM_NAME = "libRAVDLL.so.1"
 
 ReceiveCallback = _Callback(None, ctypes.c_uint32, ctypes.POINTER(ctypes.c_uint8),
                             ctypes.c_int32, ctypes.c_uint32)
@@ -100,14 +100,28 @@ def _dispatch_error(code):
         bus._on_error(code)
 
 
+def _installed_library():
+    """The RAVDLL installed in the same prefix as this package, if any.
+
+    An installed copy of the package has _installed.py, written at install,
+    with the library's place relative to the package folder."""
+    try:
+        from ravik_can._installed import LIBRARY
+    except ImportError:
+        return None
+    path = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), LIBRARY))
+    return path if os.path.exists(path) else None
+
+
 def library_path(library=None):
-    """The library to load: `library`, else RAVDLL_LIBRARY, else the platform name."""
+    """The library to load: `library`, else RAVDLL_LIBRARY, else the one
+    installed with this package, else the platform name."""
     if library:
         return os.fspath(library)
     from_env = os.environ.get("RAVDLL_LIBRARY")
     if from_env:
         return from_env
-    return ctypes.util.find_library("RAVDLL") or _PLATFORM_NAME
+    return _installed_library() or ctypes.util.find_library("RAVDLL") or _PLATFORM_NAME
 
 
 def load(library=None):

@@ -1,0 +1,47 @@
+# Shared by the install tests (sourced after setting $build and $source,
+# the build and source trees): checks of an installed tree, with the
+# programs run as a user runs them against the simulated interface
+# ($build/sim, the only folder on LD_LIBRARY_PATH).
+# shellcheck shell=sh disable=SC2154
+
+fail() { echo "FAIL: $*"; exit 1; }
+
+# expect <what> <pattern> <command...>: the command exits 0 and its output
+# (stdout and stderr) matches the extended regular expression.
+expect() {
+    what=$1 pattern=$2; shift 2
+    if ! out=$("$@" 2>&1); then
+        printf '%s\n' "$out"; fail "$what: exit status not 0: $*"
+    fi
+    printf '%s\n' "$out" | grep -Eq -- "$pattern" || { printf '%s\n' "$out"; fail "$what: no match for $pattern"; }
+    echo "ok: $what"
+}
+
+# ravik-flash and ravik-can from <prefix>/bin, RAVDLL found from there alone.
+check_programs() {
+    root=$1
+    expect "ravik-flash --info" "bytes set: 400 of 32576" \
+        env RAVIK_SIM_DEVICES=1 "$root/bin/ravik-flash" --info "$source/samples/ravik-demo.hex"
+    expect "ravik-can list" "^0 +RAVIK" env RAVIK_SIM_DEVICES=1 "$root/bin/ravik-can" list
+    expect "ravik-can dump" "ravik0 102 \[8\] 02 00 00 00 FD FF FF FF" \
+        env RAVIK_SIM_DEVICES=1 RAVIK_SIM_TRAFFIC=50 "$root/bin/ravik-can" --bitrate 500000 dump --count 3 --timeout 20
+}
+
+# No file names the build or the source tree: the text files (CMake
+# package, .pc, python), with a second argument the binaries too (stripped
+# in packages); and no RUNPATH leads into them.
+# Tools that make symbols from file names write a path as _work_src_build.
+check_no_build_paths() {
+    root=$1 text=-I
+    [ $# -lt 2 ] || text=""
+    mangled=$(printf '%s' "$build" | tr -c 'A-Za-z0-9' _)
+    if grep -rl $text -F -e "$build" -e "$source" -e "$mangled" "$root" >/dev/null 2>&1; then
+        grep -rl $text -F -e "$build" -e "$source" -e "$mangled" "$root"; fail "files name the build or source tree"
+    fi
+    for f in $(find "$root" -type f -name '*.so*') $(find "$root" -type f -path '*/bin/*'); do
+        if readelf -d "$f" 2>/dev/null | grep -E 'R(UN)?PATH' | grep -q -F -e "$build" -e "$source"; then
+            fail "$f has a RUNPATH into the build tree"
+        fi
+    done
+    echo "ok: no build paths"
+}

@@ -1,0 +1,58 @@
+# cmake -DCPACK= -DBUILD_DIR= -DSOURCE_DIR= -DSCRATCH= -P check_zip.cmake
+# Makes the release zip as scripts/test-windows.sh does (cpack -G ZIP),
+# unpacks it and checks it: the README and the files it describes, and no
+# file that names the build or the source tree (the plain path, or the
+# path turned into a symbol name as dlltool does).
+file(REMOVE_RECURSE ${SCRATCH})
+file(MAKE_DIRECTORY ${SCRATCH}/unpacked)
+execute_process(COMMAND ${CPACK} -G ZIP -B ${SCRATCH}/cpack WORKING_DIRECTORY ${BUILD_DIR}
+  RESULT_VARIABLE failed OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(failed)
+  message(FATAL_ERROR "cpack -G ZIP failed:\n${out}")
+endif()
+file(GLOB zip ${SCRATCH}/cpack/ravik-*.zip)
+execute_process(COMMAND ${CMAKE_COMMAND} -E tar xf ${zip} WORKING_DIRECTORY ${SCRATCH}/unpacked
+  RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "cannot unpack ${zip}")
+endif()
+file(GLOB top RELATIVE ${SCRATCH}/unpacked ${SCRATCH}/unpacked/*)
+set(root ${SCRATCH}/unpacked/${top})
+
+file(READ ${root}/README.txt readme)
+foreach(file bin/RAVDLL.dll bin/ravik-flash.exe bin/ravik-can.exe include/ravdll.h lib/RAVDLL.lib
+        lib/libRAVDLL.dll.a lib/RAVDLL.def)
+  if(NOT EXISTS ${root}/${file})
+    message(FATAL_ERROR "the zip lacks ${file}")
+  endif()
+  string(REPLACE "/" "\\" windows_name "${file}")
+  string(FIND "${readme}" "${windows_name}" at)
+  if(at LESS 0)
+    message(FATAL_ERROR "README.txt does not describe ${windows_name}")
+  endif()
+endforeach()
+foreach(text "MSVC" "MinGW" "RAVDLL.lib" "libRAVDLL.dll.a")
+  string(FIND "${readme}" "${text}" at)
+  if(at LESS 0)
+    message(FATAL_ERROR "README.txt does not say how to link with ${text}")
+  endif()
+endforeach()
+
+set(paths ${BUILD_DIR} ${SOURCE_DIR})
+string(REGEX REPLACE "[^A-Za-z0-9]" "_" mangled "${BUILD_DIR}")
+list(APPEND paths ${mangled})
+file(GLOB_RECURSE files ${root}/*)
+foreach(file IN LISTS files)
+  file(STRINGS ${file} strings LENGTH_MINIMUM 6)
+  string(JOIN "\n" strings ${strings})
+  foreach(path IN LISTS paths)
+    string(FIND "${strings}" "${path}" at)
+    if(at GREATER_EQUAL 0)
+      string(SUBSTRING "${strings}" ${at} 120 context)
+      message(FATAL_ERROR "${file} names ${path}: ${context}")
+    endif()
+  endforeach()
+endforeach()
+list(LENGTH files count)
+message(STATUS "${count} files in ${top}, none names the build or source tree")
+file(REMOVE_RECURSE ${SCRATCH})
