@@ -14,8 +14,8 @@ if "RAVIK_SIM_LOG" not in os.environ:
     os.environ["RAVIK_SIM_LOG"] = os.path.join(tempfile.mkdtemp(prefix="ravik-py-"), "driver.log")
 
 
-def sim_log():
-    with open(os.environ["RAVIK_SIM_LOG"], encoding="ascii") as f:
+def sim_log(path=None):
+    with open(path or os.environ["RAVIK_SIM_LOG"], encoding="ascii") as f:
         return f.read().splitlines()
 
 
