@@ -25,7 +25,8 @@ int main(int argc, char** argv)
     int count = 10000;
     for (int i = 1; i + 1 < argc; ++i)
         if (std::strcmp(argv[i], "--frames") == 0) count = std::atoi(argv[i + 1]);
-    std::printf("Qt %s, ravikcan plugin, RAVIK_SIM_BAUD=%s\n", qVersion(), qgetenv("RAVIK_SIM_BAUD").constData());
+    std::printf(
+        "Qt %s, ravikcan plugin, RAVIK_SIM_BAUD=%s\n", qVersion(), qgetenv("RAVIK_SIM_BAUD").constData());
 
     QString error;
     std::unique_ptr<QCanBusDevice> device(QCanBus::instance()->createDevice("ravikcan", "ravik0", &error));
@@ -57,9 +58,9 @@ int main(int argc, char** argv)
     QObject::connect(device.get(), &QCanBusDevice::framesReceived, [&] {
         for (const QCanBusFrame& f : device->readAllFrames()) {
             const QByteArray p = f.payload();
-            const int n = p.size() < 4 ? -1
-                                       : int(uint8_t(p[0]) | uint8_t(p[1]) << 8 | uint8_t(p[2]) << 16 |
-                                             uint8_t(p[3]) << 24);
+            const int n = p.size() < 4
+                ? -1
+                : int(uint8_t(p[0]) | uint8_t(p[1]) << 8 | uint8_t(p[2]) << 16 | uint8_t(p[3]) << 24);
             in_order = in_order && n == received;
             ++received;
         }

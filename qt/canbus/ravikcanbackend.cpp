@@ -322,7 +322,8 @@ void RavikCanBackend::finishWriting()
     }
     // What the library still holds goes out while the link stays up.
     std::unique_lock lock(pending_lock_);
-    link_changed_.wait_until(lock, std::min(deadline, Drain::Clock::now() + drain_.wait_time(Drain::Clock::now())),
+    link_changed_.wait_until(lock,
+        std::min(deadline, Drain::Clock::now() + drain_.wait_time(Drain::Clock::now())),
         [this] { return link_lost_; });
 }
 

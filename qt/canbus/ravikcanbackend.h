@@ -79,7 +79,7 @@ private:
     std::mutex pending_lock_;
     std::condition_variable link_changed_;
     QList<QCanBusFrame> pending_;
-    uint32_t generation_ = 0; // per start, so notifications of an earlier link are ignored
+    uint32_t generation_ = 0;     // per start, so notifications of an earlier link are ignored
     bool link_connected_ = false; // code 0 seen on this link (link thread's view)
     bool link_lost_ = false;      // code 5 or 10 seen on this link
 };

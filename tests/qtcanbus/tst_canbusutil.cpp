@@ -34,7 +34,8 @@ private:
         if (!file.open(QIODevice::ReadOnly)) return {};
         QStringList writes;
         for (const QByteArray& line : file.readAll().split('\n'))
-            if (line.startsWith("FT_Write ")) writes.append(QString::fromLatin1(line.split('=')[0]).section(' ', 2).trimmed());
+            if (line.startsWith("FT_Write "))
+                writes.append(QString::fromLatin1(line.split('=')[0]).section(' ', 2).trimmed());
         return writes;
     }
 
@@ -60,15 +61,15 @@ private slots:
     {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QStringList>("writes"); // after the connect command
-        QTest::newRow("data frame") << QStringList{"ravikcan", "ravik0", "123#1122"}
-                                    << QStringList{"AC 02 23 01 00 00 11 22 AD"};
-        QTest::newRow("empty data frame") << QStringList{"ravikcan", "ravik0", "7FF#"}
-                                          << QStringList{"AC 02 FF 07 00 00 AD"};
+        QTest::newRow("data frame") << QStringList {"ravikcan", "ravik0", "123#1122"}
+                                    << QStringList {"AC 02 23 01 00 00 11 22 AD"};
+        QTest::newRow("empty data frame")
+            << QStringList {"ravikcan", "ravik0", "7FF#"} << QStringList {"AC 02 FF 07 00 00 AD"};
         QTest::newRow("extended remote frame, bit rate")
-            << QStringList{"-b", "250000", "ravikcan", "ravik0", "1FFCABCD#R4"}
-            << QStringList{"AC 06 13 80 40 AD", "AC 02 CD AB FC DF 00 00 00 00 AD"};
-        QTest::newRow("second interface") << QStringList{"ravikcan", "ravik1", "5#FF"}
-                                          << QStringList{"AC 02 05 00 00 00 FF AD"};
+            << QStringList {"-b", "250000", "ravikcan", "ravik0", "1FFCABCD#R4"}
+            << QStringList {"AC 06 13 80 40 AD", "AC 02 CD AB FC DF 00 00 00 00 AD"};
+        QTest::newRow("second interface")
+            << QStringList {"ravikcan", "ravik1", "5#FF"} << QStringList {"AC 02 05 00 00 00 FF AD"};
     }
 
     // canbusutil writes right after connectDevice() and quits at once.
@@ -76,14 +77,16 @@ private slots:
     {
         QFETCH(QStringList, arguments);
         QFETCH(QStringList, writes);
-        const QString log = dir_.filePath(QString("send-%1.log").arg(QTest::currentDataTag()).replace(' ', '_'));
+        const QString log =
+            dir_.filePath(QString("send-%1.log").arg(QTest::currentDataTag()).replace(' ', '_'));
         QProcess process;
         Start(process, arguments, log, {"RAVIK_SIM_DEVICES=2"});
         QVERIFY(process.waitForFinished(30000));
-        const QString out = QString::fromLocal8Bit(process.readAllStandardOutput() + process.readAllStandardError());
+        const QString out =
+            QString::fromLocal8Bit(process.readAllStandardOutput() + process.readAllStandardError());
         QVERIFY2(process.exitCode() == 0, qPrintable(out));
         QVERIFY2(!out.contains("error", Qt::CaseInsensitive), qPrintable(out));
-        QCOMPARE(Writes(log), QStringList{"AC 00 AD"} + writes);
+        QCOMPARE(Writes(log), QStringList {"AC 00 AD"} + writes);
     }
 
     void listensToTraffic()
@@ -98,7 +101,8 @@ private slots:
         const QString err = QString::fromLocal8Bit(process.readAllStandardError());
         QVERIFY2(lines.size() >= 5, qPrintable(lines.join('\n') + err));
         // No "Read error" from the settings canbusutil makes before it connects.
-        QVERIFY2(!(lines.join('\n') + err).contains("error", Qt::CaseInsensitive), qPrintable(lines.join('\n') + err));
+        QVERIFY2(!(lines.join('\n') + err).contains("error", Qt::CaseInsensitive),
+            qPrintable(lines.join('\n') + err));
         // The traffic records carry a running number in their first bytes: "100   [8]  05 00 00 00 ...".
         QList<int> numbers;
         for (const QString& line : lines) {

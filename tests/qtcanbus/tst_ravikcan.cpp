@@ -44,7 +44,9 @@ private:
         QList<int> numbers;
         for (const QCanBusFrame& f : frames) {
             const QByteArray p = f.payload();
-            numbers.append(p.size() < 4 ? -1 : int(uint8_t(p[0]) | uint8_t(p[1]) << 8 | uint8_t(p[2]) << 16 | uint8_t(p[3]) << 24));
+            numbers.append(p.size() < 4
+                    ? -1
+                    : int(uint8_t(p[0]) | uint8_t(p[1]) << 8 | uint8_t(p[2]) << 16 | uint8_t(p[3]) << 24));
         }
         return numbers;
     }
@@ -209,7 +211,7 @@ private slots:
             << QVariant::fromValue(QCanBusFrame::FrameErrors(QCanBusFrame::AnyError));
         QTest::newRow("data bit rate") << int(QCanBusDevice::DataBitRateKey) << QVariant(2000000);
         QTest::newRow("hardware filter")
-            << int(QCanBusDevice::RawFilterKey) << QVariant::fromValue(QList<QCanBusDevice::Filter>{{}});
+            << int(QCanBusDevice::RawFilterKey) << QVariant::fromValue(QList<QCanBusDevice::Filter> {{}});
     }
 
     void impossibleSettingsAreRefused()
@@ -256,6 +258,8 @@ private slots:
         QSignalSpy errors(device_.get(), &QCanBusDevice::errorOccurred);
         for (int i = 0; i < count; ++i) QVERIFY(device_->writeFrame(Numbered(i)));
         QCOMPARE(device_->framesToWrite(), qint64(count)); // handed over from the event loop
+        QVERIFY(device_->waitForFramesWritten(30000));
+        QCOMPARE(device_->framesToWrite(), qint64(0));
         QList<QCanBusFrame> got;
         QTRY_VERIFY_WITH_TIMEOUT((got += device_->readAllFrames(), got.size() >= count), 30000);
         QCOMPARE(Numbers(got), Sequence(count));
