@@ -199,55 +199,44 @@ private slots:
         QCOMPARE(device_->state(), QCanBusDevice::ConnectedState);
     }
 
-    void impossibleSettingsAreRefused_data()
+    // What the interface already does is accepted (no own frames, no loopback, no CAN FD,
+    // no error frames); only what it cannot do is an error.
+    void settings_data()
     {
         QTest::addColumn<int>("key");
         QTest::addColumn<QVariant>("value");
-        QTest::newRow("receive own frames") << int(QCanBusDevice::ReceiveOwnKey) << QVariant(true);
-        QTest::newRow("loopback") << int(QCanBusDevice::LoopbackKey) << QVariant(true);
-        QTest::newRow("CAN FD") << int(QCanBusDevice::CanFdKey) << QVariant(true);
+        QTest::addColumn<bool>("accepted");
+        const QVariant off(false);
+        const QVariant on(true);
+        QTest::newRow("receive own frames on") << int(QCanBusDevice::ReceiveOwnKey) << on << false;
+        QTest::newRow("loopback on") << int(QCanBusDevice::LoopbackKey) << on << false;
+        QTest::newRow("CAN FD on") << int(QCanBusDevice::CanFdKey) << on << false;
         QTest::newRow("error frames")
             << int(QCanBusDevice::ErrorFilterKey)
-            << QVariant::fromValue(QCanBusFrame::FrameErrors(QCanBusFrame::AnyError));
-        QTest::newRow("data bit rate") << int(QCanBusDevice::DataBitRateKey) << QVariant(2000000);
-        QTest::newRow("hardware filter")
-            << int(QCanBusDevice::RawFilterKey) << QVariant::fromValue(QList<QCanBusDevice::Filter> {{}});
-    }
-
-    void impossibleSettingsAreRefused()
-    {
-        QFETCH(int, key);
-        QFETCH(QVariant, value);
-        const auto k = QCanBusDevice::ConfigurationKey(key);
-        QSignalSpy errors(device_.get(), &QCanBusDevice::errorOccurred);
-        device_->setConfigurationParameter(k, value);
-        QCOMPARE(errors.count(), 1);
-        QCOMPARE(device_->error(), QCanBusDevice::ConfigurationError);
-        QVERIFY(!device_->configurationParameter(k).isValid());
-    }
-
-    // What the interface already does: no own frames, no loopback, no CAN FD, no error frames.
-    void settingsTheDeviceAlreadyHasAreAccepted_data()
-    {
-        QTest::addColumn<int>("key");
-        QTest::addColumn<QVariant>("value");
-        QTest::newRow("receive own frames off") << int(QCanBusDevice::ReceiveOwnKey) << QVariant(false);
-        QTest::newRow("loopback off") << int(QCanBusDevice::LoopbackKey) << QVariant(false);
-        QTest::newRow("CAN FD off") << int(QCanBusDevice::CanFdKey) << QVariant(false);
-        QTest::newRow("no error frames") << int(QCanBusDevice::ErrorFilterKey) << QVariant(false);
+            << QVariant::fromValue(QCanBusFrame::FrameErrors(QCanBusFrame::AnyError)) << false;
+        QTest::newRow("data bit rate") << int(QCanBusDevice::DataBitRateKey) << QVariant(2000000) << false;
+        QTest::newRow("hardware filter") << int(QCanBusDevice::RawFilterKey)
+                                         << QVariant::fromValue(QList<QCanBusDevice::Filter> {{}}) << false;
+        QTest::newRow("receive own frames off") << int(QCanBusDevice::ReceiveOwnKey) << off << true;
+        QTest::newRow("loopback off") << int(QCanBusDevice::LoopbackKey) << off << true;
+        QTest::newRow("CAN FD off") << int(QCanBusDevice::CanFdKey) << off << true;
+        QTest::newRow("no error frames") << int(QCanBusDevice::ErrorFilterKey) << off << true;
         QTest::newRow("no error frames, as flags")
-            << int(QCanBusDevice::ErrorFilterKey) << QVariant::fromValue(QCanBusFrame::FrameErrors());
+            << int(QCanBusDevice::ErrorFilterKey) << QVariant::fromValue(QCanBusFrame::FrameErrors()) << true;
     }
 
-    void settingsTheDeviceAlreadyHasAreAccepted()
+    void settings()
     {
         QFETCH(int, key);
         QFETCH(QVariant, value);
+        QFETCH(bool, accepted);
         const auto k = QCanBusDevice::ConfigurationKey(key);
+        const QVariant before = device_->configurationParameter(k);
         QSignalSpy errors(device_.get(), &QCanBusDevice::errorOccurred);
         device_->setConfigurationParameter(k, value);
-        QCOMPARE(errors.count(), 0);
-        QCOMPARE(device_->configurationParameter(k), value);
+        QCOMPARE(errors.count(), accepted ? 0 : 1);
+        if (!accepted) QCOMPARE(device_->error(), QCanBusDevice::ConfigurationError);
+        QCOMPARE(device_->configurationParameter(k), accepted ? value : before);
         QCOMPARE(device_->state(), QCanBusDevice::ConnectedState);
     }
 
