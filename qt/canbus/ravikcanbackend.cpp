@@ -346,9 +346,7 @@ void RavikCanBackend::takeFrame(const QCanBusFrame& frame)
         first = pending_.isEmpty();
         pending_.append(frame);
     }
-    if (first)
-        QMetaObject::invokeMethod(
-            this, [this] { deliverFrames(); }, Qt::QueuedConnection);
+    if (first) QMetaObject::invokeMethod(this, "deliverFrames", Qt::QueuedConnection);
 }
 
 void RavikCanBackend::takeCode(int32_t code)
@@ -364,7 +362,7 @@ void RavikCanBackend::takeCode(int32_t code)
     }
     link_changed_.notify_all();
     QMetaObject::invokeMethod(
-        this, [this, code, generation] { handleCode(code, generation); }, Qt::QueuedConnection);
+        this, "handleCode", Qt::QueuedConnection, Q_ARG(int, code), Q_ARG(uint, generation));
 }
 
 void RavikCanBackend::deliverFrames()
@@ -377,7 +375,7 @@ void RavikCanBackend::deliverFrames()
     if (!frames.isEmpty()) enqueueReceivedFrames(frames);
 }
 
-void RavikCanBackend::handleCode(int32_t code, uint32_t generation)
+void RavikCanBackend::handleCode(int code, uint generation)
 {
     {
         std::lock_guard guard(pending_lock_);

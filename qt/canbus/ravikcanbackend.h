@@ -62,8 +62,10 @@ private:
     void sendQueued();
     void finishWriting();
     void dropOutgoing();
-    void deliverFrames();
-    void handleCode(int32_t code, uint32_t generation);
+    // Queued from the link thread by name: the call is then packed and unpacked
+    // inside Qt, under its event queue's lock.
+    Q_INVOKABLE void deliverFrames();
+    Q_INVOKABLE void handleCode(int code, uint generation);
     bool applyBitRate(const QVariant& value);
     void endLink();
 
