@@ -4,11 +4,17 @@
 //
 //   can_bench [--quick] [--rate R] [--library PATH]
 //
+// All at RAVIK_SIM_BAUD=500000 with the chip's power-on latency timer of
+// 16 ms (RAVIK_SIM_LATENCY=16), which the library lowers to 1 ms at open.
 // 1. idle started link: CPU over 10 s (bar <= 1 % of a core)
-// 2. RAVIK_SIM_BAUD=500000 with RAVIK_SIM_TRAFFIC=R records/s: delivered /
-//    sent from the sequence numbers (bar 100 %), CPU per second, and the
-//    time from a record becoming readable in the driver to its callback
-//    (bar: median <= 1 ms).
+// 2. RAVIK_SIM_TRAFFIC=R records/s: delivered / sent from the sequence
+//    numbers (bar 100 %), CPU per second, and the time from a record's last
+//    byte reaching the interface's USB chip to its callback (bar: median <=
+//    0.5 ms), with the frame end byte as the chip's event character and
+//    again without it (the driver refuses FT_SetChars).
+// 3. Send_CAN throughput: a host thread queues frames as fast as the queue
+//    takes them (a refused frame is retried after a short sleep); frames/s
+//    returned by the interface, in order (bar >= 1500 frames/s).
 #include "can_library/client/ravdll_client.h"
 
 #include "device_access/dynlib.h"
@@ -18,6 +24,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -37,6 +44,7 @@ constexpr double Wire_bytes_per_s = 500000 / 10.0;
 constexpr int Record_bytes = 17;
 
 using Delivery_fn = uint64_t (*)(uint32_t);
+using Arrival_fn = uint64_t (*)(uint32_t);
 using Reset_fn = void (*)();
 
 struct Bench_state {
@@ -47,9 +55,14 @@ struct Bench_state {
     bool have_link_clock = false;
     clockid_t link_clock {};
     std::vector<uint32_t> sequences;
-    std::vector<int64_t> latencies_ns;
+    std::vector<int64_t> latencies_ns;        // from the chip
+    std::vector<int64_t> driver_latencies_ns; // from readable in the driver
     uint64_t short_records = 0;
     Delivery_fn delivery_ns = nullptr;
+    Arrival_fn arrival_ns = nullptr;
+    // Throughput run: identifiers of returned frames, in arrival order.
+    bool counting_sent = false;
+    std::vector<uint32_t> returned;
 };
 // Never freed: the link thread may still call in while the process exits.
 Bench_state* const State = new Bench_state;
@@ -69,11 +82,15 @@ void Note_link_thread()
     }
 }
 
-void RAVDLL_CALL On_receive(uint32_t, const uint8_t* data, int32_t length, uint32_t)
+void RAVDLL_CALL On_receive(uint32_t identifier, const uint8_t* data, int32_t length, uint32_t)
 {
     const int64_t now = Steady_ns();
     std::lock_guard<std::mutex> hold(State->lock);
     Note_link_thread();
+    if (State->counting_sent) {
+        State->returned.push_back(identifier & RAVDLL_ID_EXTENDED_MASK);
+        return;
+    }
     if (!data || length < 4) {
         ++State->short_records;
         return;
@@ -82,7 +99,9 @@ void RAVDLL_CALL On_receive(uint32_t, const uint8_t* data, int32_t length, uint3
         uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 | uint32_t(data[3]) << 24;
     State->sequences.push_back(seq);
     const uint64_t delivered = State->delivery_ns ? State->delivery_ns(seq) : 0;
-    if (delivered) State->latencies_ns.push_back(now - int64_t(delivered));
+    const uint64_t arrived = State->arrival_ns ? State->arrival_ns(seq) : 0;
+    if (delivered) State->driver_latencies_ns.push_back(now - int64_t(delivered));
+    if (arrived) State->latencies_ns.push_back(now - int64_t(arrived));
 }
 
 void RAVDLL_CALL On_error(int32_t code)
@@ -167,6 +186,152 @@ void Stop_link()
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 }
 
+double Median_ms(std::vector<int64_t> v)
+{
+    std::sort(v.begin(), v.end());
+    return double(v[v.size() / 2]) / 1e6;
+}
+
+double Percentile_ms(std::vector<int64_t> v, size_t percent)
+{
+    std::sort(v.begin(), v.end());
+    return double(v[std::min(v.size() - 1, v.size() * percent / 100)]) / 1e6;
+}
+
+// Unasked records at `rate` for `seconds`; true when the bars are met.
+bool Traffic(
+    int rate, double seconds, bool event_char, Reset_fn reset, Delivery_fn delivery, Arrival_fn arrival)
+{
+    setenv("RAVIK_SIM_TRAFFIC", std::to_string(rate).c_str(), 1);
+    // The driver's FT_SetChars fails: the chip then keeps the frame end byte until its timer runs out.
+    if (event_char)
+        unsetenv("RAVIK_SIM_FAULT");
+    else
+        setenv("RAVIK_SIM_FAULT", "fail=FT_SetChars", 1);
+    reset();
+    {
+        std::lock_guard<std::mutex> hold(State->lock);
+        State->sequences.clear();
+        State->latencies_ns.clear();
+        State->driver_latencies_ns.clear();
+        State->sequences.reserve(size_t(rate * (seconds + 5)));
+        State->latencies_ns.reserve(size_t(rate * (seconds + 5)));
+        State->driver_latencies_ns.reserve(size_t(rate * (seconds + 5)));
+        State->short_records = 0;
+        State->delivery_ns = delivery;
+        State->arrival_ns = arrival;
+    }
+    const bool up = Start_and_connect();
+    const Cpu_figures busy = up ? Measure(seconds) : Cpu_figures {1, 0, -1};
+    Stop_link();
+    unsetenv("RAVIK_SIM_TRAFFIC");
+    unsetenv("RAVIK_SIM_FAULT");
+    if (!up) return false;
+
+    std::vector<uint32_t> seqs;
+    std::vector<int64_t> lat, driver_lat;
+    uint64_t short_records;
+    {
+        std::lock_guard<std::mutex> hold(State->lock);
+        seqs = State->sequences;
+        lat = State->latencies_ns;
+        driver_lat = State->driver_latencies_ns;
+        short_records = State->short_records;
+        State->delivery_ns = nullptr;
+        State->arrival_ns = nullptr;
+    }
+    const double wire_max = Wire_bytes_per_s / Record_bytes;
+    std::printf("traffic %d records/s asked (the wire's ceiling is %.0f records/s of 8 data bytes, "
+                "before framing), %s, %.1f s:\n",
+        rate, wire_max, event_char ? "frame end byte as event character" : "no event character", busy.wall_s);
+    if (seqs.empty()) {
+        std::printf("  no record arrived\n");
+        return false;
+    }
+    const size_t received = seqs.size();
+    std::sort(seqs.begin(), seqs.end());
+    const size_t distinct = size_t(std::unique(seqs.begin(), seqs.end()) - seqs.begin());
+    const uint32_t first = seqs.front();
+    const uint32_t last = seqs[distinct - 1];
+    // Sequence numbers count from 0 at connection; records after the last one seen were
+    // still on their way at the stop and are not counted as sent.
+    const double sent = double(last) + 1;
+    const bool all_delivered = double(distinct) == sent;
+    std::printf("  delivered %zu / sent %.0f = %.3f %% (bar 100 %%: %s); first sequence %u, "
+                "duplicates %zu, records without a sequence %llu\n",
+        distinct, sent, 100 * double(distinct) / sent, all_delivered ? "met" : "MISSED", first,
+        received - distinct, static_cast<unsigned long long>(short_records));
+    // Records that were readable in the driver but had not reached the callback at the stop.
+    uint32_t pending = 0;
+    while (pending < 100000 && delivery(last + 1 + pending) != 0) ++pending;
+    std::printf("  delivered %.0f records/s; at the stop %u more were readable in the driver\n",
+        double(distinct) / busy.wall_s, pending);
+    Print_cpu("CPU per second", busy);
+    if (lat.empty() || driver_lat.empty()) {
+        std::printf("  latency: the simulated interface gave no delivery times\n");
+        return false;
+    }
+    const double median_ms = Median_ms(lat);
+    const bool fast = median_ms <= 0.5;
+    std::printf(
+        "  last byte at the USB chip to callback (%zu records): median %.3f ms, 99th percentile %.3f ms%s\n",
+        lat.size(), median_ms, Percentile_ms(lat, 99),
+        event_char ? (fast ? " (bar median <= 0.5 ms: met)" : " (bar median <= 0.5 ms: MISSED)") : "");
+    std::printf("  readable in the driver to callback: median %.3f ms, 99th percentile %.3f ms\n",
+        Median_ms(driver_lat), Percentile_ms(driver_lat, 99));
+    return all_delivered && (fast || !event_char);
+}
+
+// A host thread that queues standard frames (identifiers counting up) as
+// fast as RAVDLL takes them, for `seconds`; the interface returns each.
+bool Throughput(double seconds, Reset_fn reset)
+{
+    reset();
+    {
+        std::lock_guard<std::mutex> hold(State->lock);
+        State->returned.clear();
+        State->returned.reserve(size_t(seconds * 4000));
+        State->counting_sent = true;
+    }
+    if (!Start_and_connect()) return false;
+    std::atomic<bool> stop {false};
+    uint64_t refused = 0, queued = 0;
+    const Cpu_figures cpu = [&] {
+        std::thread host([&] {
+            const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+            while (!stop.load()) {
+                if (Dll.Send_CAN(uint32_t(queued % 0x7FF), data, 8))
+                    ++queued;
+                else {
+                    ++refused;
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+            }
+        });
+        const Cpu_figures c = Measure(seconds);
+        stop = true;
+        host.join();
+        return c;
+    }();
+    std::vector<uint32_t> returned;
+    {
+        std::lock_guard<std::mutex> hold(State->lock);
+        returned = State->returned;
+        State->counting_sent = false;
+    }
+    Stop_link();
+    bool in_order = true;
+    for (size_t i = 0; i < returned.size(); ++i) in_order &= returned[i] == uint32_t(i % 0x7FF);
+    const double rate = double(returned.size()) / cpu.wall_s;
+    std::printf("Send_CAN from a host that queues as fast as the queue takes frames, %.1f s:\n", cpu.wall_s);
+    std::printf("  %zu frames returned by the interface, %s; %.0f frames/s (bar >= 1500: %s); "
+                "%llu queued, %llu refusals retried\n",
+        returned.size(), in_order ? "in order" : "OUT OF ORDER", rate, rate >= 1500 ? "met" : "MISSED",
+        static_cast<unsigned long long>(queued), static_cast<unsigned long long>(refused));
+    Print_cpu("CPU", cpu);
+    return in_order && rate >= 1500;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -192,6 +357,8 @@ int main(int argc, char** argv)
 
     // Read by the simulated driver when RAVDLL loads it.
     setenv("RAVIK_SIM_BAUD", "500000", 1);
+    setenv("RAVIK_SIM_LATENCY", "16", 1);
+    setenv("RAVIK_SIM_LOOPBACK", "1", 1);
     setenv("RAVIK_SIM_DEVICES", "1", 1);
     unsetenv("RAVIK_SIM_TRAFFIC");
     unsetenv("RAVIK_SIM_FAULT");
@@ -211,12 +378,14 @@ int main(int argc, char** argv)
     void* sim = Dynlib_open("libftd2xx.so");
     const auto reset = reinterpret_cast<Reset_fn>(Dynlib_symbol(sim, "ravik_sim_reset"));
     const auto delivery = reinterpret_cast<Delivery_fn>(Dynlib_symbol(sim, "ravik_sim_delivery_ns"));
-    if (!reset || !delivery) {
+    const auto arrival = reinterpret_cast<Arrival_fn>(Dynlib_symbol(sim, "ravik_sim_arrival_ns"));
+    if (!reset || !delivery || !arrival) {
         std::fprintf(stderr, "can_bench: the driver is not the simulated interface\n");
         return 3;
     }
 
-    std::printf("RAVDLL on the simulated interface, RAVIK_SIM_BAUD=500000%s\n", quick ? " (quick run)" : "");
+    std::printf("RAVDLL on the simulated interface, RAVIK_SIM_BAUD=500000, RAVIK_SIM_LATENCY=16%s\n",
+        quick ? " (quick run)" : "");
 
     // 1. Idle.
     if (!Start_and_connect()) return 1;
@@ -227,66 +396,13 @@ int main(int argc, char** argv)
     const double idle_pct = 100 * (idle.link_s >= 0 ? idle.link_s : idle.process_s) / idle.wall_s;
     std::printf("  bar <= 1 %% of a core: %s\n", idle_pct <= 1.0 ? "met" : "MISSED");
 
-    // 2. Traffic.
-    setenv("RAVIK_SIM_TRAFFIC", std::to_string(rate).c_str(), 1);
-    reset();
-    {
-        std::lock_guard<std::mutex> hold(State->lock);
-        State->sequences.clear();
-        State->latencies_ns.clear();
-        State->sequences.reserve(size_t(rate * (traffic_s + 5)));
-        State->latencies_ns.reserve(size_t(rate * (traffic_s + 5)));
-        State->short_records = 0;
-        State->delivery_ns = delivery;
-    }
-    if (!Start_and_connect()) return 1;
-    const Cpu_figures busy = Measure(traffic_s);
-    Stop_link();
+    // 2. Traffic, with the event character and without it.
+    bool all_met = idle_pct <= 1.0;
+    all_met &= Traffic(rate, traffic_s, true, reset, delivery, arrival);
+    all_met &= Traffic(rate, traffic_s, false, reset, delivery, arrival);
 
-    std::vector<uint32_t> seqs;
-    std::vector<int64_t> lat;
-    uint64_t short_records;
-    {
-        std::lock_guard<std::mutex> hold(State->lock);
-        seqs = State->sequences;
-        lat = State->latencies_ns;
-        short_records = State->short_records;
-    }
-    const double wire_max = Wire_bytes_per_s / Record_bytes;
-    std::printf("traffic %d records/s asked (the wire's ceiling is %.0f records/s of 8 data bytes, "
-                "before framing), %.1f s:\n",
-        rate, wire_max, busy.wall_s);
-    if (seqs.empty()) {
-        std::printf("  no record arrived\n");
-        return 1;
-    }
-    const size_t received = seqs.size();
-    std::sort(seqs.begin(), seqs.end());
-    const size_t distinct = size_t(std::unique(seqs.begin(), seqs.end()) - seqs.begin());
-    const uint32_t first = seqs.front();
-    const uint32_t last = seqs[distinct - 1];
-    // Sequence numbers count from 0 at connection; records after the last one seen were
-    // still on their way at the stop and are not counted as sent.
-    const double sent = double(last) + 1;
-    std::printf("  delivered %zu / sent %.0f = %.3f %% (bar 100 %%: %s); first sequence %u, "
-                "duplicates %zu, records without a sequence %llu\n",
-        distinct, sent, 100 * double(distinct) / sent, double(distinct) == sent ? "met" : "MISSED", first,
-        received - distinct, static_cast<unsigned long long>(short_records));
-    // Records that were readable in the driver but had not reached the callback at the stop.
-    uint32_t pending = 0;
-    while (pending < 100000 && delivery(last + 1 + pending) != 0) ++pending;
-    std::printf("  delivered %.0f records/s; at the stop %u more were readable in the driver\n",
-        double(distinct) / busy.wall_s, pending);
-    Print_cpu("CPU per second", busy);
-    if (lat.empty()) {
-        std::printf("  latency: the simulated interface gave no delivery times\n");
-    } else {
-        std::sort(lat.begin(), lat.end());
-        const double median_ms = double(lat[lat.size() / 2]) / 1e6;
-        const double p99_ms = double(lat[std::min(lat.size() - 1, lat.size() * 99 / 100)]) / 1e6;
-        std::printf("  driver to callback (%zu records): median %.3f ms, 99th percentile %.3f ms, "
-                    "max %.3f ms (bar median <= 1 ms: %s)\n",
-            lat.size(), median_ms, p99_ms, double(lat.back()) / 1e6, median_ms <= 1.0 ? "met" : "MISSED");
-    }
+    // 3. Sending.
+    all_met &= Throughput(quick ? 3 : 10, reset);
+    std::printf(all_met ? "all bars met\n" : "some bars MISSED\n");
     return 0;
 }

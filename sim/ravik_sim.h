@@ -49,6 +49,10 @@ RAVIK_SIM_EXPORT void ravik_sim_unplug(int device);
  * became readable by the host (0 if unknown). */
 RAVIK_SIM_EXPORT uint64_t ravik_sim_delivery_ns(uint32_t sequence);
 
+/* steady_clock time in ns when the last byte of that record left the wire
+ * and reached the USB chip, before the chip's latency timer (0 if unknown). */
+RAVIK_SIM_EXPORT uint64_t ravik_sim_arrival_ns(uint32_t sequence);
+
 /* Moves the simulator's clock forward by ns: wire, latency, traffic and
  * unplug times pass at once (tests use it instead of sleeping). The times
  * above are on this clock: steady_clock plus every advance so far. */

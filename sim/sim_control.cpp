@@ -47,6 +47,7 @@ void Reset(Sim_world& w)
     for (int i = 0; i < Max_devices; ++i) Device_init(w.devices[i], i, w.config, w.clock_origin);
     w.handles.clear();
     w.delivery.clear();
+    w.arrival.clear();
     if (w.log) std::fclose(w.log);
     w.log = w.config.log_path.empty() ? nullptr : std::fopen(w.config.log_path.c_str(), "w");
     w.changed.notify_all();
@@ -186,6 +187,15 @@ uint64_t ravik_sim_delivery_ns(uint32_t sequence)
     const Tick now = Now(w);
     for (int i = 0; i < w.device_count; ++i) Device_advance(w, w.devices[i], now);
     return sequence < w.delivery.size() ? w.delivery[sequence] : 0;
+}
+
+uint64_t ravik_sim_arrival_ns(uint32_t sequence)
+{
+    Sim_world& w = World();
+    std::lock_guard<std::mutex> lock(w.lock);
+    const Tick now = Now(w);
+    for (int i = 0; i < w.device_count; ++i) Device_advance(w, w.devices[i], now);
+    return sequence < w.arrival.size() ? w.arrival[sequence] : 0;
 }
 
 void ravik_sim_advance(uint64_t ns)

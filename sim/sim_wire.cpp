@@ -56,6 +56,12 @@ Tick Chip_packet_time(const Sim_wire& wire)
 
 void Arrive_at_chip(Sim_world& w, Sim_wire& wire, const Wire_byte& b, Tick t)
 {
+    for (uint32_t i = 0; i < b.records; ++i) {
+        const uint64_t seq = uint64_t(b.first_sequence) + i;
+        if (seq >= Delivery_limit) break;
+        if (w.arrival.size() <= seq) w.arrival.resize(seq + 1, 0);
+        w.arrival[seq] = uint64_t(t);
+    }
     const bool first = wire.chip.empty();
     if (first) wire.chip_first = t;
     wire.chip.push_back(b);

@@ -120,6 +120,7 @@ struct Sim_world {
     uintptr_t next_handle = 0x5A0000; // never reused, not even across resets
     std::FILE* log = nullptr;
     std::vector<uint64_t> delivery; // per traffic sequence number, when readable
+    std::vector<uint64_t> arrival;  // per traffic sequence number, when its last byte reached the chip
 };
 
 // The one world of the process (sim_control.cpp), made when the library

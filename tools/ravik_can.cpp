@@ -30,7 +30,7 @@ constexpr Option Option_table[] = {
     {"count", 'n', "N", "dump: stop after N frames"},
     {"timeout", 0, "S", "dump: stop after S seconds"},
     {"timestamp", 't', "MODE", "dump: a absolute (default), d delta, z from the first frame"},
-    {"log", 'l', "FILE", "dump: write the frames to FILE in candump's log format"},
+    {"log", 'l', "FILE", "dump: candump's log format into FILE (stdout quiet unless -L)"},
     {"log-stdout", 'L', nullptr, "dump: print candump's log format instead of the layout"},
     {"wait-echo", 0, nullptr, "send: each frame must come back from the interface"},
     {"no-loopback", 0, nullptr, "send: keep the link up --wait seconds, ignore returns"},
@@ -64,8 +64,8 @@ std::string Usage_text()
            "                  With --wait-echo each frame is queued after the previous\n"
            "                  one came back, and must come back within --wait seconds.\n"
            "                  With --no-loopback the link stays up --wait seconds after\n"
-           "                  the last frame was queued (time enough to hear of a frame\n"
-           "                  the interface never acknowledges: about 22 s).\n"
+           "                  the last frame was queued; --wait 25 hears of a frame the\n"
+           "                  interface never acknowledges (given up after about 22 s).\n"
            "\n"
            "options (line, bit rate and status are applied after connecting, in that order):\n" +
         Options_usage(Option_table) +

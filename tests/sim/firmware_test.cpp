@@ -162,6 +162,9 @@ void Expect_sequence_from_zero(const std::vector<Can_record>& records)
         EXPECT_EQ(r.id_value & 0xC0000000u, 0u) << "standard data frames";
         if (i > 0) { EXPECT_GE(r.timestamp, records[i - 1].timestamp); }
         EXPECT_NE(ravik_sim_delivery_ns(seq), 0u);
+        EXPECT_NE(ravik_sim_arrival_ns(seq), 0u);
+        EXPECT_LE(ravik_sim_arrival_ns(seq), ravik_sim_delivery_ns(seq))
+            << "the chip holds it, never the reverse";
     }
 }
 
