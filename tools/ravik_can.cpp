@@ -2,6 +2,7 @@
 // exports only, the way any host program uses the library.
 #include "tools/ravik_can_frame.h"
 #include "tools/ravik_can_ravdll.h"
+#include "tools/serve/serve.h"
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +25,7 @@ constexpr const char* Usage_text =
     "usage: ravik-can [options] list\n"
     "       ravik-can [options] dump\n"
     "       ravik-can [options] send FRAME...\n"
+    "       ravik-can serve [options]   (a socketcand server: ravik-can serve --help)\n"
     "\n"
     "  list            the attached interfaces, index and description\n"
     "  dump            start the link and print received frames, candump style,\n"
@@ -476,6 +478,7 @@ int Run_send(const Options& o)
 
 int main(int argc, char** argv)
 {
+    if (Serve_requested(argc, argv)) return Serve_command(argc, argv);
     Options o;
     if (int rc = Parse_options(argc, argv, o); rc >= 0) return rc;
     std::signal(SIGINT, On_signal);
