@@ -53,9 +53,11 @@ class Server:
         end = time.monotonic() + timeout
         while time.monotonic() < end:
             try:
-                line = self.out.get(timeout=max(0.01, end - time.monotonic()))
+                line = self.out.get(timeout=0.1)
             except queue.Empty:
-                return None
+                if self.proc.poll() is not None and self.out.empty():
+                    return None  # it has ended
+                continue
             if re.search(pattern, line):
                 return line
         return None

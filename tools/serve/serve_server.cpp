@@ -47,6 +47,7 @@ constexpr int Bad_in_row_limit = 10;
 constexpr size_t Pending_sends_limit = 64;
 constexpr size_t Cyclic_jobs_limit = 64;
 constexpr uint64_t Min_interval_us = 1000;
+constexpr int Kernel_send_buffer = 64 * 1024;
 
 int64_t Now_us()
 {
@@ -416,6 +417,9 @@ void Server::Accept()
         const tcp::endpoint peer = c->socket.remote_endpoint(ignored);
         c->peer = Endpoint_text(peer);
         c->socket.set_option(tcp::no_delay(true), ignored);
+        // A fixed kernel buffer: a client that stops reading is found within
+        // about a second of saturated traffic.
+        c->socket.set_option(asio::socket_base::send_buffer_size(Kernel_send_buffer), ignored);
         const size_t open = size_t(
             std::count_if(clients_.begin(), clients_.end(), [](const Client_ptr& k) { return !k->closed; }));
         if (open >= o_.max_clients) {
@@ -596,6 +600,10 @@ void Server::Arm_cyclic(const Client_ptr& c, uint32_t key, Cyclic& job)
 void Server::Reply(const Client_ptr& c, const std::string& message)
 {
     if (c->closed) return;
+    if (c->out.size() + c->out_writing.size() + message.size() > o_.max_output) {
+        Drop(c, "reads too slowly", &dropped_slow_);
+        return;
+    }
     // In raw mode replies travel between frames: the same separator.
     if (c->mode == Mode::raw) c->out += ' ';
     c->out += message;
