@@ -7,3 +7,13 @@ function(ravik_platform_source var path)
     set(${var} ${path}_posix.cpp PARENT_SCOPE)
   endif()
 endfunction()
+
+# ravik_windows_posix_compat(<target>): Windows builds of the tests and
+# benchmarks, which share their sources with the POSIX builds, get the few
+# POSIX calls they use from tests/windows/compat.
+function(ravik_windows_posix_compat target)
+  if(WIN32)
+    target_compile_options(${target} PRIVATE -include ${PROJECT_SOURCE_DIR}/tests/windows/compat/posix_compat.h)
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/windows/compat)
+  endif()
+endfunction()

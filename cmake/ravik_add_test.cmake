@@ -1,0 +1,84 @@
+# ravik_add_test(<name>
+#     [SOURCES <file>... [LIBS <target>...]]
+#     [COMMAND <command> [<arg>...]] [WORKING_DIRECTORY <dir>]
+#     [LABELS <label>...] [ENV <VAR=value>...] [TIMEOUT <seconds>] [NO_DRIVER]
+#     [PASS_REGULAR_EXPRESSION <regex>])
+#
+# The one way tests are declared, on every platform:
+# - SOURCES builds the GoogleTest program <name> into tests/. Without COMMAND
+#   each of its cases is a test of its own, run in its own process: the
+#   modules under test keep process-wide state, as the deliverables do.
+# - COMMAND makes one test that runs the command (which may be <name>).
+# - The environment: the simulated driver first on the library search path
+#   (LD_LIBRARY_PATH=<build>/sim), RAVIK_BUILD_DIR and RAVIK_SOURCE_DIR, then
+#   ENV, whose LD_LIBRARY_PATH replaces the first. NO_DRIVER keeps every
+#   driver out of reach: a search path that does not exist, and on Windows
+#   a program folder without ftd2xx.dll (tests/no-driver).
+# - Programs built here run under RAVIK_TEST_EMULATOR (Wine for the Windows
+#   builds), for their tests and for the listing of their cases.
+# - TIMEOUT defaults to 120 s. Several LABELS are joined into one ("window-
+#   threaded"), and ctest -L matches any part of it.
+include_guard(GLOBAL)
+include(GoogleTest)
+
+function(ravik_add_test name)
+  cmake_parse_arguments(PARSE_ARGV 1 T "NO_DRIVER"
+    "TIMEOUT;WORKING_DIRECTORY;PASS_REGULAR_EXPRESSION" "SOURCES;LIBS;COMMAND;LABELS;ENV")
+  if(T_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "ravik_add_test(${name}): unknown arguments ${T_UNPARSED_ARGUMENTS}")
+  endif()
+  if(NOT T_SOURCES AND NOT T_COMMAND)
+    message(FATAL_ERROR "ravik_add_test(${name}) needs SOURCES or COMMAND")
+  endif()
+
+  set(env "RAVIK_BUILD_DIR=${CMAKE_BINARY_DIR}" "RAVIK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(T_NO_DRIVER)
+    list(PREPEND env "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/nonexistent")
+  elseif(NOT T_ENV MATCHES "LD_LIBRARY_PATH=")
+    list(PREPEND env "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/sim")
+  endif()
+  list(APPEND env ${T_ENV})
+
+  set(properties TIMEOUT 120)
+  if(T_TIMEOUT)
+    set(properties TIMEOUT ${T_TIMEOUT})
+  endif()
+  if(T_LABELS)
+    string(JOIN "-" label ${T_LABELS})
+    list(APPEND properties LABELS ${label})
+  endif()
+  if(DEFINED T_PASS_REGULAR_EXPRESSION)
+    list(APPEND properties PASS_REGULAR_EXPRESSION "${T_PASS_REGULAR_EXPRESSION}")
+  endif()
+
+  if(T_SOURCES)
+    add_executable(${name} ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    ravik_windows_posix_compat(${name})
+    set(dir ${CMAKE_BINARY_DIR}/tests)
+    if(WIN32 AND T_NO_DRIVER)
+      set(dir ${CMAKE_BINARY_DIR}/tests/no-driver)
+    endif()
+    # Property values cannot carry lists through test discovery, so the
+    # environment is set by running the program (and its listing) under
+    # `cmake -E env`.
+    set_target_properties(${name} PROPERTIES
+      RUNTIME_OUTPUT_DIRECTORY ${dir}
+      CROSSCOMPILING_EMULATOR "${CMAKE_COMMAND};-E;env;${env};${RAVIK_TEST_EMULATOR}")
+    # The simulated driver is in place (beside the program, on Windows)
+    # before the program is linked and listed.
+    add_dependencies(${name} ravik_sim_driver)
+  endif()
+
+  if(T_COMMAND)
+    set(where "")
+    if(T_WORKING_DIRECTORY)
+      set(where WORKING_DIRECTORY ${T_WORKING_DIRECTORY})
+    endif()
+    add_test(NAME ${name} COMMAND ${T_COMMAND} ${where})
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" ${properties})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+  endif()
+endfunction()
