@@ -95,7 +95,8 @@ void Take(Client& c)
         if (space != std::string::npos && space > start && end - space - 2 >= 8) {
             const std::string hex = c.buffer.substr(space + 1, 8);
             const unsigned long v = std::strtoul(hex.c_str(), nullptr, 16);
-            const long long seq = static_cast<long long>(((v & 0xFF) << 24) | ((v & 0xFF00) << 8) | ((v >> 8) & 0xFF00) | (v >> 24));
+            const long long seq = static_cast<long long>(
+                ((v & 0xFF) << 24) | ((v & 0xFF00) << 8) | ((v >> 8) & 0xFF00) | (v >> 24));
             if (c.last >= 0 && seq != c.last + 1) ++c.bad;
             c.last = seq;
             ++c.frames;
@@ -143,7 +144,8 @@ bool Run(const char* program, int clients, double seconds, const std::string& ra
         if ((c.fd = Connect(port)) < 0) return false;
     // Past the start: the first second is not counted.
     const auto warm = Clock::now() + std::chrono::seconds(1);
-    const auto end = warm + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const auto end =
+        warm + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     double cpu0 = 0;
     bool counting = false;
     std::vector<pollfd> fds;
@@ -212,8 +214,8 @@ int main(int argc, char** argv)
         }
         char span[40];
         std::snprintf(span, sizeof span, "%ld..%ld", r.min_frames, r.max_frames);
-        std::printf("%8d %14.0f %14s %12ld %15.1f us\n", clients, r.per_client_rate, span, r.bad,
-            r.cpu_us_per_frame);
+        std::printf(
+            "%8d %14.0f %14s %12ld %15.1f us\n", clients, r.per_client_rate, span, r.bad, r.cpu_us_per_frame);
     }
     return 0;
 }

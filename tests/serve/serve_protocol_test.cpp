@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@ struct Send_row {
     std::vector<uint8_t> data;
     int32_t length;
 };
+
+void PrintTo(const Send_row& r, std::ostream* os) { *os << '"' << r.text << '"'; }
 
 class Send_forms : public testing::TestWithParam<Send_row> { };
 
@@ -50,6 +53,8 @@ struct Bad_row {
     Command_kind kind;
     const char* problem;
 };
+
+void PrintTo(const Bad_row& r, std::ostream* os) { *os << '"' << r.text << '"'; }
 
 class Bad_commands : public testing::TestWithParam<Bad_row> { };
 
@@ -104,14 +109,16 @@ TEST(Commands, OpenAddUpdateDelete)
 
 TEST(Frames, AsTheProtocolWritesThem)
 {
-    const uint8_t data[8] = {0x11, 0x22, 0xAC, 0, 0, 0, 0, 0xFF};
-    EXPECT_EQ(Frame_message(0x123, data, 2, 1700000000123456), " < frame 123 1700000000.123456 1122 >");
-    EXPECT_EQ(Frame_message(0x1FFCABCD | RAVDLL_ID_EXTENDED, data, 8, 5),
+    auto frame = [](uint32_t identifier, int32_t length) {
+        return Can_frame {identifier, {0x11, 0x22, 0xAC, 0, 0, 0, 0, 0xFF}, length};
+    };
+    EXPECT_EQ(Frame_message(frame(0x123, 2), 1700000000123456), " < frame 123 1700000000.123456 1122 >");
+    EXPECT_EQ(Frame_message(frame(0x1FFCABCD | RAVDLL_ID_EXTENDED, 8), 5),
         " < frame 1FFCABCD 0.000005 1122AC00000000FF >");
-    EXPECT_EQ(Frame_message(0x001 | RAVDLL_ID_EXTENDED, data, 1, 0), " < frame 00000001 0.000000 11 >");
-    EXPECT_EQ(Frame_message(0x7FF, nullptr, 0, 1000000), " < frame 7FF 1.000000  >");
+    EXPECT_EQ(Frame_message(frame(0x001 | RAVDLL_ID_EXTENDED, 1), 0), " < frame 00000001 0.000000 11 >");
+    EXPECT_EQ(Frame_message(frame(0x7FF, 0), 1000000), " < frame 7FF 1.000000  >");
     // Remote frames have no data in the frame text.
-    EXPECT_EQ(Frame_message(0x456 | RAVDLL_ID_REMOTE, data, 4, 1000000), " < frame 456 1.000000  >");
+    EXPECT_EQ(Frame_message(frame(0x456 | RAVDLL_ID_REMOTE, 4), 1000000), " < frame 456 1.000000  >");
     EXPECT_EQ(Error_message("too many clients"), "< error too many clients >");
 }
 
@@ -137,6 +144,8 @@ struct Split_row {
     std::string input;
     std::vector<std::string> expected;
 };
+
+void PrintTo(const Split_row& r, std::ostream* os) { *os << r.name; }
 
 class Stream_split : public testing::TestWithParam<Split_row> { };
 

@@ -20,7 +20,7 @@ constexpr std::array<Option, 12> Serve_table {{
     {"line", 0, "L", "select CAN line L"},
     {"status", 0, "S", "set the line status to S (applied in the order line, bit rate, status)"},
     {"listen", 0, "ADDR:PORT", "where to listen (default 127.0.0.1:29536; [::1]:P for IPv6)"},
-    {"no-loopback", 0, nullptr, "the interface does not return sent frames: the server passes"},
+    {"no-loopback", 0, nullptr, "the interface does not return sent frames (see below)"},
     {"keep-going", 0, nullptr, "restart a lost link instead of exiting"},
     {"max-clients", 0, "N", "clients at once (default 16)"},
     {"beacon", 0, nullptr, "send socketcand's discovery beacon (UDP port 42000) every 3 s"},
@@ -42,19 +42,17 @@ constexpr const char* Usage_head =
     "options:\n";
 
 constexpr const char* Usage_tail =
-    "                          each sent frame to the other clients itself. By default\n"
-    "                          the interface returns sent frames (as the simulated one\n"
-    "                          does) and every client, the sender too, gets them from it.\n"
+    "\n"
+    "Sent frames: by default the interface returns every frame it sends (the\n"
+    "simulated one does), and every raw-mode client, the sender too, gets it from\n"
+    "the interface once. With --no-loopback the server passes each sent frame to\n"
+    "the other clients itself, and the sender does not get it back.\n"
     "\n"
     "exit codes: 0 ended by a signal; 1 link lost or no answer; 2 wrong firmware on\n"
     "            the interface; 3 no driver, no interface, open or listen failed;\n"
     "            64 usage error\n";
 
-std::string Usage()
-{
-    // The --no-loopback row goes on over the tail's first lines.
-    return std::string(Usage_head) + Options_usage(Serve_table) + Usage_tail;
-}
+std::string Usage() { return std::string(Usage_head) + Options_usage(Serve_table) + Usage_tail; }
 
 bool Is(const Given_option& g, const char* name) { return std::strcmp(g.option->name, name) == 0; }
 

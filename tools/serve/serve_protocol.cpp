@@ -189,17 +189,18 @@ std::string Identifier_text(uint32_t identifier)
     return buf;
 }
 
-std::string Frame_message(uint32_t identifier, const uint8_t* data, int32_t length, int64_t time_us)
+std::string Frame_message(const Can_frame& frame, int64_t time_us)
 {
+    const uint32_t identifier = frame.identifier;
     char head[64];
     std::snprintf(head, sizeof head, " < frame %s %" PRId64 ".%06" PRId64 " ",
         Identifier_text(identifier).c_str(), time_us / 1000000, time_us % 1000000);
     std::string s = head;
-    if (!(identifier & RAVDLL_ID_REMOTE) && data) {
+    if (!(identifier & RAVDLL_ID_REMOTE)) {
         static constexpr char digits[] = "0123456789ABCDEF";
-        for (int32_t i = 0; i < length && i < 8; ++i) {
-            s += digits[data[i] >> 4];
-            s += digits[data[i] & 0xF];
+        for (int32_t i = 0; i < frame.length && i < 8; ++i) {
+            s += digits[frame.data[i] >> 4];
+            s += digits[frame.data[i] & 0xF];
         }
     }
     s += " >";

@@ -41,7 +41,7 @@ std::string Identifier_text(uint32_t identifier);
 // client. The leading space keeps back-to-back frames apart for readers that
 // drop one character after the last whole message they parsed. A remote frame
 // is written without data: the frame text has no remote mark.
-std::string Frame_message(uint32_t identifier, const uint8_t* data, int32_t length, int64_t time_us);
+std::string Frame_message(const Can_frame& frame, int64_t time_us);
 
 // "< error TEXT >".
 std::string Error_message(std::string_view text);

@@ -57,12 +57,9 @@ int64_t Now_us()
 
 // What the library's thread hands over.
 struct Link_event {
+    Can_frame frame; // a received frame, or:
+    int32_t code;    // a code, when not is_frame
     bool is_frame;
-    int32_t code;
-    uint32_t identifier;
-    uint8_t data[8];
-    int32_t length;
-    bool has_data;
     int64_t time_us;
 };
 
@@ -86,10 +83,10 @@ void RAVDLL_CALL On_receive(uint32_t identifier, const uint8_t* data, int32_t le
 {
     Link_event e {};
     e.is_frame = true;
-    e.identifier = identifier;
-    e.length = length < 0 ? 0 : (length > 8 ? 8 : length);
-    e.has_data = data != nullptr;
-    if (data && e.length > 0) std::memcpy(e.data, data, size_t(e.length));
+    e.frame.identifier = identifier;
+    // Null data comes with length 0.
+    e.frame.length = !data || length < 0 ? 0 : (length > 8 ? 8 : length);
+    if (e.frame.length > 0) std::memcpy(e.frame.data, data, size_t(e.frame.length));
     e.time_us = Now_us();
     Push(e);
 }
@@ -170,7 +167,7 @@ private:
     void On_code(int32_t code);
     void On_connected();
     void Link_failed(int exit_code, const std::string& why);
-    void Fan_out(const Link_event& e);
+    void Fan_out(const Can_frame& frame, int64_t time_us, const Client* except);
     void Pump();
     // Clients
     void Accept();
@@ -262,10 +259,12 @@ void Server::Drain_link()
     }
     for (const Link_event& e : events) {
         if (stopping_) return;
-        if (e.is_frame)
-            Fan_out(e);
-        else
+        if (e.is_frame) {
+            ++frames_in_;
+            Fan_out(e.frame, e.time_us, nullptr);
+        } else {
             On_code(e.code);
+        }
     }
     // A frame that came through may have made room in RAVDLL's queue.
     if (!events.empty()) Pump();
@@ -336,13 +335,12 @@ void Server::Link_failed(int exit_code, const std::string& why)
     });
 }
 
-void Server::Fan_out(const Link_event& e)
+// A frame on the bus to every raw-mode client but `except`.
+void Server::Fan_out(const Can_frame& frame, int64_t time_us, const Client* except)
 {
-    ++frames_in_;
-    const std::string message =
-        Frame_message(e.identifier, e.has_data ? e.data : nullptr, e.length, e.time_us);
+    const std::string message = Frame_message(frame, time_us);
     for (const Client_ptr& c : clients_) {
-        if (c->closed || c->closing || c->mode != Mode::raw) continue;
+        if (c.get() == except || c->closed || c->closing || c->mode != Mode::raw) continue;
         if (c->raw_live) {
             Deliver(c, message);
         } else if (c->held.size() + message.size() <= o_.max_output) {
@@ -381,18 +379,8 @@ void Server::Pump()
             const auto job = c->jobs.find(s.key);
             if (job != c->jobs.end()) job->second->queued = false;
         }
-        if (!o_.interface_echoes) {
-            // No frame comes back from the interface: the others hear it from us.
-            const std::string message =
-                Frame_message(s.frame.identifier, s.frame.data, s.frame.length, Now_us());
-            for (const Client_ptr& other : clients_)
-                if (other != c && !other->closed && !other->closing && other->mode == Mode::raw) {
-                    if (other->raw_live)
-                        Deliver(other, message);
-                    else if (other->held.size() + message.size() <= o_.max_output)
-                        other->held += message;
-                }
-        }
+        // No frame comes back from the interface: the others hear it from us.
+        if (!o_.interface_echoes) Fan_out(s.frame, Now_us(), c.get());
         if (c->read_paused && c->sends.size() <= Pending_sends_limit / 2) {
             c->read_paused = false;
             Read(c);
