@@ -97,10 +97,14 @@ int Run(const std::string& folder, PROCESS_INFORMATION& server)
     std::printf("%s\n", Read_message(s, buffer).c_str());
     Send_text(s, "< send 123 2 11 22 >");
     const std::string frame = Read_message(s, buffer);
-    // The time varies: print the identifier and the data.
-    const size_t data = frame.rfind(' ', frame.size() - 3);
-    std::printf("frame %s%s\n", frame.substr(8, 4).c_str(),
-        data == std::string::npos ? "" : frame.substr(data).c_str());
+    // "< frame ID SECONDS.USEC DATA >": the time varies, so the identifier and the data.
+    const size_t id_end = frame.find(' ', 8);
+    const size_t data = frame.rfind(' ', frame.size() > 3 ? frame.size() - 3 : 0);
+    if (frame.rfind("< frame ", 0) != 0 || id_end == std::string::npos || data == std::string::npos ||
+        data < id_end)
+        return Fail(("no frame back: " + frame).c_str());
+    std::printf("frame %s %s\n", frame.substr(8, id_end - 8).c_str(),
+        frame.substr(data + 1, frame.size() - 2 - (data + 1)).c_str());
     closesocket(s);
     WSACleanup();
     return 0;

@@ -673,6 +673,11 @@ void Server::Stop(int exit_code)
     if (stopping_) return;
     stopping_ = true;
     exit_code_ = exit_code;
+    {
+        // Frames that still arrive wait in the bridge: the loop is to run dry.
+        std::lock_guard hold(Bridge->lock);
+        Bridge->wake = nullptr;
+    }
     asio::error_code ignored;
     acceptor_.close(ignored);
     signals_.cancel(ignored);
