@@ -9,7 +9,7 @@
 //    sent from the sequence numbers (bar 100 %), CPU per second, and the
 //    time from a record becoming readable in the driver to its callback
 //    (bar: median <= 1 ms).
-#include "tools/ravik_can_ravdll.h"
+#include "can_library/client/ravdll_client.h"
 
 #include "device_access/dynlib.h"
 
@@ -129,7 +129,8 @@ bool Start_and_connect()
                     State->last_code == RAVDLL_NO_ANSWER || State->last_code == RAVDLL_WRONG_FIRMWARE;
             }) ||
         !State->connected) {
-        std::fprintf(stderr, "can_bench: the link did not come up (last code %d)\n", State->last_code);
+        std::fprintf(stderr, "can_bench: the link did not come up (last code %d: %s)\n", State->last_code,
+            Ravdll_code_text(State->last_code));
         return false;
     }
     return true;
@@ -203,7 +204,8 @@ int main(int argc, char** argv)
     Dll.Register_error_event(On_error);
     Dll.Register_resive_event(On_receive);
     if (!Dll.Construct_Commdev()) {
-        std::fprintf(stderr, "can_bench: Construct_Commdev failed (code %d)\n", State->last_code);
+        std::fprintf(stderr, "can_bench: Construct_Commdev failed (code %d: %s)\n", State->last_code,
+            Ravdll_code_text(State->last_code));
         return 3;
     }
     void* sim = Dynlib_open("libftd2xx.so");

@@ -13,7 +13,6 @@
 #include <ctime>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -46,33 +45,24 @@ Figures Run(const Row& row)
     unsetenv("RAVIK_SIM_FAULT");
     ravik_sim_reset();
     if (!Load_driver() || Enumerate_devices() < 1 || !Open_device(0)) return {};
-    if (row.timer_ms >= 0 && Driver.has_latency_timer)
+    if (row.timer_ms >= 0 && Driver.resolved.FT_SetLatencyTimer)
         Driver.FT_SetLatencyTimer(Device_handle(0), static_cast<uint8_t>(row.timer_ms));
 
+    Flash_image image;
     std::mt19937 random(7);
-    for (int32_t a = 0; a < Image_window; ++a) Flash_image[a] = static_cast<uint8_t>(random());
-    std::memcpy(Flash_image, Bootloader_jump, sizeof Bootloader_jump);
+    for (uint8_t& byte : image.bytes) byte = static_cast<uint8_t>(random());
+    Insert_bootloader_jump(image);
 
     // The process's CPU time: the worker, this ticker and the simulated device.
     const std::clock_t cpu0 = std::clock();
     const auto t0 = Clock::now();
-    Start_transfer();
-    Set_lines(0, true);
-    auto next = Clock::now();
-    while (!Transfer.done.load() && !Transfer.no_answer.load()) {
-        next += std::chrono::milliseconds(1);
-        std::this_thread::sleep_until(next);
-        Transfer_tick();
-    }
+    const Transfer_driver::Ending ending = Transfer_driver {}.Run(image);
     const auto t1 = Clock::now();
     const std::clock_t cpu1 = std::clock();
-    Transfer_join();
-    const bool done = Transfer.done.exchange(false);
-    Transfer.no_answer = false;
 
     std::vector<uint8_t> memory(Image_window);
     ravik_sim_flash(0, memory.data(), memory.size());
-    return {done, std::memcmp(memory.data(), Flash_image, Image_window) == 0,
+    return {ending.done, std::memcmp(memory.data(), image.data(), Image_window) == 0,
         std::chrono::duration<double>(t1 - t0).count(), double(cpu1 - cpu0) / CLOCKS_PER_SEC};
 }
 

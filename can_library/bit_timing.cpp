@@ -1,13 +1,14 @@
 #include "can_library/bit_timing.h"
 
+#include "can_library/include/ravdll.h"
 #include "can_library/library.h"
+#include "can_library/link/protocol.h"
 
 #include <cstdlib>
 
 namespace {
 
 constexpr int64_t Ecan_clock_hz = 40000000;
-constexpr uint8_t Set_bit_timing = 6;
 
 constexpr int64_t Candidate_rate(int32_t p, int32_t s) { return Ecan_clock_hz / (2 * p * (3 * s + 1)); }
 
@@ -38,10 +39,7 @@ Bit_timing Choose_bit_timing(int32_t rate)
 
 extern "C" RAVDLL_API ravdll_bool RAVDLL_CALL Set_BR(int32_t rate)
 {
-    if (!Lib.constructed.load()) {
-        Report_error(RAVDLL_NOT_CONSTRUCTED);
-        return 0;
-    }
+    if (!Constructed_or_report()) return 0;
     const Bit_timing timing = Choose_bit_timing(rate);
-    return Put_message(Set_bit_timing, 3, timing.registers) ? 1 : 0;
+    return Queue_command(Type_bit_timing, sizeof timing.registers, timing.registers) ? 1 : 0;
 }

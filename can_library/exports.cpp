@@ -1,6 +1,8 @@
 // The library's state, construction, error reporting, start and stop, and
-// the command exports.
+// the command exports. The only file that knows the library's one instance.
 #include "can_library/library.h"
+#include "can_library/link/link_state.h"
+#include "can_library/link/protocol.h"
 #include "can_library/link/queue.h"
 #include "can_library/link/worker.h"
 #include "can_library/module.h"
@@ -8,26 +10,28 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <system_error>
-
-Library& Lib = *new Library;
+#include <thread>
 
 namespace {
 
-constexpr uint8_t Connect = 0;
-constexpr uint8_t Select = 1;
-constexpr uint8_t Transmit = 2;
-constexpr uint8_t Line_status = 4;
+struct Library {
+    std::atomic<bool> constructed {false}; // some Construct_Commdev succeeded; never cleared
+    std::atomic<int32_t> device_count {0}; // as stored by the last Construct_Commdev
 
-// Purge, lines cleared, close; connected stays set when the line reset fails.
-void Close_link()
-{
-    Device_purge(FT_PURGE_RX | FT_PURGE_TX);
-    if (Set_lines(Current_device(), false)) {
-        Device_close();
-        Lib.connected = false;
-    }
-}
+    Link_state link; // shared with the link worker
+
+    // Serialises Construct/Start/Stop among host threads and guards `worker`.
+    std::mutex control;
+    std::thread worker;
+};
+
+// Never destroyed: a link still running at exit must not meet a destroyed thread object.
+Library& Lib = *new Library;
+
+void Report(int32_t code) { Report_error(Lib.link, code); }
 
 // Ends the worker thread of an earlier link, unless that is the calling thread. Control held.
 void Join_worker()
@@ -41,13 +45,6 @@ void Join_worker()
 
 // A link left running when the process ends is stopped before the modules it uses go away.
 void Stop_at_exit() { Stop_Commdev(); }
-
-bool Constructed_or_report()
-{
-    if (Lib.constructed.load()) return true;
-    Report_error(RAVDLL_NOT_CONSTRUCTED);
-    return false;
-}
 
 // The control lock. A callback on the link's own thread does not wait for it:
 // a host thread holding it may be stopping the link and waiting for this very
@@ -63,10 +60,10 @@ std::unique_lock<std::mutex> Take_control()
 int32_t Construct_locked()
 {
     const auto guard = Take_control();
-    if (!guard.owns_lock()) return RAVDLL_ALREADY_RUNNING; // the link is being stopped
-    if (Lib.running.load()) return RAVDLL_ALREADY_RUNNING; // the running link keeps its tables
+    if (!guard.owns_lock()) return RAVDLL_ALREADY_RUNNING;      // the link is being stopped
+    if (Lib.link.running.load()) return RAVDLL_ALREADY_RUNNING; // the running link keeps its tables
     Join_worker();
-    Clear_queue();
+    Clear_queue(Lib.link.queue);
     if (!Load_driver()) return RAVDLL_NO_DRIVER;
     uint32_t count = 0;
     if (Create_device_list(&count) != FT_OK) return -1;
@@ -85,48 +82,51 @@ int32_t Start_locked(int32_t index)
 {
     const auto guard = Take_control();
     if (!guard.owns_lock()) return RAVDLL_ALREADY_RUNNING; // the link is being stopped
-    if (Lib.running.load()) return RAVDLL_ALREADY_RUNNING;
+    Link_state& link = Lib.link;
+    if (link.running.load()) return RAVDLL_ALREADY_RUNNING;
     Join_worker(); // a worker that stopped itself has ended before the device is opened again
     Set_current_device(index);
     if (!Lib.constructed.load()) return RAVDLL_NOT_CONSTRUCTED;
     if (index < 0 || index >= Lib.device_count.load() || !Open_device(index)) return RAVDLL_OPEN_FAILED;
-    Clear_queue();
-    Put_message(Connect, 0, nullptr);
-    const uint32_t generation = Lib.generation.load() + 1;
-    Lib.generation = generation;
-    Lib.running = true;
+    Clear_queue(link.queue);
+    Put_message(link.queue, Type_connect, 0, nullptr);
+    const uint32_t generation = link.generation.load() + 1;
+    link.generation = generation;
+    link.running = true;
     Pin_library(); // never unloaded under a running link
     try {
-        Lib.worker = std::thread(Link_worker, generation, Link_clock() + Startup_wait_s);
+        Lib.worker = std::thread(Link_worker, std::ref(link), generation, Link_clock() + Startup_wait_s);
     } catch (const std::system_error&) {
-        Lib.running = false;
-        Close_link();
+        link.running = false;
+        Close_link(link);
         return RAVDLL_OPEN_FAILED;
     }
     return 0;
 }
 
+// The payload of a one-byte command from an export's 32-bit argument.
+uint8_t Low_byte(uint32_t value) { return static_cast<uint8_t>(value & 0xFF); }
+
 } // namespace
 
-void Report_error(int32_t code)
+bool Constructed_or_report()
 {
-    if (const Ravdll_error_callback callback = Lib.error_callback.load()) callback(code);
+    if (Lib.constructed.load()) return true;
+    Report(RAVDLL_NOT_CONSTRUCTED);
+    return false;
 }
 
-void Wake_worker()
+bool Queue_command(uint8_t type, int32_t n, const uint8_t* payload)
 {
-    {
-        std::lock_guard guard(Lib.wake_lock);
+    if (!Payload_accepted(n, payload)) {
+        Report(RAVDLL_TOO_LONG);
+        return false;
     }
-    Lib.wake.notify_all();
-}
-
-bool Stop_from_worker(uint32_t generation)
-{
-    if (Lib.generation.load() != generation) return false;
-    bool expected = true;
-    if (!Lib.running.compare_exchange_strong(expected, false)) return false;
-    Close_link();
+    if (!Put_message(Lib.link.queue, type, n, payload)) {
+        Report(RAVDLL_QUEUE_FULL);
+        return false;
+    }
+    Wake_worker(Lib.link);
     return true;
 }
 
@@ -135,18 +135,18 @@ extern "C" {
 RAVDLL_API ravdll_bool RAVDLL_CALL Construct_Commdev(void)
 {
     const int32_t error = Construct_locked();
-    if (error > 0) Report_error(error); // outside the lock: the callback may call exports
+    if (error > 0) Report(error); // outside the lock: the callback may call exports
     return error == 0 ? 1 : 0;
 }
 
 RAVDLL_API void RAVDLL_CALL Register_resive_event(Ravdll_receive_callback callback)
 {
-    Lib.receive_callback = callback;
+    Lib.link.receive_callback = callback;
 }
 
 RAVDLL_API void RAVDLL_CALL Register_error_event(Ravdll_error_callback callback)
 {
-    Lib.error_callback = callback;
+    Lib.link.error_callback = callback;
 }
 
 RAVDLL_API int32_t RAVDLL_CALL Get_number_connected_device(void) { return Lib.device_count.load(); }
@@ -161,48 +161,51 @@ RAVDLL_API void RAVDLL_CALL Get_name_device(const char** name, int32_t index)
 RAVDLL_API void RAVDLL_CALL Start_Commdev(int32_t index)
 {
     const int32_t error = Start_locked(index);
-    if (error > 0) Report_error(error); // outside the lock: the callback may call exports
+    if (error > 0) Report(error); // outside the lock: the callback may call exports
 }
 
 RAVDLL_API void RAVDLL_CALL Stop_Commdev(void)
 {
+    Link_state& link = Lib.link;
     if (On_worker_thread()) {
         // From a callback on the link's own thread: it must not wait for itself.
-        Stop_from_worker(Lib.generation.load());
+        Stop_from_worker(link, link.generation.load());
         return;
     }
     std::lock_guard guard(Lib.control);
-    const bool was_running = Lib.running.exchange(false);
-    Wake_worker();
+    const bool was_running = link.running.exchange(false);
+    Wake_worker(link);
     Join_worker(); // the worker never touches a closed device
-    if (was_running) Close_link();
+    if (was_running) Close_link(link);
 }
 
 RAVDLL_API ravdll_bool RAVDLL_CALL Send_CAN(uint32_t identifier, const uint8_t* data, int32_t length)
 {
     if (!Constructed_or_report()) return 0;
-    if (length < 0 || length > 8 || (length > 0 && !data)) {
-        Report_error(RAVDLL_TOO_LONG);
+    if (length < 0 || length > Max_data_length || (length > 0 && !data)) {
+        Report(RAVDLL_TOO_LONG);
         return 0;
     }
-    uint8_t payload[12] = {static_cast<uint8_t>(identifier), static_cast<uint8_t>(identifier >> 8),
-        static_cast<uint8_t>(identifier >> 16), static_cast<uint8_t>(identifier >> 24)};
+    // The identifier as the host gave it, least significant byte first, then the data.
+    uint8_t payload[4 + Max_data_length] = {static_cast<uint8_t>(identifier),
+        static_cast<uint8_t>(identifier >> 8), static_cast<uint8_t>(identifier >> 16),
+        static_cast<uint8_t>(identifier >> 24)};
     if (length > 0) std::memcpy(payload + 4, data, static_cast<size_t>(length));
-    return Put_message(Transmit, length + 4, payload) ? 1 : 0;
+    return Queue_command(Type_transmit, length + 4, payload) ? 1 : 0;
 }
 
 RAVDLL_API ravdll_bool RAVDLL_CALL Select_line(uint32_t line)
 {
     if (!Constructed_or_report()) return 0;
-    const uint8_t byte = static_cast<uint8_t>(line & 0xFF);
-    return Put_message(Select, 1, &byte) ? 1 : 0;
+    const uint8_t byte = Low_byte(line);
+    return Queue_command(Type_select_line, 1, &byte) ? 1 : 0;
 }
 
 RAVDLL_API ravdll_bool RAVDLL_CALL Set_line_status(uint32_t status)
 {
     if (!Constructed_or_report()) return 0;
-    const uint8_t byte = static_cast<uint8_t>(status & 0xFF);
-    return Put_message(Line_status, 1, &byte) ? 1 : 0;
+    const uint8_t byte = Low_byte(status);
+    return Queue_command(Type_line_status, 1, &byte) ? 1 : 0;
 }
 
 } // extern "C"

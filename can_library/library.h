@@ -1,54 +1,17 @@
-// The CAN library's state: one instance per process, in one place.
+// The library layer: the exports and the helpers they share. The library's
+// one instance of its state lives in exports.cpp; the other files reach it
+// only through these functions.
+//
+// Failures are told to the host as the public codes of ravdll.h through its
+// error callback, on the calling thread and outside the library's locks (so
+// the callback may call the exports); the exports return truth values.
 #pragma once
 
-#include "can_library/include/ravdll.h"
-#include "can_library/link/queue.h"
-
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
-#include <thread>
 
-struct Library {
-    std::atomic<bool> constructed {false}; // some Construct_Commdev succeeded; never cleared
-    std::atomic<bool> running {false};     // the link is started; the worker loops while set
-    std::atomic<bool> connected {false};   // the interface answered with the expected firmware
-    // Bumped at every start, so a worker left over from an earlier start
-    // never carries on beside the new one.
-    std::atomic<uint32_t> generation {0};
-    std::atomic<Ravdll_receive_callback> receive_callback {nullptr};
-    std::atomic<Ravdll_error_callback> error_callback {nullptr};
-    std::atomic<int32_t> device_count {0}; // as stored by the last Construct_Commdev
+// True once some Construct_Commdev succeeded; otherwise reports RAVDLL_NOT_CONSTRUCTED.
+bool Constructed_or_report();
 
-    Command_queue queue;
-    // Built and written by the worker only; holds the frame in flight for repeats.
-    uint8_t transmit_frame[Max_frame_size] = {};
-
-    // Serialises Construct/Start/Stop among host threads and guards `worker`.
-    std::mutex control;
-    std::thread worker;
-
-    // The worker sleeps here between polls; woken by a stop or a queued command.
-    std::mutex wake_lock;
-    std::condition_variable wake;
-};
-
-// Never destroyed: a link still running at exit must not meet a destroyed thread object.
-extern Library& Lib;
-
-// Calls the host's error callback, if any, on the calling thread.
-void Report_error(int32_t code);
-
-// Wakes the worker from its wait (stop, new command).
-void Wake_worker();
-
-// True while the link started as `generation` is the one running.
-inline bool Link_running(uint32_t generation)
-{
-    return Lib.running.load() && Lib.generation.load() == generation;
-}
-
-// The stop sequence as run by the link worker itself (codes 5 and 10): no
-// waiting for itself. True if this call stopped the link.
-bool Stop_from_worker(uint32_t generation);
+// Queues a command for the link worker and wakes it. False when refused,
+// with RAVDLL_TOO_LONG or RAVDLL_QUEUE_FULL reported.
+bool Queue_command(uint8_t type, int32_t n, const uint8_t* payload);

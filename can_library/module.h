@@ -1,4 +1,5 @@
-// The library's own module: one implementation file per platform.
+// The library's own module: one implementation file per platform. No
+// results: a pin that fails leaves the library as it would be without it.
 #pragma once
 
 // Keeps the library loaded until the process ends. A host unloading it under

@@ -1,6 +1,6 @@
 # Release layout for Windows (cmake --install / cpack -G ZIP):
 #   bin/      RAVDLL.dll, RavikLoader.exe, ravik-flash.exe, ravik-can.exe, ravik-devices.exe
-#   include/  ravdll.h
+#   include/  ravdll.h, ravdll_exports.h
 #   lib/      libRAVDLL.dll.a (MinGW), RAVDLL.lib (MSVC), RAVDLL.def, CMake and pkg-config files
 # RAVDLL itself, its header and the programs are installed by their own
 # folders' rules. The simulated ftd2xx.dll is a test tool and is never
@@ -13,12 +13,7 @@ endif()
 # The same import library serves MSVC's linker; the .def lists the export names.
 install(FILES $<TARGET_LINKER_FILE:RAVDLL> DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RENAME RAVDLL.lib COMPONENT RAVDLL)
-set(ravdll_def ${CMAKE_BINARY_DIR}/RAVDLL.def)
-file(WRITE ${ravdll_def} "LIBRARY RAVDLL.dll\nEXPORTS\n")
-foreach(name Construct_Commdev Register_resive_event Register_error_event Get_number_connected_device
-        Get_name_device Start_Commdev Stop_Commdev Send_CAN Select_line Set_line_status Set_BR)
-  file(APPEND ${ravdll_def} "    ${name}\n")
-endforeach()
+get_target_property(ravdll_def RAVDLL RAVDLL_DEF_FILE)
 install(FILES ${ravdll_def} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT RAVDLL)
 
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)

@@ -3,80 +3,34 @@
 #include "device_access/dynlib.h"
 
 #include <atomic>
-#include <cstddef>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 namespace {
 
-// Stand-ins for entry points the driver does not export.
-FT_STATUS FT_CALL Missing_list(uint32_t*) { return FT_OTHER_ERROR; }
-FT_STATUS FT_CALL Missing_nodes(FT_DEVICE_LIST_INFO_NODE*, uint32_t*) { return FT_OTHER_ERROR; }
-FT_STATUS FT_CALL Missing_open(int, FT_HANDLE*) { return FT_OTHER_ERROR; }
-FT_STATUS FT_CALL Missing_handle(FT_HANDLE) { return FT_OTHER_ERROR; }
-FT_STATUS FT_CALL Missing_read(FT_HANDLE, void*, uint32_t, uint32_t*) { return FT_OTHER_ERROR; }
-FT_STATUS FT_CALL Missing_write(FT_HANDLE, const void*, uint32_t, uint32_t*) { return FT_OTHER_ERROR; }
-FT_STATUS FT_CALL Missing_u32(FT_HANDLE, uint32_t) { return FT_OTHER_ERROR; }
-FT_STATUS FT_CALL Missing_format(FT_HANDLE, uint8_t, uint8_t, uint8_t) { return FT_OTHER_ERROR; }
-FT_STATUS FT_CALL Missing_timeouts(FT_HANDLE, uint32_t, uint32_t) { return FT_OTHER_ERROR; }
-FT_STATUS FT_CALL Missing_flow(FT_HANDLE, uint16_t, uint8_t, uint8_t) { return FT_OTHER_ERROR; }
-FT_STATUS FT_CALL Missing_count(FT_HANDLE, uint32_t*) { return FT_OTHER_ERROR; }
-FT_STATUS FT_CALL Missing_u8(FT_HANDLE, uint8_t) { return FT_OTHER_ERROR; }
+// Stand-ins for entry points the driver does not export: Missing_FT_Open and so on.
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+#endif
+#define MISSING_ENTRY(name, result, parameters)                                                              \
+    result FT_CALL Missing_##name parameters { return FT_OTHER_ERROR; }
+FT_ENTRIES(MISSING_ENTRY)
+#undef MISSING_ENTRY
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
 
-constexpr Driver_table Unbound = {
-    nullptr,
-    Missing_list,
-    Missing_nodes,
-    Missing_open,
-    Missing_handle,
-    Missing_read,
-    Missing_write,
-    Missing_u32,
-    Missing_format,
-    Missing_timeouts,
-    Missing_flow,
-    Missing_count,
-    Missing_u32,
-    Missing_handle,
-    Missing_handle,
-    Missing_handle,
-    Missing_handle,
-    Missing_u8,
-    false,
-};
+#define UNBOUND_ENTRY(name, result, parameters) .name = Missing_##name,
+constexpr Driver_table Unbound = {.library = nullptr, FT_ENTRIES(UNBOUND_ENTRY).resolved = {}};
+#undef UNBOUND_ENTRY
 
-// Exported names in the order the entry table resolves them.
-constexpr const char* Entry_names[] = {
-    "FT_CreateDeviceInfoList",
-    "FT_GetDeviceInfoList",
-    "FT_Open",
-    "FT_Close",
-    "FT_Read",
-    "FT_Write",
-    "FT_SetBaudRate",
-    "FT_SetDataCharacteristics",
-    "FT_SetTimeouts",
-    "FT_SetFlowControl",
-    "FT_GetQueueStatus",
-    "FT_Purge",
-    "FT_SetDtr",
-    "FT_ClrDtr",
-    "FT_SetRts",
-    "FT_ClrRts",
-    "FT_SetLatencyTimer",
-};
-constexpr int Required_entries = 16;
+#define COUNT_ENTRY(name, result, parameters) +1
+static_assert(0 FT_REQUIRED_ENTRIES(COUNT_ENTRY) == 16, "the sixteen entry points every driver has");
+#undef COUNT_ENTRY
+
 constexpr uint32_t Most_devices = 1024;
-
-// The entry fields lie back to back after the library handle, in the same order.
-void* Entry_field(Driver_table& table, int i)
-{
-    static_assert(offsetof(Driver_table, FT_SetLatencyTimer) ==
-        offsetof(Driver_table, FT_CreateDeviceInfoList) + Required_entries * sizeof(void*));
-    return reinterpret_cast<char*>(&table.FT_CreateDeviceInfoList) + i * sizeof(void*);
-}
 
 // All of this module's state.
 struct Module {
@@ -93,16 +47,19 @@ Module M;
 
 bool Valid_index(int32_t index) { return index >= 0 && index < M.count.load(); }
 
+// Resolves every entry point by name, the required ones first, in list order.
 bool Bind(void* library)
 {
     if (!library) return false; // the table is left as it was
     Driver_table table = Unbound;
     table.library = library;
-    for (int i = 0; i < Required_entries + 1; ++i) {
-        if (void* address = Dynlib_symbol(library, Entry_names[i]))
-            std::memcpy(Entry_field(table, i), &address, sizeof address);
+#define RESOLVE(name, result, parameters)                                                                    \
+    if (void* address = Dynlib_symbol(library, #name)) {                                                     \
+        table.name = reinterpret_cast<name##_fn>(address);                                                   \
+        table.resolved.name = true;                                                                          \
     }
-    table.has_latency_timer = Dynlib_symbol(library, "FT_SetLatencyTimer") != nullptr;
+    FT_ENTRIES(RESOLVE)
+#undef RESOLVE
     Driver = table;
     return true;
 }
@@ -125,6 +82,14 @@ bool Set_lines_locked(int32_t index, bool set)
     const FT_STATUS status = Driver.FT_Open(index, &reopened);
     slot = status == FT_OK ? reopened : nullptr;
     return status == FT_OK || !Flavour.reopen_status_checked;
+}
+
+// The chip's fastest delivery of received bytes. Optional calls: a driver
+// without them (a stub then answers) works as before.
+void Ask_chip_timing(FT_HANDLE handle)
+{
+    if (Flavour.latency_ms) Driver.FT_SetLatencyTimer(handle, Flavour.latency_ms);
+    if (Flavour.sets_event_char) Driver.FT_SetChars(handle, Flavour.event_char, 1, 0, 0);
 }
 
 FT_HANDLE Current_handle()
@@ -203,8 +168,7 @@ bool Open_device(int32_t index)
         Driver.FT_SetDataCharacteristics(opened, 8, 0, 0) == FT_OK &&
         Driver.FT_SetTimeouts(opened, Link_timeout_ms, Link_timeout_ms) == FT_OK &&
         Driver.FT_SetFlowControl(opened, 0, 0, 0) == FT_OK;
-    if (configured && Flavour.latency_ms && Driver.has_latency_timer)
-        Driver.FT_SetLatencyTimer(opened, Flavour.latency_ms); // an optimisation only
+    if (configured) Ask_chip_timing(opened);
     if (!configured || !Set_lines_locked(index, Flavour.resting_lines_set)) {
         // Closed again, so that the next attempt can open it.
         Close_slot(index);

@@ -1,6 +1,12 @@
 // Access to the interface through the D2XX driver: binding the driver,
 // listing the attached interfaces, opening one, switching its DTR/RTS lines.
 //
+// Results: the module's own operations return truth values (Load_driver,
+// Open_device, Set_lines) and counts (Enumerate_devices, Device_count); the
+// listing calls and the calls on the current device's handle pass the
+// driver's FT_STATUS through unchanged, since callers act on its value
+// (FT_INVALID_HANDLE in the loader's worker, the CAN library's error codes).
+//
 // Both programs link their own copy; they differ only in the flavour below.
 // Every call on a device's handle goes through this module under one lock,
 // so a worker thread never uses a handle that Set_lines is closing and
@@ -11,30 +17,20 @@
 
 #include <cstdint>
 
-// The driver entry table. Entry points that did not resolve hold a stub that
-// returns FT_OTHER_ERROR, so no call ever jumps through null.
+// The driver entry table, one field per entry point of FT_ENTRIES. Entry
+// points that did not resolve hold a stub that returns FT_OTHER_ERROR, so no
+// call ever jumps through null; `resolved` tells which ones the driver has.
+#define DRIVER_TABLE_FIELD(name, result, parameters) name##_fn name;
+#define DRIVER_TABLE_FLAG(name, result, parameters)  bool name;
 struct Driver_table {
     void* library;
-    FT_CreateDeviceInfoList_fn FT_CreateDeviceInfoList;
-    FT_GetDeviceInfoList_fn FT_GetDeviceInfoList;
-    FT_Open_fn FT_Open;
-    FT_Close_fn FT_Close;
-    FT_Read_fn FT_Read;
-    FT_Write_fn FT_Write;
-    FT_SetBaudRate_fn FT_SetBaudRate;
-    FT_SetDataCharacteristics_fn FT_SetDataCharacteristics;
-    FT_SetTimeouts_fn FT_SetTimeouts;
-    FT_SetFlowControl_fn FT_SetFlowControl;
-    FT_GetQueueStatus_fn FT_GetQueueStatus;
-    FT_Purge_fn FT_Purge;
-    FT_SetDtr_fn FT_SetDtr;
-    FT_ClrDtr_fn FT_ClrDtr;
-    FT_SetRts_fn FT_SetRts;
-    FT_ClrRts_fn FT_ClrRts;
-    // Optional seventeenth entry; null stub when the driver lacks it.
-    FT_SetLatencyTimer_fn FT_SetLatencyTimer;
-    bool has_latency_timer;
+    FT_ENTRIES(DRIVER_TABLE_FIELD)
+    struct {
+        FT_ENTRIES(DRIVER_TABLE_FLAG)
+    } resolved;
 };
+#undef DRIVER_TABLE_FIELD
+#undef DRIVER_TABLE_FLAG
 extern Driver_table Driver;
 
 // What differs between the two programs that carry this module.
@@ -43,7 +39,11 @@ struct Device_flavour {
     bool purge_after_open;      // FT_Purge(3) as the last step of Open_device
     bool reopen_status_checked; // Set_lines fails when its reopen fails
     bool open_sets_current;     // a successful Open_device selects the device
-    uint8_t latency_ms;         // chip latency timer set at open, when offered; 0 leaves it
+    // Chip timing asked for at open, once: the chip keeps it across the
+    // reopen in Set_lines. Optional driver calls; their statuses are ignored.
+    uint8_t latency_ms;   // latency timer; 0 leaves it
+    bool sets_event_char; // the event character below, enabled (error character disabled)
+    uint8_t event_char;   // sends what the chip holds as soon as this byte arrives
 };
 extern const Device_flavour Flavour; // defined once per program
 

@@ -6,5 +6,8 @@ const Device_flavour Flavour = {
     .purge_after_open = true,
     .reopen_status_checked = true,
     .open_sets_current = false,
-    .latency_ms = 2,
+    .latency_ms = 1,
+    // Every frame from the interface ends with 0xAD: it reaches the host at once.
+    .sets_event_char = true,
+    .event_char = 0xAD,
 };

@@ -6,5 +6,9 @@ const Device_flavour Flavour = {
     .purge_after_open = false,
     .reopen_status_checked = false,
     .open_sets_current = true,
-    .latency_ms = 2,
+    .latency_ms = 1,
+    // The bootloader answers with single bytes, and an event character does
+    // not send a lone first byte early: it cannot help here.
+    .sets_event_char = false,
+    .event_char = 0,
 };

@@ -1,6 +1,9 @@
 // Declarations of the D2XX driver entry points this system uses, written from
 // the driver's published call contract. Shared by the code that loads a driver
 // and by the drivers this project ships (simulated, serial port).
+//
+// Every entry point returns the driver's status word, FT_STATUS: 0 success,
+// 1 invalid handle, anything else a failure.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +26,7 @@ enum : FT_STATUS {
     FT_IO_ERROR = 4,
     FT_INSUFFICIENT_RESOURCES = 5,
     FT_INVALID_PARAMETER = 6,
+    FT_NOT_SUPPORTED = 17,
     FT_OTHER_ERROR = 18,
 };
 
@@ -42,26 +46,39 @@ struct FT_DEVICE_LIST_INFO_NODE {
 static_assert(offsetof(FT_DEVICE_LIST_INFO_NODE, Description) == 32);
 static_assert(sizeof(FT_DEVICE_LIST_INFO_NODE) == (sizeof(FT_HANDLE) == 8 ? 104 : 100));
 
-// Entry point signatures, in the order the entry table resolves them.
+// The entry points, each written once as X(name, return type, parameters),
+// in the order a driver's names are resolved. Everything else (driver
+// prototypes, function-pointer types, the entry table, its names and stubs)
+// is generated from these lists.
+//
+// Required: every driver has them.
+#define FT_REQUIRED_ENTRIES(X)                                                                               \
+    X(FT_CreateDeviceInfoList, FT_STATUS, (uint32_t * count))                                                \
+    X(FT_GetDeviceInfoList, FT_STATUS, (FT_DEVICE_LIST_INFO_NODE * nodes, uint32_t * count))                 \
+    X(FT_Open, FT_STATUS, (int index, FT_HANDLE* handle))                                                    \
+    X(FT_Close, FT_STATUS, (FT_HANDLE handle))                                                               \
+    X(FT_Read, FT_STATUS, (FT_HANDLE handle, void* buffer, uint32_t count, uint32_t* got))                   \
+    X(FT_Write, FT_STATUS, (FT_HANDLE handle, const void* buffer, uint32_t count, uint32_t* written))        \
+    X(FT_SetBaudRate, FT_STATUS, (FT_HANDLE handle, uint32_t baud))                                          \
+    X(FT_SetDataCharacteristics, FT_STATUS, (FT_HANDLE handle, uint8_t bits, uint8_t stop, uint8_t parity))  \
+    X(FT_SetTimeouts, FT_STATUS, (FT_HANDLE handle, uint32_t read_ms, uint32_t write_ms))                    \
+    X(FT_SetFlowControl, FT_STATUS, (FT_HANDLE handle, uint16_t flow, uint8_t xon, uint8_t xoff))            \
+    X(FT_GetQueueStatus, FT_STATUS, (FT_HANDLE handle, uint32_t * available))                                \
+    X(FT_Purge, FT_STATUS, (FT_HANDLE handle, uint32_t mask))                                                \
+    X(FT_SetDtr, FT_STATUS, (FT_HANDLE handle))                                                              \
+    X(FT_ClrDtr, FT_STATUS, (FT_HANDLE handle))                                                              \
+    X(FT_SetRts, FT_STATUS, (FT_HANDLE handle))                                                              \
+    X(FT_ClrRts, FT_STATUS, (FT_HANDLE handle))
+// Optional: used where a driver has them, never required.
+#define FT_OPTIONAL_ENTRIES(X)                                                                               \
+    X(FT_SetLatencyTimer, FT_STATUS, (FT_HANDLE handle, uint8_t ms))                                         \
+    X(FT_SetChars, FT_STATUS,                                                                                \
+        (FT_HANDLE handle, uint8_t event, uint8_t event_enabled, uint8_t error, uint8_t error_enabled))
+#define FT_ENTRIES(X) FT_REQUIRED_ENTRIES(X) FT_OPTIONAL_ENTRIES(X)
+
+// Function-pointer types: FT_Open_fn and so on.
+#define FT_ENTRY_TYPE(name, result, parameters) using name##_fn = result(FT_CALL*) parameters;
 extern "C" {
-using FT_CreateDeviceInfoList_fn = FT_STATUS(FT_CALL*)(uint32_t* count);
-using FT_GetDeviceInfoList_fn = FT_STATUS(FT_CALL*)(FT_DEVICE_LIST_INFO_NODE* nodes, uint32_t* count);
-using FT_Open_fn = FT_STATUS(FT_CALL*)(int index, FT_HANDLE* handle);
-using FT_Close_fn = FT_STATUS(FT_CALL*)(FT_HANDLE handle);
-using FT_Read_fn = FT_STATUS(FT_CALL*)(FT_HANDLE handle, void* buffer, uint32_t count, uint32_t* got);
-using FT_Write_fn = FT_STATUS(FT_CALL*)(
-    FT_HANDLE handle, const void* buffer, uint32_t count, uint32_t* written);
-using FT_SetBaudRate_fn = FT_STATUS(FT_CALL*)(FT_HANDLE handle, uint32_t baud);
-using FT_SetDataCharacteristics_fn = FT_STATUS(FT_CALL*)(
-    FT_HANDLE handle, uint8_t bits, uint8_t stop, uint8_t parity);
-using FT_SetTimeouts_fn = FT_STATUS(FT_CALL*)(FT_HANDLE handle, uint32_t read_ms, uint32_t write_ms);
-using FT_SetFlowControl_fn = FT_STATUS(FT_CALL*)(FT_HANDLE handle, uint16_t flow, uint8_t xon, uint8_t xoff);
-using FT_GetQueueStatus_fn = FT_STATUS(FT_CALL*)(FT_HANDLE handle, uint32_t* available);
-using FT_Purge_fn = FT_STATUS(FT_CALL*)(FT_HANDLE handle, uint32_t mask);
-using FT_SetDtr_fn = FT_STATUS(FT_CALL*)(FT_HANDLE handle);
-using FT_ClrDtr_fn = FT_STATUS(FT_CALL*)(FT_HANDLE handle);
-using FT_SetRts_fn = FT_STATUS(FT_CALL*)(FT_HANDLE handle);
-using FT_ClrRts_fn = FT_STATUS(FT_CALL*)(FT_HANDLE handle);
-// Optional: not every driver has it; callers never require it.
-using FT_SetLatencyTimer_fn = FT_STATUS(FT_CALL*)(FT_HANDLE handle, uint8_t ms);
+FT_ENTRIES(FT_ENTRY_TYPE)
 }
+#undef FT_ENTRY_TYPE

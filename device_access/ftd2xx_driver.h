@@ -1,6 +1,7 @@
 // The D2XX entry points as the driver libraries this project ships (simulated,
-// serial port) export them. Their tests call them directly; programs reach
-// them through the run-time loading in device access.
+// serial port) export them, generated from the list in ftd2xx_api.h. Their
+// tests call them directly; programs reach them through the run-time loading
+// in device access. Every entry point returns an FT_STATUS.
 #pragma once
 
 #include "device_access/ftd2xx_api.h"
@@ -13,24 +14,8 @@
 #define FT_DRIVER_API
 #endif
 
+#define FT_DRIVER_PROTOTYPE(name, result, parameters) FT_DRIVER_API result FT_CALL name parameters;
 extern "C" {
-FT_DRIVER_API FT_STATUS FT_CALL FT_CreateDeviceInfoList(uint32_t* count);
-FT_DRIVER_API FT_STATUS FT_CALL FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* nodes, uint32_t* count);
-FT_DRIVER_API FT_STATUS FT_CALL FT_Open(int index, FT_HANDLE* handle);
-FT_DRIVER_API FT_STATUS FT_CALL FT_Close(FT_HANDLE handle);
-FT_DRIVER_API FT_STATUS FT_CALL FT_Read(FT_HANDLE handle, void* buffer, uint32_t count, uint32_t* got);
-FT_DRIVER_API FT_STATUS FT_CALL FT_Write(
-    FT_HANDLE handle, const void* buffer, uint32_t count, uint32_t* written);
-FT_DRIVER_API FT_STATUS FT_CALL FT_SetBaudRate(FT_HANDLE handle, uint32_t baud);
-FT_DRIVER_API FT_STATUS FT_CALL FT_SetDataCharacteristics(
-    FT_HANDLE handle, uint8_t bits, uint8_t stop, uint8_t parity);
-FT_DRIVER_API FT_STATUS FT_CALL FT_SetTimeouts(FT_HANDLE handle, uint32_t read_ms, uint32_t write_ms);
-FT_DRIVER_API FT_STATUS FT_CALL FT_SetFlowControl(FT_HANDLE handle, uint16_t flow, uint8_t xon, uint8_t xoff);
-FT_DRIVER_API FT_STATUS FT_CALL FT_GetQueueStatus(FT_HANDLE handle, uint32_t* available);
-FT_DRIVER_API FT_STATUS FT_CALL FT_Purge(FT_HANDLE handle, uint32_t mask);
-FT_DRIVER_API FT_STATUS FT_CALL FT_SetDtr(FT_HANDLE handle);
-FT_DRIVER_API FT_STATUS FT_CALL FT_ClrDtr(FT_HANDLE handle);
-FT_DRIVER_API FT_STATUS FT_CALL FT_SetRts(FT_HANDLE handle);
-FT_DRIVER_API FT_STATUS FT_CALL FT_ClrRts(FT_HANDLE handle);
-FT_DRIVER_API FT_STATUS FT_CALL FT_SetLatencyTimer(FT_HANDLE handle, uint8_t ms);
+FT_ENTRIES(FT_DRIVER_PROTOTYPE)
 }
+#undef FT_DRIVER_PROTOTYPE

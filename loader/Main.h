@@ -1,5 +1,7 @@
 // The loader's main window in Qt Widgets. The controls keep their design
 // names (also their Qt object names); the handlers forward to the presenter.
+//
+// Errors: as the presenter's, shown in message boxes; nothing is returned.
 #pragma once
 
 #include "loader/presenter.h"

@@ -1,11 +1,36 @@
 #include "loader/file_open.h"
 
+#include <cerrno>
+#include <io.h>
 #include <share.h>
 #include <windows.h>
 
-std::FILE* Open_for_reading(const char* path)
+Opened_file Open_for_reading(const char* path)
 {
+    Opened_file result;
     wchar_t wide[MAX_PATH * 4];
-    if (!MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide, MAX_PATH * 4)) return nullptr;
-    return _wfsopen(wide, L"rb", _SH_DENYWR);
+    if (!MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide, MAX_PATH * 4)) {
+        result.error = EINVAL;
+        return result;
+    }
+    std::FILE* file = _wfsopen(wide, L"rb", _SH_DENYWR);
+    if (!file) {
+        result.error = errno;
+        return result;
+    }
+    // Device names (NUL, CON, COM1) and pipes open like files: judge the open handle.
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    const DWORD type = GetFileType(handle);
+    BY_HANDLE_FILE_INFORMATION information {};
+    if (type != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &information) ||
+        (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        std::fclose(file);
+        result.refused = type == FILE_TYPE_CHAR ? "a character device"
+            : type == FILE_TYPE_PIPE            ? "a pipe"
+                                                : "an unknown kind of file";
+        return result;
+    }
+    result.file = file;
+    result.size = static_cast<int64_t>(information.nFileSizeHigh) << 32 | information.nFileSizeLow;
+    return result;
 }

@@ -2,6 +2,7 @@
 
 #include "loader/file_open.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -33,6 +34,7 @@ const char* Hex_fault_text(Hex_fault fault)
         "line length does not match the byte count",
         "unsupported record type",
         "extended address record without its value",
+        "file larger than 16 MiB",
     };
     const auto i = static_cast<size_t>(fault);
     return i < sizeof texts / sizeof texts[0] ? texts[i] : "unknown fault";
@@ -75,10 +77,11 @@ void End_line(Hex_decoder& d)
         const uint64_t last = uint64_t {address} + static_cast<uint64_t>(count) - 1;
         if (last > static_cast<uint64_t>(End_address)) {
             ++d.records_skipped;
+            if (d.on_skipped) d.on_skipped(address, count);
             return;
         }
         for (int32_t i = 0; i < count; ++i) {
-            d.image[address + i] = static_cast<uint8_t>(Hex_value(line + 9 + 2 * i, 2));
+            d.image->bytes[address + i] = static_cast<uint8_t>(Hex_value(line + 9 + 2 * i, 2));
             d.written.set(address + i);
         }
         ++d.records_stored;
@@ -96,10 +99,10 @@ void End_line(Hex_decoder& d)
 
 } // namespace
 
-void Hex_begin(Hex_decoder& d, uint8_t* image)
+void Hex_begin(Hex_decoder& d, Flash_image& image)
 {
-    std::memset(image, 0xFF, Image_window);
-    d.image = image;
+    image.bytes.fill(0xFF);
+    d.image = &image;
     d.length = 0;
     d.base = 0;
     d.result = Hex_ok;
@@ -134,35 +137,59 @@ bool Hex_feed(Hex_decoder& d, const uint8_t* bytes, size_t count)
     return !d.stopped;
 }
 
-int Hex_decode(Hex_decoder& d, uint8_t* image, const uint8_t* bytes, size_t count)
+void Hex_refuse_too_large(Hex_decoder& d)
+{
+    if (!d.stopped) Stop(d, Hex_fault::too_large);
+}
+
+int Hex_decode(Hex_decoder& d, Flash_image& image, const uint8_t* bytes, size_t count)
 {
     Hex_begin(d, image);
     Hex_feed(d, bytes, count);
     return d.result;
 }
 
-int Read_hex_file_detailed(uint8_t* image, const char* path, Hex_decoder& decoder)
+int Read_hex_file_detailed(Flash_image& image, const char* path, Hex_decoder& decoder)
 {
+    decoder.file_error = 0;
+    decoder.file_refused = nullptr;
     if (!path) return Hex_cannot_open;
-    std::FILE* file = Open_for_reading(path);
-    if (!file) return Hex_cannot_open;
+    const Opened_file opened = Open_for_reading(path);
+    decoder.file_error = opened.error;
+    decoder.file_refused = opened.refused;
+    if (!opened.file) return Hex_cannot_open;
+    std::FILE* file = opened.file;
     // Read in chunks: the result is that of a byte-by-byte read.
     uint8_t chunk[16384];
-    size_t got = std::fread(chunk, 1, sizeof chunk, file);
-    if (got == 0 && std::ferror(file)) { // a directory, for one
+    size_t got = opened.size > Largest_hex_file ? 0 : std::fread(chunk, 1, sizeof chunk, file);
+    if (got == 0 && std::ferror(file)) {
+        decoder.file_error = errno;
         std::fclose(file);
         return Hex_cannot_open;
     }
     Hex_begin(decoder, image);
-    while (got > 0 && Hex_feed(decoder, chunk, got)) got = std::fread(chunk, 1, sizeof chunk, file);
+    if (opened.size > Largest_hex_file) Hex_refuse_too_large(decoder);
+    // Bounded also for a file that grows while it is read.
+    int64_t room = Largest_hex_file;
+    while (got > 0 && !decoder.stopped) {
+        const size_t fed = static_cast<int64_t>(got) < room ? got : static_cast<size_t>(room);
+        if (fed > 0 && !Hex_feed(decoder, chunk, fed)) break;
+        room -= static_cast<int64_t>(fed);
+        if (fed < got) {
+            Hex_refuse_too_large(decoder);
+            break;
+        }
+        got = std::fread(chunk, 1, sizeof chunk, file);
+    }
     // A read failing part way (a device pulled) must not pass for the end of
     // the file: the image would be flashed truncated.
     const bool failed = got == 0 && std::ferror(file);
+    if (failed) decoder.file_error = errno;
     std::fclose(file);
     return failed ? Hex_cannot_open : decoder.result;
 }
 
-int Read_hex_file(uint8_t* image, const char* path)
+int Read_hex_file(Flash_image& image, const char* path)
 {
     Hex_decoder decoder;
     return Read_hex_file_detailed(image, path, decoder);

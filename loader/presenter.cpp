@@ -5,8 +5,15 @@
 #include "loader/texts.h"
 #include "loader/transfer.h"
 
-#include <cstring>
 #include <iterator>
+
+namespace {
+
+// The window's image: prepared by the load button, sent by the start timer,
+// kept between attempts.
+Flash_image Window_image;
+
+} // namespace
 
 std::string About_text()
 {
@@ -39,11 +46,11 @@ void Loader_load_clicked(Loader_view& view)
 {
     std::string path;
     if (!view.Choose_file(path)) return;
-    if (Read_hex_file(Flash_image, path.c_str()) != 0) {
+    if (Read_hex_file(Window_image, path.c_str()) != Hex_ok) {
         view.Show_message(Texts::Bad_hex_file);
         return;
     }
-    if (view.Jump_checked()) std::memcpy(Flash_image, Bootloader_jump, sizeof Bootloader_jump);
+    if (view.Jump_checked()) Insert_bootloader_jump(Window_image);
     const int item = view.Selected_device_item();
     if (item < 0) {
         view.Show_message(Texts::Select_device);
@@ -61,23 +68,22 @@ void Loader_about(Loader_view& view) { view.Show_message(About_text()); }
 void Loader_start_timer(Loader_view& view)
 {
     view.Enable_start_timer(false);
-    Start_transfer();
-    Set_lines(Current_device(), true);
+    Begin_transfer(Window_image);
     // Transfers start at address 0; by now the worker may have sent a block
     // already, so the range does not follow next_address.
     view.Set_progress_range(0, End_address);
-    view.Set_progress_position(Transfer.next_address.load());
+    view.Set_progress_position(Transfer_view().next_address);
 }
 
 void Loader_tick(Loader_view& view)
 {
-    Transfer_tick();
-    view.Set_progress_position(Transfer.next_address.load());
-    if (Transfer.no_answer.exchange(false)) {
+    const Transfer_step_result step = Transfer_step();
+    view.Set_progress_position(step.next_address);
+    if (step.no_answer) {
         view.Show_message(Texts::No_answer);
         view.Enable_load_button(true);
     }
-    if (Transfer.done.exchange(false)) {
+    if (step.done) {
         view.Show_message(Texts::Completed);
         view.Enable_load_button(true);
     }

@@ -1,5 +1,8 @@
 // The loader window's behaviour, apart from any toolkit: each front end
 // (Qt, native) implements Loader_view and forwards its events here.
+//
+// Errors: the handlers return nothing; every failure the user must see goes
+// to the view's message box, the others (a failed open) are silent.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include "device_access/device_access.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -10,10 +11,33 @@
 #include <system_error>
 #include <thread>
 
-uint8_t Flash_image[65536];
+namespace {
+
+// Shared between the caller's thread and the worker; the buffers and the
+// image belong to the worker once it runs.
+struct Transfer_state {
+    std::atomic<bool> running {false};
+    std::atomic<bool> done {false};           // set at the end; the caller clears it
+    std::atomic<bool> no_answer {false};      // set when the device gave up answering; the caller clears it
+    std::atomic<int32_t> state {0};           // 1 waiting for 'C','K'; 2 waiting for 'K'
+    std::atomic<uint32_t> expected_reply {0}; // bytes to wait for
+    std::atomic<int32_t> retry_reload {0};
+    std::atomic<int32_t> retries_left {0};
+    std::atomic<int32_t> countdown {0}; // ticks before the frame in flight is repeated
+    std::atomic<int32_t> timeout_reload {0};
+    std::atomic<int32_t> last_length {0};
+    std::atomic<int32_t> next_address {0}; // next block to send; the progress
+    uint8_t transmit[256] = {};
+    uint8_t receive[256] = {};
+    Flash_image image; // what is sent; copied in by Start_transfer
+};
 Transfer_state Transfer;
 
-namespace {
+// The protocol's steps, run by Start_transfer and the worker.
+void Send_frame(int32_t length);
+void Repeat_frame();
+void Send_block();
+void Transfer_worker();
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -102,8 +126,9 @@ void Pause(Worker_control& c)
     c.kicked = false;
 }
 
-// Step 1: waits until the expected reply is there. False when the transfer
-// ended meanwhile.
+// Waits until the expected number of reply bytes has arrived, repeating the
+// frame in flight when its countdown runs out. False when the transfer ended
+// meanwhile.
 bool Wait_for_reply(Worker_control& c, uint32_t& available)
 {
     for (;;) {
@@ -122,7 +147,9 @@ bool Wait_for_reply(Worker_control& c, uint32_t& available)
     }
 }
 
-// Steps 3 and 4 on the bytes just read.
+// Judges the bytes just read: the greeting's 'C', 'K' moves on to the blocks
+// at once, a block's 'K' sends the next block or ends the transfer, anything
+// else repeats the frame in flight.
 void Judge_reply()
 {
     const uint8_t* reply = Transfer.receive;
@@ -135,8 +162,6 @@ void Judge_reply()
     if (Transfer.next_address.load() > End_address) return Finish(Transfer.done);
     Send_block();
 }
-
-} // namespace
 
 void Send_frame(int32_t length)
 {
@@ -164,7 +189,7 @@ void Send_block()
     frame[1] = static_cast<uint8_t>((address >> 8) & 0xFF);
     frame[2] = static_cast<uint8_t>(address & 0xFF);
     frame[3] = static_cast<uint8_t>(count);
-    std::memcpy(frame + 4, Flash_image + address, static_cast<size_t>(count));
+    std::memcpy(frame + 4, Transfer.image.data() + address, static_cast<size_t>(count));
     uint8_t sum = 0;
     for (int32_t i = 0; i < count + 4; ++i) sum = static_cast<uint8_t>(sum + frame[i]);
     frame[count + 4] = static_cast<uint8_t>(0 - sum);
@@ -192,11 +217,31 @@ void Transfer_worker()
     }
 }
 
-void Start_transfer()
+} // namespace
+
+void Insert_bootloader_jump(Flash_image& image)
+{
+    std::memcpy(image.data(), Bootloader_jump, sizeof Bootloader_jump);
+}
+
+Transfer_progress Transfer_view()
+{
+    Transfer_phase phase = Transfer_phase::idle;
+    if (Transfer.running.load())
+        phase = Transfer.state.load() == 1 ? Transfer_phase::greeting : Transfer_phase::blocks;
+    else if (Transfer.no_answer.load())
+        phase = Transfer_phase::no_answer;
+    else if (Transfer.done.load())
+        phase = Transfer_phase::done;
+    return {phase, Transfer.next_address.load(), Transfer.retries_left.load(), Transfer.countdown.load()};
+}
+
+void Start_transfer(const Flash_image& image)
 {
     Worker_control& c = Control();
     if (Transfer.running.load()) return;
     if (c.thread.joinable()) c.thread.join();
+    Transfer.image = image;
     c.predicted = {};
     {
         std::lock_guard guard(c.lock);
@@ -225,4 +270,41 @@ void Transfer_tick()
     if (value == 1) Kick(Control());
 }
 
+void Begin_transfer(const Flash_image& image)
+{
+    Start_transfer(image);
+    Set_lines(Current_device(), true); // result not acted on
+}
+
+bool Take_no_answer() { return Transfer.no_answer.exchange(false); }
+
+bool Take_done() { return Transfer.done.exchange(false); }
+
+Transfer_step_result Transfer_step(int ticks)
+{
+    for (int i = 0; i < ticks; ++i) Transfer_tick();
+    Transfer_step_result step {Transfer.next_address.load(), false, false};
+    step.no_answer = Take_no_answer();
+    step.done = Take_done();
+    return step;
+}
+
 void Transfer_join() { Join(Control()); }
+
+Transfer_driver::Ending Transfer_driver::Run(const Flash_image& image) const
+{
+    Begin_transfer(image);
+    auto next = Clock::now();
+    for (;;) {
+        next += tick_period;
+        std::this_thread::sleep_until(next);
+        const Transfer_step_result step = Transfer_step(ticks_per_period ? ticks_per_period() : 1);
+        if (step.no_answer || step.done) {
+            Transfer_join();
+            return {step.done, step.next_address};
+        }
+        if (on_step) on_step(step.next_address);
+        // After a long stall (a suspended process) the ticker does not rush to catch up.
+        if (Clock::now() - next > 100ms) next = Clock::now();
+    }
+}

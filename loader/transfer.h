@@ -1,14 +1,20 @@
 // Bootloader transfer: greets the resident bootloader on the current device
-// and streams the flash image to it in 64-byte blocks, on a worker thread.
+// and streams a flash image to it in 64-byte blocks, on a worker thread.
 //
-// The caller drives the time-outs with Transfer_tick() every millisecond and
-// watches done / no_answer (reading and clearing them) and next_address.
+// The caller's thread drives the time-outs: Transfer_step() (or
+// Transfer_tick()) every millisecond, and learns the ending from it. Its shared
+// state stays inside transfer.cpp; callers see it through Transfer_view().
+//
+// Errors: nothing here returns a failure. A transfer ends with one of two
+// flags, done or no_answer, which the caller takes (reads and clears); the
+// driver's write, read and purge statuses are not acted on.
 #pragma once
 
 #include "loader/hex_reader.h"
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 
 constexpr int32_t Block_size = 64;
 constexpr uint8_t Greeting = 0xC1;
@@ -23,39 +29,66 @@ constexpr int32_t Block_frame_size = Block_size + 5;       // 00 addrH addrL cou
 // GOTO 0x7F40, the bootloader's entry, as the image's first instruction.
 constexpr uint8_t Bootloader_jump[4] = {0xA0, 0xEF, 0x3F, 0xF0};
 
-// The loader's single flash image: Read_hex_file fills it, the transfer sends it.
-extern uint8_t Flash_image[65536];
+// Puts the bootloader jump into image bytes 0 to 3.
+void Insert_bootloader_jump(Flash_image& image);
 
-// Shared between the caller's thread and the worker; the buffers belong to
-// the worker once it runs.
-struct Transfer_state {
-    std::atomic<bool> running {false};
-    std::atomic<bool> done {false};           // set at the end; the caller clears it
-    std::atomic<bool> no_answer {false};      // set when the device gave up answering; the caller clears it
-    std::atomic<int32_t> state {0};           // 1 waiting for 'C','K'; 2 waiting for 'K'
-    std::atomic<uint32_t> expected_reply {0}; // bytes to wait for
-    std::atomic<int32_t> retry_reload {0};
-    std::atomic<int32_t> retries_left {0};
-    std::atomic<int32_t> countdown {0}; // ticks before the frame in flight is repeated
-    std::atomic<int32_t> timeout_reload {0};
-    std::atomic<int32_t> last_length {0};
-    std::atomic<int32_t> next_address {0}; // next block to send; the progress
-    uint8_t transmit[256] = {};
-    uint8_t receive[256] = {};
+enum class Transfer_phase {
+    idle,      // none started, its ending taken, stopped from outside, or closing the device at its end
+    greeting,  // waiting for 'C', 'K'
+    blocks,    // waiting for a block's 'K'
+    done,      // the last block was acknowledged; not yet taken
+    no_answer, // a frame stayed unacknowledged after all repeats; not yet taken
 };
-extern Transfer_state Transfer;
 
-// Begins a transfer of Flash_image on the current device (already opened).
-// Ignored while a transfer is running; joins the previous, finished worker.
-void Start_transfer();
+// A snapshot of the transfer, for progress and tests.
+struct Transfer_progress {
+    Transfer_phase phase;
+    int32_t next_address; // the next block to send; stays 0 until the greeting is answered
+    int32_t retries_left; // repeats left for the frame in flight
+    int32_t countdown;    // ticks before the frame in flight is repeated
+    bool Running() const { return phase == Transfer_phase::greeting || phase == Transfer_phase::blocks; }
+};
+Transfer_progress Transfer_view();
+
+// Begins a transfer of a copy of `image` on the current device (already
+// opened). Ignored while a transfer is running; joins the previous, finished
+// worker.
+void Start_transfer(const Flash_image& image);
+// Start_transfer, then the control lines set (closing and reopening the
+// device under the running worker), as every front end begins.
+void Begin_transfer(const Flash_image& image);
+
 // One tick of the caller's 1 ms timer: decrements the countdown while above 0.
 void Transfer_tick();
+// Read and clear the ending flags.
+bool Take_no_answer();
+bool Take_done();
+
+// What one step of the caller's timer saw.
+struct Transfer_step_result {
+    int32_t next_address; // read after the ticks, before the flags
+    bool no_answer;       // taken
+    bool done;            // taken
+};
+// The caller's per-tick duty: `ticks` Transfer_tick()s, the progress, then
+// the flags, no-answer first.
+Transfer_step_result Transfer_step(int ticks = 1);
+
 // Waits for the worker to end. A transfer still running is stopped first
 // (lines cleared, device closed, neither flag set). For a clean exit.
 void Transfer_join();
 
-// The protocol steps, run by Start_transfer and the worker.
-void Send_frame(int32_t length);
-void Repeat_frame();
-void Send_block();
-void Transfer_worker();
+// Drives a transfer without a window: a ticker thread of its own (the
+// caller's), from the start to the joined worker.
+struct Transfer_driver {
+    std::chrono::microseconds tick_period {1000};      // one step per period
+    std::function<int()> ticks_per_period;             // Transfer_tick()s per step (empty: 1)
+    std::function<void(int32_t next_address)> on_step; // after each step that did not end it
+
+    struct Ending {
+        bool done;            // false: no answer
+        int32_t next_address; // where it ended
+    };
+    // Runs a whole transfer of `image` on the current device (already opened).
+    Ending Run(const Flash_image& image) const;
+};

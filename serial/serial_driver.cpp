@@ -1,5 +1,7 @@
 // The D2XX entry points on top of the operating system's serial ports, so
 // that the programs reach a real interface through the kernel's own driver.
+// Every entry point returns an FT_STATUS; an unknown or closed handle gives
+// FT_INVALID_HANDLE before anything else is looked at.
 //
 // A port's settings and line state live here, per port, for the life of the
 // process, and are applied again at every open: the FTDI chip keeps them
@@ -36,6 +38,8 @@ struct Port_state {
     uint32_t read_ms = 5000, write_ms = 5000;
     bool dtr_known = false, dtr = false;
     bool rts_known = false, rts = false;
+    bool event_char_known = false;
+    unsigned event_char = 0; // as written to sysfs: the character, 0x100 when enabled
     bool open = false;
 };
 
@@ -43,7 +47,7 @@ struct Handle {
     int fd;
     int wake;         // signalled by FT_Close
     Port_state* port; // map nodes never move
-    std::string latency_file;
+    std::string sysfs_dir;
     int users = 0; // calls in progress
 };
 
@@ -231,11 +235,14 @@ FT_DRIVER_API FT_STATUS FT_CALL FT_Open(int index, FT_HANDLE* handle)
         Port_close(fd);
         return e == EBUSY ? FT_DEVICE_NOT_OPENED : FT_IO_ERROR;
     }
+    // ftdi_sio resets the chip's port at every open, which may clear the
+    // event character: set it again (the latency timer stays with the kernel).
+    if (port.event_char_known) Port_set_event_char(info.sysfs_dir, port.event_char);
     auto h = std::make_shared<Handle>();
     h->fd = fd;
     h->wake = wake;
     h->port = &port;
-    h->latency_file = info.latency_file;
+    h->sysfs_dir = info.sysfs_dir;
     const uintptr_t value = S.next_handle++;
     S.handles.emplace(value, std::move(h));
     port.open = true;
@@ -349,13 +356,36 @@ FT_DRIVER_API FT_STATUS FT_CALL FT_ClrRts(FT_HANDLE handle)
     return Set_line(handle, Port_line::rts, false);
 }
 
+// Up to 1 ms: the low-latency flag first, which any user may set; sysfs
+// (root's, unless a udev rule opens it) only when the flag is refused. A
+// longer timer needs sysfs, and the flag cleared, which would override it.
+// Non-zero when nothing took the setting.
 FT_DRIVER_API FT_STATUS FT_CALL FT_SetLatencyTimer(FT_HANDLE handle, uint8_t ms)
 {
     Use h(handle);
     if (!h) return FT_INVALID_HANDLE;
-    // Ports without the kernel's FTDI timer (pseudo-terminals, other chips) have nothing to set.
-    if (h->latency_file.empty()) return FT_OK;
-    return Port_set_latency(h->latency_file, ms) == 0 ? FT_OK : FT_IO_ERROR;
+    if (ms <= 1) {
+        if (Port_set_low_latency(h->fd, true) == 0) return FT_OK;
+        return Port_set_latency(h->sysfs_dir, 1) == 0 ? FT_OK : FT_IO_ERROR;
+    }
+    if (Port_set_latency(h->sysfs_dir, ms) != 0) return FT_IO_ERROR;
+    Port_set_low_latency(h->fd, false); // a port without the flag has nothing to clear
+    return FT_OK;
+}
+
+// Through sysfs event_char only; the kernel offers no error character.
+FT_DRIVER_API FT_STATUS FT_CALL FT_SetChars(
+    FT_HANDLE handle, uint8_t event, uint8_t event_enabled, uint8_t /*error*/, uint8_t error_enabled)
+{
+    Use h(handle);
+    if (!h) return FT_INVALID_HANDLE;
+    if (error_enabled) return FT_NOT_SUPPORTED;
+    const unsigned value = (event_enabled ? 0x100u : 0u) | event;
+    if (Port_set_event_char(h->sysfs_dir, value) != 0) return FT_IO_ERROR;
+    std::lock_guard guard(S.lock);
+    h->port->event_char_known = true;
+    h->port->event_char = value;
+    return FT_OK;
 }
 
 } // extern "C"

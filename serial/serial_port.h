@@ -1,5 +1,6 @@
 // The serial port under the driver: every system call the driver makes goes
-// through these few functions. Each returns 0 or an errno value.
+// through these few functions. Those that can fail return 0 or an errno
+// value (the driver turns them into FT_STATUS); the listing returns what it found.
 #pragma once
 
 #include <cstdint>
@@ -8,12 +9,12 @@
 
 // One port as the listing shows it.
 struct Port_info {
-    std::string path;         // /dev/ttyUSB0, or a port named by the user
-    std::string description;  // USB product string (with " A", " B" on multi-port chips), else the path
-    std::string serial;       // USB serial number (same suffix), may be empty
-    std::string latency_file; // sysfs latency_timer of an FTDI port, empty if none
-    uint32_t id = 0;          // vendor << 16 | product
-    uint32_t type = 3;        // chip type as the driver numbers it; 3 unknown
+    std::string path;        // /dev/ttyUSB0, or a port named by the user
+    std::string description; // USB product string (with " A", " B" on multi-port chips), else the path
+    std::string serial;      // USB serial number (same suffix), may be empty
+    std::string sysfs_dir;   // where ftdi_sio keeps the port's latency_timer and event_char; empty if none
+    uint32_t id = 0;         // vendor << 16 | product
+    uint32_t type = 3;       // chip type as the driver numbers it; 3 unknown
 };
 
 // Line settings in the driver's own terms.
@@ -47,7 +48,25 @@ int Port_write(int fd, const uint8_t* data, size_t n, size_t& done);
 // Waits until the port can be read (or written) or `wake` is signalled, at
 // most timeout_ms; ETIMEDOUT, ECANCELED when woken, EIO when the port is gone.
 int Port_wait(int fd, int wake, bool for_write, int timeout_ms);
-int Port_set_latency(const std::string& latency_file, uint8_t ms);
+
+// The chip's timing, as the kernel's ftdi_sio offers it. Low latency (the
+// tty's ASYNC_LOW_LATENCY flag, through TIOCGSERIAL/TIOCSSERIAL) gives a 1 ms
+// timer and any user may switch it; the sysfs attributes in `sysfs_dir` are
+// usually writable by root only.
+int Port_set_low_latency(int fd, bool on);
+int Port_set_latency(const std::string& sysfs_dir, uint8_t ms);
+// `value`: the character, plus 0x100 to enable it.
+int Port_set_event_char(const std::string& sysfs_dir, unsigned value);
+
+// The kernel calls behind those three, replaceable so that tests can play a
+// kernel that accepts or refuses each (a pseudo-terminal has none of them).
+struct serial_struct;
+struct Port_kernel {
+    int (*serial_ioctl)(int fd, unsigned long request, serial_struct* info);
+    int (*write_attribute)(const std::string& sysfs_dir, const char* name, const std::string& text);
+};
+// Null puts the real kernel back.
+void Port_use_kernel(const Port_kernel* kernel);
 
 // A wake-up for threads blocked in Port_wait.
 int Wake_create(int& fd);

@@ -4,6 +4,7 @@
 #include "serial/serial_port.h"
 
 #include <asm/termbits.h>
+#include <linux/serial.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -79,8 +81,8 @@ bool Usb_details(const fs::path& root, const std::string& name, Port_info& info,
             info.description += " " + letter;
             if (!info.serial.empty()) info.serial += letter;
         }
-        if (fs::exists(port_dir / "latency_timer", ec))
-            info.latency_file = (port_dir / "latency_timer").string();
+        if (fs::exists(port_dir / "latency_timer", ec) || fs::exists(port_dir / "event_char", ec))
+            info.sysfs_dir = port_dir.string();
         return true;
     }
     return false;
@@ -105,6 +107,25 @@ bool Tty_order(const std::string& a, const std::string& b)
 }
 
 int Errno_or(int fallback) { return errno ? errno : fallback; }
+
+int Real_serial_ioctl(int fd, unsigned long request, serial_struct* info)
+{
+    return ioctl(fd, request, info) == 0 ? 0 : Errno_or(EIO);
+}
+
+int Real_write_attribute(const std::string& sysfs_dir, const char* name, const std::string& text)
+{
+    if (sysfs_dir.empty()) return ENOENT;
+    const int fd = open((fs::path(sysfs_dir) / name).c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return Errno_or(EIO);
+    const bool ok = write(fd, text.data(), text.size()) == ssize_t(text.size());
+    const int e = ok ? 0 : Errno_or(EIO);
+    close(fd);
+    return e;
+}
+
+constexpr Port_kernel Real_kernel = {Real_serial_ioctl, Real_write_attribute};
+std::atomic<const Port_kernel*> Kernel {&Real_kernel};
 
 } // namespace
 
@@ -252,16 +273,27 @@ int Port_wait(int fd, int wake, bool for_write, int timeout_ms)
     return r == 0 ? ETIMEDOUT : 0;
 }
 
-int Port_set_latency(const std::string& latency_file, uint8_t ms)
+int Port_set_low_latency(int fd, bool on)
 {
-    const int fd = open(latency_file.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return Errno_or(EIO);
-    const std::string text = std::to_string(ms) + "\n";
-    const bool ok = write(fd, text.data(), text.size()) == ssize_t(text.size());
-    const int e = ok ? 0 : Errno_or(EIO);
-    close(fd);
-    return e;
+    const Port_kernel& k = *Kernel.load();
+    struct serial_struct info { };
+    if (const int e = k.serial_ioctl(fd, TIOCGSERIAL, &info)) return e;
+    if (((info.flags & ASYNC_LOW_LATENCY) != 0) == on) return 0;
+    info.flags = on ? info.flags | ASYNC_LOW_LATENCY : info.flags & ~ASYNC_LOW_LATENCY;
+    return k.serial_ioctl(fd, TIOCSSERIAL, &info);
 }
+
+int Port_set_latency(const std::string& sysfs_dir, uint8_t ms)
+{
+    return Kernel.load()->write_attribute(sysfs_dir, "latency_timer", std::to_string(ms) + "\n");
+}
+
+int Port_set_event_char(const std::string& sysfs_dir, unsigned value)
+{
+    return Kernel.load()->write_attribute(sysfs_dir, "event_char", std::to_string(value) + "\n");
+}
+
+void Port_use_kernel(const Port_kernel* kernel) { Kernel = kernel ? kernel : &Real_kernel; }
 
 int Wake_create(int& fd)
 {

@@ -1,9 +1,11 @@
 // ravik-can: the RAVIK interface from the command line, through RAVDLL's
 // exports only, the way any host program uses the library.
+#include "can_library/client/ravdll_client.h"
+#include "tools/options.h"
 #include "tools/ravik_can_frame.h"
-#include "tools/ravik_can_ravdll.h"
 #include "tools/serve/serve.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,38 +23,59 @@
 
 namespace {
 
-constexpr const char* Usage_text =
-    "usage: ravik-can [options] list\n"
-    "       ravik-can [options] dump\n"
-    "       ravik-can [options] send FRAME...\n"
-    "       ravik-can serve [options]   (a socketcand server: ravik-can serve --help)\n"
-    "\n"
-    "  list            the attached interfaces, index and description\n"
-    "  dump            start the link and print received frames, candump style,\n"
-    "                  until Ctrl-C (or --count / --timeout)\n"
-    "  send FRAME...   send frames in cansend syntax: 123#1122, 12345678#R, 7FF#11.22\n"
-    "                  Each frame is queued after the previous one came back: a\n"
-    "                  frame counts as sent when the interface returns it (its\n"
-    "                  loopback, printed candump style) within --wait seconds.\n"
-    "                  With --no-loopback all frames are queued and count as sent\n"
-    "                  when the link is still up --wait seconds later.\n"
-    "\n"
-    "options:\n"
-    "  --device N      interface index (default 0)\n"
-    "  --bitrate R     CAN bit rate in bit/s\n"
-    "  --line L        select CAN line L\n"
-    "  --status S      set the line status to S\n"
-    "                  (applied after connecting, in the order line, bit rate, status)\n"
-    "  --count N       dump: stop after N frames\n"
-    "  --timeout S     dump: stop after S seconds\n"
-    "  --wait S        send: seconds to wait for each loopback (default 5)\n"
-    "  --no-loopback   send: the interface does not return sent frames\n"
-    "  --library PATH  RAVDLL to load instead of the one beside the program\n"
-    "  --help          this text\n"
-    "\n"
-    "exit codes: 0 done; 1 link lost, no answer, frame refused or not returned;\n"
-    "            2 wrong firmware on the interface; 3 no driver, no interface or\n"
-    "            open failed; 64 usage error\n";
+constexpr Option Option_table[] = {
+    {"device", 0, "N", "interface index (default 0)"},
+    {"bitrate", 0, "R", "CAN bit rate in bit/s"},
+    {"line", 0, "L", "select CAN line L"},
+    {"status", 0, "S", "set the line status to S"},
+    {"count", 'n', "N", "dump: stop after N frames"},
+    {"timeout", 0, "S", "dump: stop after S seconds"},
+    {"timestamp", 't', "MODE", "dump: a absolute (default), d delta, z from the first frame"},
+    {"log", 'l', "FILE", "dump: write the frames to FILE in candump's log format"},
+    {"log-stdout", 'L', nullptr, "dump: print candump's log format instead of the layout"},
+    {"wait-echo", 0, nullptr, "send: each frame must come back from the interface"},
+    {"no-loopback", 0, nullptr, "send: keep the link up --wait seconds, ignore returns"},
+    {"wait", 0, "S", "send: seconds for --wait-echo / --no-loopback (default 5)"},
+    {"library", 0, "PATH", "RAVDLL to load instead of the one beside the program"},
+    {"help", 'h', nullptr, "this text"},
+};
+
+std::string Usage_text()
+{
+    return "usage: ravik-can [options] list\n"
+           "       ravik-can [options] dump [FILTER,...]\n"
+           "       ravik-can [options] send FRAME...\n"
+           "       ravik-can serve [options]   (a socketcand server: ravik-can serve --help)\n"
+           "\n"
+           "  list            the attached interfaces, index and description\n"
+           "  dump            start the link and print received frames, candump style,\n"
+           "                  until Ctrl-C (or --count / --timeout). Filters as candump's:\n"
+           "                  123:7FF passes standard frames whose identifier matches 123\n"
+           "                  in the mask's bits, 12345678:1FFFFFFF (8 digits) extended\n"
+           "                  ones, 123~7FF every frame that 123:7FF would not pass; a\n"
+           "                  frame is shown when any filter passes it.\n"
+           "  send FRAME...   send frames in cansend syntax: 123#1122, 12345678#R, 123#R3,\n"
+           "                  7FF#11.22 (classic CAN: no ## CAN FD frames).\n"
+           "                  The frames are queued in order; the program exits 0 once\n"
+           "                  they are on their way: when each has come back from an\n"
+           "                  interface that returns sent frames, or else when the link\n"
+           "                  has stayed up for the time the interface takes to take\n"
+           "                  them (0.5 s and 20 ms for each frame that may still be\n"
+           "                  queued). The library has each frame acknowledged by the\n"
+           "                  interface but does not tell the host.\n"
+           "                  With --wait-echo each frame is queued after the previous\n"
+           "                  one came back, and must come back within --wait seconds.\n"
+           "                  With --no-loopback the link stays up --wait seconds after\n"
+           "                  the last frame was queued (time enough to hear of a frame\n"
+           "                  the interface never acknowledges: about 22 s).\n"
+           "\n"
+           "options (line, bit rate and status are applied after connecting, in that order):\n" +
+        Options_usage(Option_table) +
+        "\n"
+        "exit codes: 0 done; 1 link lost, no answer, frame refused or not returned;\n"
+        "            2 wrong firmware on the interface; 3 no driver, no interface,\n"
+        "            open failed or the log file cannot be written; 64 usage error\n";
+}
 
 enum Exit_code : int {
     Exit_ok = 0,
@@ -66,15 +89,27 @@ enum Exit_code : int {
 constexpr double Connect_timeout_s = 6.0;
 // How often a wait looks at the Ctrl-C flag.
 constexpr auto Interrupt_poll = std::chrono::milliseconds(100);
+// The time an interface takes to acknowledge queued commands: the library
+// writes one, waits for its acknowledgement and writes the next; each takes
+// a round trip of a few milliseconds over USB and the serial link.
+constexpr double Carry_base_s = 0.5;
+constexpr double Carry_per_command_s = 0.02;
+// A full queue gets room as the interface acknowledges; look again this often.
+constexpr double Queue_retry_s = 0.01;
 
 struct Options {
-    const char* library = nullptr;
+    std::string library; // empty: the one beside the program
     int32_t device = 0;
     std::optional<int32_t> bitrate, line, status;
     long count = -1;
     double timeout_s = -1;
     double wait_s = 5;
     bool no_loopback = false;
+    bool wait_echo = false;
+    Time_mode time_mode = Time_mode::absolute;
+    std::string log_path;    // empty: no log file
+    bool log_stdout = false; // candump's log format on stdout
+    std::vector<Can_filter> filters;
     std::string command;
     std::vector<std::string> operands;
 };
@@ -83,10 +118,7 @@ struct Options {
 struct Event {
     bool is_frame;
     int32_t code;
-    uint32_t identifier;
-    uint8_t data[8];
-    int32_t length;
-    bool has_data;
+    Can_frame frame;
     int64_t time_us;
 };
 
@@ -120,10 +152,7 @@ void RAVDLL_CALL On_receive(uint32_t identifier, const uint8_t* data, int32_t le
 {
     Event e {};
     e.is_frame = true;
-    e.identifier = identifier;
-    e.length = length;
-    e.has_data = data != nullptr;
-    if (data && length > 0) std::memcpy(e.data, data, static_cast<size_t>(length < 8 ? length : 8));
+    e.frame = Received_frame(identifier, data, length);
     e.time_us = Now_us();
     Post(e);
 }
@@ -181,15 +210,14 @@ std::chrono::steady_clock::time_point After(double seconds)
 
 void Print_frame(const Options& o, const Event& e)
 {
-    const std::string line =
-        Dump_line(e.time_us, o.device, e.identifier, e.has_data ? e.data : nullptr, e.length);
+    const std::string line = Dump_line(Time_mode::absolute, e.time_us, o.device, e.frame);
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
 }
 
 void Print_code(const Options& o, int32_t code)
 {
-    std::fprintf(stderr, "ravik-can: ravik%d: code %d: %s\n", o.device, code, Code_meaning(code));
+    std::fprintf(stderr, "ravik-can: ravik%d: code %d: %s\n", o.device, code, Ravdll_code_text(code));
 }
 
 // The exit code a fatal code from the running link leads to, or -1 when it is not fatal.
@@ -202,89 +230,113 @@ int Fatal_exit(int32_t code)
     }
 }
 
-bool Parse_int(const char* text, long min, long max, long& out)
+// A decimal or 0x-prefixed hexadecimal whole number within [min, max].
+bool Parse_value(const std::string& text, int64_t min, int64_t max, int64_t& out)
 {
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(text, &end, 0);
-    if (errno || end == text || *end || v < min || v > max) return false;
-    out = v;
-    return true;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        const std::string digits = text.substr(2);
+        if (digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos || digits.size() > 8)
+            return false;
+        const int64_t v = int64_t(std::stoull(digits, nullptr, 16));
+        if (v < min || v > max) return false;
+        out = v;
+        return true;
+    }
+    return Parse_number(text, min, max, out);
 }
 
-bool Parse_seconds(const char* text, double& out)
+bool Parse_seconds(const std::string& text, double& out)
 {
     char* end = nullptr;
-    const double v = std::strtod(text, &end);
-    if (end == text || *end || !(v >= 0) || v > 1e6) return false;
+    const double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end || !(v >= 0) || v > 1e6) return false;
     out = v;
     return true;
 }
 
 // Returns -1 when the options are good, else the exit code.
-int Parse_options(int argc, char** argv, Options& o)
+int Parse_command_line(int argc, char** argv, Options& o)
 {
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-        long v = 0;
-        auto number = [&](long min, long max) { return value && Parse_int(value, min, max, v); };
+    Parsed_options parsed;
+    if (const std::string problem = Parse_options(argc, argv, Option_table, parsed); !problem.empty()) {
+        std::fprintf(stderr, "ravik-can: %s (see --help)\n", problem.c_str());
+        return Exit_usage;
+    }
+    for (const Given_option& g : parsed.given) {
+        const std::string name = g.option->name;
+        int64_t v = 0;
         bool valid = true;
-        bool takes_value = true;
-        if (a == "--help" || a == "-h") {
-            std::fputs(Usage_text, stdout);
+        if (name == "help") {
+            std::fputs(Usage_text().c_str(), stdout);
             return Exit_ok;
-        } else if (a == "--library") {
-            valid = value != nullptr;
-            o.library = value;
-        } else if (a == "--device") {
-            valid = number(0, INT32_MAX);
-            o.device = static_cast<int32_t>(v);
-        } else if (a == "--bitrate") {
-            valid = number(1, INT32_MAX);
-            o.bitrate = static_cast<int32_t>(v);
-        } else if (a == "--line") {
-            valid = number(0, 255);
-            o.line = static_cast<int32_t>(v);
-        } else if (a == "--status") {
-            valid = number(0, 255);
-            o.status = static_cast<int32_t>(v);
-        } else if (a == "--count") {
-            valid = number(1, LONG_MAX);
-            o.count = v;
-        } else if (a == "--timeout") {
-            valid = value && Parse_seconds(value, o.timeout_s);
-        } else if (a == "--wait") {
-            valid = value && Parse_seconds(value, o.wait_s);
-        } else if (a == "--no-loopback") {
+        } else if (name == "library") {
+            o.library = g.value;
+        } else if (name == "device") {
+            valid = Parse_value(g.value, 0, INT32_MAX, v);
+            o.device = int32_t(v);
+        } else if (name == "bitrate") {
+            valid = Parse_value(g.value, 1, INT32_MAX, v);
+            o.bitrate = int32_t(v);
+        } else if (name == "line") {
+            valid = Parse_value(g.value, 0, 255, v);
+            o.line = int32_t(v);
+        } else if (name == "status") {
+            valid = Parse_value(g.value, 0, 255, v);
+            o.status = int32_t(v);
+        } else if (name == "count") {
+            valid = Parse_value(g.value, 1, LONG_MAX, v);
+            o.count = long(v);
+        } else if (name == "timeout") {
+            valid = Parse_seconds(g.value, o.timeout_s);
+        } else if (name == "wait") {
+            valid = Parse_seconds(g.value, o.wait_s);
+        } else if (name == "no-loopback") {
             o.no_loopback = true;
-            takes_value = false;
-        } else if (a.size() > 1 && a[0] == '-') {
-            std::fprintf(stderr, "ravik-can: unknown option %s\n", a.c_str());
-            return Exit_usage;
-        } else {
-            if (o.command.empty())
-                o.command = a;
-            else
-                o.operands.push_back(a);
-            takes_value = false;
+        } else if (name == "wait-echo") {
+            o.wait_echo = true;
+        } else if (name == "timestamp") {
+            valid = g.value == "a" || g.value == "d" || g.value == "z";
+            o.time_mode = g.value == "d" ? Time_mode::delta
+                : g.value == "z"         ? Time_mode::zero
+                                         : Time_mode::absolute;
+        } else if (name == "log") {
+            valid = !g.value.empty();
+            o.log_path = g.value;
+        } else if (name == "log-stdout") {
+            o.log_stdout = true;
         }
         if (!valid) {
-            std::fprintf(stderr, "ravik-can: %s needs a valid value\n", a.c_str());
+            std::fprintf(stderr, "ravik-can: --%s needs a valid value\n", name.c_str());
             return Exit_usage;
         }
-        if (takes_value) ++i;
+    }
+    if (!parsed.operands.empty()) {
+        o.command = parsed.operands.front();
+        o.operands.assign(parsed.operands.begin() + 1, parsed.operands.end());
     }
     if (o.command != "list" && o.command != "dump" && o.command != "send") {
-        std::fputs(Usage_text, stderr);
+        std::fputs(Usage_text().c_str(), stderr);
         return Exit_usage;
     }
-    if ((o.command == "send") == o.operands.empty()) {
-        if (o.command == "send")
-            std::fprintf(stderr, "ravik-can: send needs at least one frame\n");
-        else
-            std::fprintf(stderr, "ravik-can: %s takes no operands\n", o.command.c_str());
+    if (o.command == "send" && o.operands.empty()) {
+        std::fprintf(stderr, "ravik-can: send needs at least one frame\n");
         return Exit_usage;
+    }
+    if (o.command == "list" && !o.operands.empty()) {
+        std::fprintf(stderr, "ravik-can: list takes no operands\n");
+        return Exit_usage;
+    }
+    if (o.wait_echo && o.no_loopback) {
+        std::fprintf(stderr, "ravik-can: --wait-echo and --no-loopback exclude each other\n");
+        return Exit_usage;
+    }
+    if (o.command == "dump") {
+        for (const std::string& text : o.operands) {
+            if (const std::string problem = Parse_filters(text, o.filters); !problem.empty()) {
+                std::fprintf(stderr, "ravik-can: bad filter %s\n", problem.c_str());
+                return Exit_usage;
+            }
+        }
     }
     return -1;
 }
@@ -293,7 +345,7 @@ int Parse_options(int argc, char** argv, Options& o)
 int Construct(const Options& o)
 {
     std::string problem;
-    if (!Load_ravdll(o.library, Dll, problem)) {
+    if (!Load_ravdll(o.library.empty() ? nullptr : o.library.c_str(), Dll, problem)) {
         std::fprintf(stderr, "ravik-can: %s\n", problem.c_str());
         return Exit_setup;
     }
@@ -326,13 +378,34 @@ bool Queue_command(const char* what, ravdll_bool queued)
 {
     if (queued) return true;
     const std::optional<Event> e = Pending_code();
-    std::fprintf(stderr, "ravik-can: %s refused: %s\n", what, e ? Code_meaning(e->code) : "no reason given");
+    std::fprintf(
+        stderr, "ravik-can: %s refused: %s\n", what, e ? Ravdll_code_text(e->code) : "no reason given");
     return false;
 }
 
+// Stops the link when the command ends, on whichever path it ends.
+class Link_guard {
+public:
+    Link_guard() = default;
+    Link_guard(const Link_guard&) = delete;
+    Link_guard& operator=(const Link_guard&) = delete;
+    ~Link_guard()
+    {
+        if (started_) Dll.Stop_Commdev();
+    }
+    void Start(int32_t device)
+    {
+        started_ = true;
+        Dll.Start_Commdev(device);
+    }
+
+private:
+    bool started_ = false;
+};
+
 // Starts the link, waits for the connected notification and applies the
 // line options. Returns -1 when the link is up, else the exit code.
-int Start_link(const Options& o)
+int Start_link(const Options& o, Link_guard& link)
 {
     if (int rc = Construct(o); rc >= 0) return rc;
     const int32_t count = Dll.Get_number_connected_device();
@@ -341,11 +414,10 @@ int Start_link(const Options& o)
         return Exit_setup;
     }
     Dll.Register_resive_event(On_receive);
-    Dll.Start_Commdev(o.device);
+    link.Start(o.device);
     // Start's own failures are reported before it returns.
     if (const std::optional<Event> e = Pending_code()) {
         Print_code(o, e->code);
-        Dll.Stop_Commdev();
         return e->code == RAVDLL_OPEN_FAILED ? Exit_setup : Exit_link;
     }
 
@@ -353,7 +425,6 @@ int Start_link(const Options& o)
     for (;;) {
         const std::optional<Event> e = Next_event(deadline);
         if (!e) {
-            Dll.Stop_Commdev();
             if (Interrupted.load()) return Exit_link;
             std::fprintf(
                 stderr, "ravik-can: no answer from ravik%d within %.0f s\n", o.device, Connect_timeout_s);
@@ -362,26 +433,76 @@ int Start_link(const Options& o)
         if (e->is_frame) continue; // nothing of interest arrives before the answer
         if (e->code == RAVDLL_CONNECTED) break;
         Print_code(o, e->code);
-        if (int rc = Fatal_exit(e->code); rc >= 0) {
-            Dll.Stop_Commdev();
-            return rc;
-        }
+        if (int rc = Fatal_exit(e->code); rc >= 0) { return rc; }
     }
 
     // Line first: the bit rate and status apply to the selected line.
     if ((o.line && !Queue_command("line selection", Dll.Select_line(uint32_t(*o.line)))) ||
         (o.bitrate && !Queue_command("bit rate", Dll.Set_BR(*o.bitrate))) ||
         (o.status && !Queue_command("line status", Dll.Set_line_status(uint32_t(*o.status))))) {
-        Dll.Stop_Commdev();
         return Exit_link;
     }
     return -1;
 }
 
+// Where dump writes the frames it shows: the normal layout or candump's log
+// format on stdout, and the log file.
+class Dump_output {
+public:
+    // False when the log file cannot be written.
+    bool Open(const Options& o)
+    {
+        o_ = &o;
+        if (o.log_path.empty()) return true;
+        log_ = std::fopen(o.log_path.c_str(), "w");
+        if (!log_) {
+            std::fprintf(
+                stderr, "ravik-can: cannot write %s: %s\n", o.log_path.c_str(), std::strerror(errno));
+            return false;
+        }
+        return true;
+    }
+    ~Dump_output()
+    {
+        if (log_) std::fclose(log_);
+    }
+    void Frame(const Event& e)
+    {
+        if (log_) Write(log_, Log_line(e.time_us, o_->device, e.frame));
+        if (o_->log_stdout) {
+            Write(stdout, Log_line(e.time_us, o_->device, e.frame));
+        } else if (o_->log_path.empty()) {
+            // candump's delta and zero times start at the first frame.
+            if (!first_us_) first_us_ = previous_us_ = e.time_us;
+            const int64_t shown = o_->time_mode == Time_mode::delta ? e.time_us - previous_us_
+                : o_->time_mode == Time_mode::zero                  ? e.time_us - *first_us_
+                                                                    : e.time_us;
+            previous_us_ = e.time_us;
+            Write(stdout, Dump_line(o_->time_mode, shown, o_->device, e.frame));
+        }
+    }
+
+private:
+    // Line by line: a dump ended by a signal leaves whole lines.
+    static void Write(std::FILE* to, const std::string& line)
+    {
+        std::fprintf(to, "%s\n", line.c_str());
+        std::fflush(to);
+    }
+
+    const Options* o_ = nullptr;
+    std::FILE* log_ = nullptr;
+    std::optional<int64_t> first_us_;
+    int64_t previous_us_ = 0;
+};
+
 int Run_dump(const Options& o)
 {
+    Dump_output out;
+    if (!out.Open(o)) return Exit_setup;
     // Ctrl-C while connecting is a normal end of a dump too.
-    if (int rc = Start_link(o); rc >= 0) return Interrupted.load() ? Exit_ok : rc;
+    Link_guard link;
+    if (int rc = Start_link(o, link); rc >= 0) return Interrupted.load() ? Exit_ok : rc;
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (o.timeout_s >= 0) deadline = After(o.timeout_s);
     long frames = 0;
@@ -390,7 +511,8 @@ int Run_dump(const Options& o)
         const std::optional<Event> e = Next_event(deadline);
         if (!e) break; // time-out or Ctrl-C
         if (e->is_frame) {
-            Print_frame(o, *e);
+            if (!Filters_pass(o.filters, e->frame.identifier)) continue;
+            out.Frame(*e);
             ++frames;
             continue;
         }
@@ -398,14 +520,75 @@ int Run_dump(const Options& o)
         if ((rc = Fatal_exit(e->code)) >= 0) break;
         rc = Exit_ok;
     }
-    Dll.Stop_Commdev();
     return rc;
 }
 
-bool Is_loopback(const Event& e, const Can_frame& f)
+bool Same_frame(const Can_frame& a, const Can_frame& b)
 {
-    if (!e.is_frame || e.identifier != f.identifier || e.length != f.length) return false;
-    return f.length == 0 || (e.has_data && std::memcmp(e.data, f.data, size_t(f.length)) == 0);
+    return a.identifier == b.identifier && a.length == b.length &&
+        std::memcmp(a.data, b.data, size_t(a.length)) == 0;
+}
+
+// Handles one event while a send waits: prints frames; returns an exit code
+// when the link is gone, else -1.
+int Handle_while_sending(const Options& o, const Event& e)
+{
+    if (e.is_frame) {
+        Print_frame(o, e);
+        return -1;
+    }
+    Print_code(o, e.code);
+    return Fatal_exit(e.code);
+}
+
+// Queues one frame, waiting while the queue is full: it gets room as the
+// interface acknowledges the frames before. `returned` collects the frames
+// that came back meanwhile; `full` is set when the queue was found full.
+// Returns -1 when queued, else the exit code.
+int Queue_frame(const Options& o, const Can_frame& f, std::vector<Can_frame>& returned, bool& full)
+{
+    for (;;) {
+        if (Dll.Send_CAN(f.identifier, f.data, f.length)) return -1;
+        const std::optional<Event> refusal = Pending_code();
+        if (!refusal || refusal->code != RAVDLL_QUEUE_FULL) {
+            if (refusal && Fatal_exit(refusal->code) >= 0) {
+                Print_code(o, refusal->code);
+                return Fatal_exit(refusal->code);
+            }
+            std::fprintf(stderr, "ravik-can: %s refused: %s\n", Frame_text(f).c_str(),
+                refusal ? Ravdll_code_text(refusal->code) : "no reason given");
+            return Exit_link;
+        }
+        full = true;
+        // Wake on any event (a returned frame means the queue moved), else look again soon.
+        const std::optional<Event> e = Next_event(After(Queue_retry_s));
+        if (Interrupted.load()) return Exit_link;
+        if (!e) continue;
+        if (int rc = Handle_while_sending(o, *e); rc >= 0) return rc;
+        if (e->is_frame) returned.push_back(e->frame);
+    }
+}
+
+// --wait-echo: each frame is queued after the previous one came back.
+int Send_waiting_for_each(const Options& o, const std::vector<Can_frame>& frames)
+{
+    for (const Can_frame& f : frames) {
+        const std::string text = Frame_text(f);
+        if (!Queue_command(text.c_str(), Dll.Send_CAN(f.identifier, f.data, f.length))) return Exit_link;
+        const auto deadline = After(o.wait_s);
+        for (;;) {
+            const std::optional<Event> e = Next_event(deadline);
+            if (!e) {
+                if (!Interrupted.load())
+                    std::fprintf(
+                        stderr, "ravik-can: %s did not come back within %g s\n", text.c_str(), o.wait_s);
+                return Exit_link;
+            }
+            if (int rc = Handle_while_sending(o, *e); rc >= 0) return rc;
+            if (e->is_frame && Same_frame(e->frame, f)) break;
+        }
+    }
+    return Exit_ok;
 }
 
 int Run_send(const Options& o)
@@ -413,65 +596,47 @@ int Run_send(const Options& o)
     std::vector<Can_frame> frames;
     for (const std::string& text : o.operands) {
         Can_frame f {};
-        if (!Parse_frame(text, f)) {
-            std::fprintf(
-                stderr, "ravik-can: bad frame '%s' (expected e.g. 123#1122, 12345678#R)\n", text.c_str());
+        if (const std::string problem = Parse_frame(text, f); !problem.empty()) {
+            std::fprintf(stderr, "ravik-can: bad frame '%s': %s\n", text.c_str(), problem.c_str());
             return Exit_usage;
         }
         frames.push_back(f);
     }
-    if (int rc = Start_link(o); rc >= 0) return rc;
+    Link_guard link;
+    if (int rc = Start_link(o, link); rc >= 0) return rc;
+    if (o.wait_echo) return Send_waiting_for_each(o, frames);
 
-    // Handles one event while waiting; returns an exit code when the link is gone.
-    auto handle = [&](const Event& e) -> int {
-        if (e.is_frame) {
-            Print_frame(o, e);
-            return -1;
-        }
-        Print_code(o, e.code);
-        return Fatal_exit(e.code);
-    };
-
+    // Everything queued; the frames returned so far, in order.
+    std::vector<Can_frame> returned;
+    size_t pending = o.line.has_value() + o.bitrate.has_value() + o.status.has_value();
+    // The commands queued when the queue was first full: at most that many wait in it.
+    std::optional<size_t> held;
     for (const Can_frame& f : frames) {
-        const std::string text = Frame_text(f);
-        if (!Queue_command(text.c_str(), Dll.Send_CAN(f.identifier, f.data, f.length))) {
-            Dll.Stop_Commdev();
-            return Exit_link;
-        }
-        if (o.no_loopback) continue;
-        const auto deadline = After(o.wait_s);
-        for (;;) {
-            const std::optional<Event> e = Next_event(deadline);
-            if (!e) {
-                Dll.Stop_Commdev();
-                if (!Interrupted.load())
-                    std::fprintf(
-                        stderr, "ravik-can: %s did not come back within %g s\n", text.c_str(), o.wait_s);
-                return Exit_link;
-            }
-            if (int rc = handle(*e); rc >= 0) {
-                Dll.Stop_Commdev();
-                return rc;
-            }
-            if (Is_loopback(*e, f)) break;
-        }
+        bool full = false;
+        if (int rc = Queue_frame(o, f, returned, full); rc >= 0) return rc;
+        if (full && !held) held = pending;
+        ++pending;
     }
-    if (o.no_loopback) {
-        // No echo to wait for: the link staying up while the queue drains is the verdict.
-        const auto deadline = After(o.wait_s);
-        while (const std::optional<Event> e = Next_event(deadline)) {
-            if (int rc = handle(*e); rc >= 0) {
-                Dll.Stop_Commdev();
-                return rc;
-            }
-        }
-        if (Interrupted.load()) {
-            Dll.Stop_Commdev();
-            return Exit_link;
-        }
+    if (held) pending = std::min(pending, *held);
+
+    // The library writes the queued commands one at a time, each after the
+    // interface acknowledged the one before, and tells the host neither. A
+    // frame that comes back proves its way; without returns the link staying
+    // up for the time the interface takes to acknowledge them is the verdict.
+    const auto deadline =
+        After(o.no_loopback ? o.wait_s : Carry_base_s + Carry_per_command_s * double(pending));
+    size_t back = 0; // frames[0..back) have come back, in order
+    auto count_back = [&](const Can_frame& f) {
+        if (back < frames.size() && Same_frame(f, frames[back])) ++back;
+    };
+    for (const Can_frame& f : returned) count_back(f);
+    while (o.no_loopback || back < frames.size()) {
+        const std::optional<Event> e = Next_event(deadline);
+        if (!e) break;
+        if (int rc = Handle_while_sending(o, *e); rc >= 0) return rc;
+        if (e->is_frame) count_back(e->frame);
     }
-    Dll.Stop_Commdev();
-    return Exit_ok;
+    return Interrupted.load() ? Exit_link : Exit_ok;
 }
 
 } // namespace
@@ -480,7 +645,7 @@ int main(int argc, char** argv)
 {
     if (Serve_requested(argc, argv)) return Serve_command(argc, argv);
     Options o;
-    if (int rc = Parse_options(argc, argv, o); rc >= 0) return rc;
+    if (int rc = Parse_command_line(argc, argv, o); rc >= 0) return rc;
     std::signal(SIGINT, On_signal);
     std::signal(SIGTERM, On_signal);
     if (o.command == "list") return Run_list(o);

@@ -13,8 +13,10 @@ int Hex_value(char c)
     return -1;
 }
 
+// 1-8 hex digits.
 bool Parse_hex(std::string_view digits, uint32_t& value)
 {
+    if (digits.empty() || digits.size() > 8) return false;
     value = 0;
     for (char c : digits) {
         const int v = Hex_value(c);
@@ -24,73 +26,90 @@ bool Parse_hex(std::string_view digits, uint32_t& value)
     return true;
 }
 
-struct Code_text {
-    int32_t code;
-    const char* meaning;
-};
+// An identifier as cansend writes it: 3 digits standard, 8 extended. Returns
+// an empty string, or what is wrong.
+std::string Parse_identifier(std::string_view digits, uint32_t& value, bool& extended)
+{
+    uint32_t v = 0;
+    if ((digits.size() != 3 && digits.size() != 8) || !Parse_hex(digits, v))
+        return "the identifier must be 3 hex digits (standard, up to 7FF) or 8 (extended, up to 1FFFFFFF)";
+    extended = digits.size() == 8;
+    if (!extended && v > RAVDLL_ID_STANDARD_MASK) return "a standard identifier goes up to 7FF";
+    if (extended && v > RAVDLL_ID_EXTENDED_MASK) return "an extended identifier goes up to 1FFFFFFF";
+    value = v;
+    return {};
+}
 
-constexpr Code_text Code_texts[] = {
-    {0, "connected: the interface answered with the expected firmware"},
-    {1, "the library is not constructed"},
-    {2, "the D2XX driver library cannot be loaded"},
-    {3, "no interface attached"},
-    {4, "opening or configuring the interface failed"},
-    {5, "the interface stopped answering; the link is stopped"},
-    {6, "the command queue is full; the command was dropped"},
-    {7, "the command is too long; it was dropped"},
-    {9, "the link is already running"},
-    {10, "the interface has the wrong firmware version; the link is stopped"},
-};
+uint32_t Identifier_bits(uint32_t identifier)
+{
+    return identifier &
+        ((identifier & RAVDLL_ID_EXTENDED) ? RAVDLL_ID_EXTENDED_MASK : RAVDLL_ID_STANDARD_MASK);
+}
+
+std::string Stamp(const char* format, int64_t time_us)
+{
+    char buf[48];
+    const int n = std::snprintf(buf, sizeof buf, format, time_us / 1000000, time_us % 1000000);
+    return std::string(buf, n > 0 ? size_t(n) : 0);
+}
 
 } // namespace
 
-bool Parse_frame(std::string_view text, Can_frame& out)
+std::string Parse_frame(std::string_view text, Can_frame& out)
 {
     const size_t hash = text.find('#');
-    if (hash == std::string_view::npos) return false;
-    const std::string_view id = text.substr(0, hash);
+    if (hash == std::string_view::npos) return "no '#' between the identifier and the data";
     std::string_view body = text.substr(hash + 1);
+    if (!body.empty() && body.front() == '#')
+        return "CAN FD frames (##) are not supported: the RAVIK interface carries classic CAN frames "
+               "of up to 8 data bytes";
 
     Can_frame f {};
     uint32_t value = 0;
-    if (!Parse_hex(id, value)) return false;
-    if (id.size() == 3 && value <= 0x7FF) {
-        f.identifier = value;
-    } else if (id.size() == 8 && value <= 0x1FFFFFFF) {
-        f.identifier = value | Can_extended_flag;
-    } else {
-        return false;
-    }
+    bool extended = false;
+    if (std::string problem = Parse_identifier(text.substr(0, hash), value, extended); !problem.empty())
+        return problem;
+    f.identifier = value | (extended ? RAVDLL_ID_EXTENDED : 0);
 
-    if (body == "R" || body == "r") {
-        f.identifier |= Can_remote_flag;
+    if (!body.empty() && (body.front() == 'R' || body.front() == 'r')) {
+        // cansend's 123#R3: a remote frame asking for 3 data bytes.
+        f.identifier |= RAVDLL_ID_REMOTE;
+        if (body.size() > 2 || (body.size() == 2 && (body[1] < '0' || body[1] > '8')))
+            return "a remote frame is R or R with its length 0-8, as in 123#R3";
+        f.length = body.size() == 2 ? body[1] - '0' : 0;
         out = f;
-        return true;
+        return {};
     }
     while (!body.empty()) {
-        if (f.length == 8 || body.size() < 2) return false;
         uint32_t byte = 0;
-        if (!Parse_hex(body.substr(0, 2), byte)) return false;
+        if (body.size() < 2 || !Parse_hex(body.substr(0, 2), byte))
+            return "the data must be pairs of hex digits, '.' allowed between bytes";
+        if (f.length == 8) return "more than 8 data bytes: classic CAN frames carry up to 8";
         f.data[f.length++] = static_cast<uint8_t>(byte);
         body.remove_prefix(2);
         // A separator only between bytes.
         if (!body.empty() && body.front() == '.') {
             body.remove_prefix(1);
-            if (body.empty()) return false;
+            if (body.empty() || body.front() == '.')
+                return "the data must be pairs of hex digits, '.' allowed between bytes";
         }
     }
     out = f;
-    return true;
+    return {};
 }
 
 std::string Frame_text(const Can_frame& frame)
 {
     char buf[40];
-    int n = (frame.identifier & Can_extended_flag)
-        ? std::snprintf(buf, sizeof buf, "%08" PRIX32 "#", frame.identifier & 0x1FFFFFFF)
-        : std::snprintf(buf, sizeof buf, "%03" PRIX32 "#", frame.identifier & 0x7FF);
+    const bool extended = frame.identifier & RAVDLL_ID_EXTENDED;
+    int n = std::snprintf(
+        buf, sizeof buf, extended ? "%08" PRIX32 "#" : "%03" PRIX32 "#", Identifier_bits(frame.identifier));
     std::string s(buf, static_cast<size_t>(n));
-    if (frame.identifier & Can_remote_flag) return s + "R";
+    if (frame.identifier & RAVDLL_ID_REMOTE) {
+        s += 'R';
+        if (frame.length > 0 && frame.length <= 8) s += char('0' + frame.length);
+        return s;
+    }
     for (int32_t i = 0; i < frame.length && i < 8; ++i) {
         std::snprintf(buf, sizeof buf, "%02X", frame.data[i]);
         s += buf;
@@ -98,27 +117,73 @@ std::string Frame_text(const Can_frame& frame)
     return s;
 }
 
-std::string Dump_line(int64_t time_us, int device, uint32_t identifier, const uint8_t* data, int32_t length)
+Can_frame Received_frame(uint32_t identifier, const uint8_t* data, int32_t length)
 {
-    char buf[64];
-    const bool extended = identifier & Can_extended_flag;
-    const int n = std::snprintf(buf, sizeof buf,
-        extended ? "(%" PRId64 ".%06" PRId64 ") ravik%d %08" PRIX32 " [%" PRId32 "]"
-                 : "(%" PRId64 ".%06" PRId64 ") ravik%d %03" PRIX32 " [%" PRId32 "]",
-        time_us / 1000000, time_us % 1000000, device, identifier & (extended ? 0x1FFFFFFFu : 0x7FFu), length);
-    std::string s(buf, static_cast<size_t>(n > 0 ? n : 0));
-    if (identifier & Can_remote_flag) return s + " R";
-    if (!data) return s;
-    for (int32_t i = 0; i < length && i < 8; ++i) {
-        std::snprintf(buf, sizeof buf, " %02X", data[i]);
+    Can_frame f {};
+    f.identifier = identifier;
+    f.length = length < 0 ? 0 : length > 8 ? 8 : length;
+    if (data && !(identifier & RAVDLL_ID_REMOTE))
+        for (int32_t i = 0; i < f.length; ++i) f.data[i] = data[i];
+    return f;
+}
+
+std::string Dump_line(Time_mode mode, int64_t time_us, int device, const Can_frame& frame)
+{
+    std::string s =
+        Stamp(mode == Time_mode::absolute ? "(%" PRId64 ".%06" PRId64 ")" : "(%03" PRId64 ".%06" PRId64 ")",
+            time_us);
+    char buf[48];
+    const bool extended = frame.identifier & RAVDLL_ID_EXTENDED;
+    std::snprintf(buf, sizeof buf,
+        extended ? " ravik%d %08" PRIX32 " [%" PRId32 "]" : " ravik%d %03" PRIX32 " [%" PRId32 "]", device,
+        Identifier_bits(frame.identifier), frame.length);
+    s += buf;
+    if (frame.identifier & RAVDLL_ID_REMOTE) return s + " R";
+    for (int32_t i = 0; i < frame.length && i < 8; ++i) {
+        std::snprintf(buf, sizeof buf, " %02X", frame.data[i]);
         s += buf;
     }
     return s;
 }
 
-const char* Code_meaning(int32_t code)
+std::string Log_line(int64_t time_us, int device, const Can_frame& frame)
 {
-    for (const Code_text& t : Code_texts)
-        if (t.code == code) return t.meaning;
-    return "unknown code";
+    return Stamp("(%010" PRId64 ".%06" PRId64 ")", time_us) + " ravik" + std::to_string(device) + " " +
+        Frame_text(frame);
+}
+
+std::string Parse_filters(std::string_view text, std::vector<Can_filter>& out)
+{
+    std::vector<Can_filter> filters;
+    for (;;) {
+        const size_t comma = text.find(',');
+        const std::string_view item = text.substr(0, comma);
+        const size_t sep = item.find_first_of(":~");
+        if (sep == std::string_view::npos)
+            return "'" + std::string(item) + "' is not a filter: ID:MASK or ID~MASK, e.g. 123:7FF";
+        Can_filter f {};
+        f.inverse = item[sep] == '~';
+        if (std::string problem = Parse_identifier(item.substr(0, sep), f.identifier, f.extended);
+            !problem.empty())
+            return "'" + std::string(item) + "': " + problem;
+        if (!Parse_hex(item.substr(sep + 1), f.mask))
+            return "'" + std::string(item) + "': the mask must be 1 to 8 hex digits";
+        filters.push_back(f);
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    out.insert(out.end(), filters.begin(), filters.end());
+    return {};
+}
+
+bool Filters_pass(const std::vector<Can_filter>& filters, uint32_t identifier)
+{
+    if (filters.empty()) return true;
+    const bool extended = identifier & RAVDLL_ID_EXTENDED;
+    const uint32_t bits = Identifier_bits(identifier);
+    for (const Can_filter& f : filters) {
+        const bool match = f.extended == extended && (bits & f.mask) == (f.identifier & f.mask);
+        if (match != f.inverse) return true;
+    }
+    return false;
 }

@@ -1,31 +1,59 @@
-// CAN frames as text: cansend's syntax in, candump's layout out.
+// CAN frames as text: cansend's syntax in; candump's layout and log format
+// out; candump's identifier filters.
 #pragma once
+
+#include "ravdll.h"
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-// Identifier values as RAVDLL passes them: bit 31 extended, bit 30 remote.
-constexpr uint32_t Can_extended_flag = 0x80000000u;
-constexpr uint32_t Can_remote_flag = 0x40000000u;
+#include <vector>
 
 struct Can_frame {
-    uint32_t identifier; // with the two flags above
-    uint8_t data[8];
-    int32_t length; // 0-8
+    uint32_t identifier; // RAVDLL's identifier value, with RAVDLL_ID_EXTENDED / RAVDLL_ID_REMOTE
+    uint8_t data[8];     // a remote frame's data bytes are zero
+    int32_t length;      // 0-8; a remote frame's requested length
 };
 
-// "123#1122", "12345678#R", "7FF#11.22.33": 3 hex digits make a standard
-// identifier (up to 7FF), 8 an extended one (up to 1FFFFFFF); up to 8 data
-// bytes, '.' allowed between bytes. False for anything else.
-bool Parse_frame(std::string_view text, Can_frame& out);
+// "123#1122", "12345678#R", "123#R3", "7FF#11.22.33": 3 hex digits make a
+// standard identifier (up to 7FF), 8 an extended one (up to 1FFFFFFF); up to
+// 8 data bytes, '.' allowed between bytes; R, optionally followed by the
+// length 0-8, makes a remote frame. Returns an empty string, or what is
+// wrong with the text (and leaves `out` untouched).
+std::string Parse_frame(std::string_view text, Can_frame& out);
 
-// The frame back in cansend's syntax, for messages.
+// The frame in cansend's syntax, as candump's log format writes it:
+// "123#1122", "12345678#R", "123#R3".
 std::string Frame_text(const Can_frame& frame);
 
-// "(1700000000.123456) ravik0 123 [2] 11 22"; remote frames show R in
-// place of data. `data` may be null when length is 0.
-std::string Dump_line(int64_t time_us, int device, uint32_t identifier, const uint8_t* data, int32_t length);
+// The frame as the receive callback gives it; `data` may be null.
+Can_frame Received_frame(uint32_t identifier, const uint8_t* data, int32_t length);
 
-// The meaning of a RAVDLL notification or error code.
-const char* Code_meaning(int32_t code);
+// How the normal layout shows time: seconds since 1970, since the previous
+// frame, or since the first frame (candump's -t a, d, z).
+enum class Time_mode { absolute, delta, zero };
+
+// "(1700000000.123456) ravik0 123 [2] 11 22"; remote frames show R in place
+// of data. `time_us` is already relative for the delta and zero modes, which
+// show it as candump does: "(000.000123)".
+std::string Dump_line(Time_mode mode, int64_t time_us, int device, const Can_frame& frame);
+
+// candump's log format: "(1700000000.123456) ravik0 123#1122".
+std::string Log_line(int64_t time_us, int device, const Can_frame& frame);
+
+// An identifier filter: "123:7FF" passes standard frames whose identifier
+// matches 123 in the bits of the mask 7FF; "12345678:1FFFFFFF" (8 digits) is
+// for extended frames; "123~7FF" passes every frame the filter without the
+// ~ would not pass.
+struct Can_filter {
+    uint32_t identifier;
+    uint32_t mask;
+    bool extended;
+    bool inverse;
+};
+
+// A comma-separated list of filters. Returns an empty string, or what is wrong.
+std::string Parse_filters(std::string_view text, std::vector<Can_filter>& out);
+
+// True when some filter passes the frame, or when there are none.
+bool Filters_pass(const std::vector<Can_filter>& filters, uint32_t identifier);

@@ -4,12 +4,16 @@
 #include "device_access/dynlib.h"
 #include "loader/hex_reader.h"
 #include "loader/transfer.h"
+#include "tools/options.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -20,60 +24,59 @@ constexpr const char* Usage = "usage: ravik-flash [--device N] [--no-jump] [--dr
                               "       ravik-flash --info FILE.hex\n"
                               "       ravik-flash --help\n";
 
-constexpr const char* Help = "Writes an Intel HEX firmware into a RAVIK interface through its bootloader.\n"
-                             "\n"
-                             "  --device N     interface to flash (default 0, the first)\n"
-                             "  --no-jump      send the image as the file gives it; by default its first\n"
-                             "                 instruction becomes GOTO 0x7F40, the bootloader's entry\n"
-                             "  --driver PATH  load this D2XX driver library instead of the standard one\n"
-                             "  --info         only read the file and describe the image; no device is used\n"
-                             "  --help         this text\n"
-                             "\n"
-                             "Exit status: 0 done, 1 the interface does not answer, 2 bad file,\n"
-                             "3 driver or device problem, 64 bad usage.\n";
+constexpr Option Option_table[] = {
+    {"device", 0, "N", "interface to flash (default 0, the first)"},
+    {"no-jump", 0, nullptr, "send the image as the file gives it (see below)"},
+    {"driver", 0, "PATH", "load this D2XX driver library instead of the standard one"},
+    {"info", 0, nullptr, "only describe the image and what it leaves out; no device is used"},
+    {"help", 'h', nullptr, "this text"},
+};
+
+constexpr const char* Help_intro =
+    "Writes an Intel HEX firmware into a RAVIK interface through its bootloader.\n";
+constexpr const char* Help_notes =
+    "By default the image's first instruction becomes GOTO 0x7F40, the bootloader's\n"
+    "entry; --no-jump leaves it as the file gives it.\n"
+    "FILE.hex must be a regular file of at most 16 MiB (a full image is about 90 KB).\n"
+    "\n"
+    "Exit status: 0 done, 1 the interface does not answer, 2 bad file,\n"
+    "3 driver or device problem, 64 bad usage.\n";
 
 struct Options {
     int32_t device = 0;
     bool jump = true;
     bool info = false;
     bool help = false;
-    const char* driver = nullptr;
-    const char* file = nullptr;
+    std::string driver; // empty: the standard one
+    std::string file;
 };
 
 // Parses the command line; an error text when it is not usable.
-const char* Parse(int argc, char** argv, Options& o)
+std::string Parse(int argc, char** argv, Options& o)
 {
-    for (int i = 1; i < argc; ++i) {
-        const char* a = argv[i];
-        if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
+    Parsed_options parsed;
+    if (std::string problem = Parse_options(argc, argv, Option_table, parsed); !problem.empty())
+        return problem;
+    for (const Given_option& given : parsed.given) {
+        const std::string_view name = given.option->name;
+        if (name == "help") {
             o.help = true;
-        } else if (std::strcmp(a, "--no-jump") == 0) {
+        } else if (name == "no-jump") {
             o.jump = false;
-        } else if (std::strcmp(a, "--info") == 0) {
+        } else if (name == "info") {
             o.info = true;
-        } else if (std::strcmp(a, "--device") == 0 || std::strcmp(a, "--driver") == 0) {
-            if (i + 1 >= argc) return "option needs a value";
-            const char* value = argv[++i];
-            if (a[3] == 'r') {
-                o.driver = value;
-                continue;
-            }
-            char* end = nullptr;
-            errno = 0;
-            const long n = std::strtol(value, &end, 10);
-            if (!*value || *end || errno || n < 0 || n > INT32_MAX) return "--device needs a number from 0";
+        } else if (name == "driver") {
+            o.driver = given.value;
+        } else if (name == "device") {
+            int64_t n = 0;
+            if (!Parse_number(given.value, 0, INT32_MAX, n)) return "--device needs a number from 0";
             o.device = static_cast<int32_t>(n);
-        } else if (a[0] == '-' && a[1] != '\0') {
-            return "unknown option";
-        } else if (o.file) {
-            return "only one file can be flashed";
-        } else {
-            o.file = a;
         }
     }
-    if (!o.help && !o.file) return "no file given";
-    return nullptr;
+    if (parsed.operands.size() > 1) return "only one file can be flashed";
+    if (!parsed.operands.empty()) o.file = parsed.operands.front();
+    if (!o.help && o.file.empty()) return "no file given";
+    return {};
 }
 
 constexpr std::array<uint32_t, 256> Crc_table = [] {
@@ -86,10 +89,49 @@ constexpr std::array<uint32_t, 256> Crc_table = [] {
     return t;
 }();
 
-void Print_info(const Options& o, const Hex_decoder& d, const Flash_env& env)
+// Where a PIC18 keeps what a HEX file holds beside its program, for telling
+// what --info leaves out. Program memory ends at 0x1FFFFF at most; the loader
+// writes only 0x0000-0x7F3F of it.
+struct Region {
+    const char* name;
+    uint32_t first, last;
+};
+constexpr Region Regions[] = {
+    {"program memory from 0x7F40 (the bootloader's and above)", 0x000000, 0x1FFFFF},
+    {"ID locations (0x200000-)", 0x200000, 0x2FFFFF}, {"configuration words (0x300000-)", 0x300000, 0x3FFFFF},
+    {"EEPROM data (0xF00000-)", 0xF00000, 0xFFFFFF},
+    {"outside PIC18 memory", 0, 0xFFFFFFFF}, // whatever is left
+};
+
+// The records left out, per region.
+struct Skipped {
+    struct Count {
+        int32_t records = 0;
+        int64_t bytes = 0;
+        uint64_t lowest = UINT64_MAX, highest = 0;
+    };
+    Count counts[std::size(Regions)];
+
+    void Add(uint32_t address, int32_t count)
+    {
+        // A record running past 0x7F3F counts where its left-out part lies.
+        const uint32_t at = std::max<uint32_t>(address, Image_window);
+        size_t r = 0;
+        while (r + 1 < std::size(Regions) && !(at >= Regions[r].first && at <= Regions[r].last)) ++r;
+        Count& c = counts[r];
+        ++c.records;
+        c.bytes += count;
+        c.lowest = std::min<uint64_t>(c.lowest, address);
+        c.highest = std::max<uint64_t>(c.highest, uint64_t {address} + static_cast<uint64_t>(count) - 1);
+    }
+};
+
+void Print_info(const Options& o, const Flash_image& image, const Hex_decoder& d, const Skipped& skipped,
+    const Flash_env& env)
 {
     std::FILE* out = env.out;
-    std::fprintf(out, "%s: Intel HEX, %d lines read%s\n", o.file, d.stopped ? d.stop_line : d.line_number,
+    std::fprintf(out, "%s: Intel HEX, %d lines read%s\n", o.file.c_str(),
+        d.stopped ? d.stop_line : d.line_number,
         d.end_record ? ", ends with its end-of-file record" : ", no end-of-file record");
     std::fprintf(out, "used ranges:\n");
     int32_t ranges = 0;
@@ -105,12 +147,17 @@ void Print_info(const Options& o, const Hex_decoder& d, const Flash_env& env)
     std::fprintf(out, "bytes set: %zu of %d (0x0000-0x%04X)\n", d.written.count(), Image_window, End_address);
     std::fprintf(out, "data records: %d stored, %d skipped outside 0x0000-0x%04X\n", d.records_stored,
         d.records_skipped, End_address);
-    uint8_t with_jump[4];
-    std::memcpy(with_jump, Flash_image, 4);
-    std::fprintf(out, "image CRC-32: %08X", Image_crc32(Flash_image, Image_window));
-    std::memcpy(Flash_image, Bootloader_jump, 4);
-    std::fprintf(out, " (%08X with the bootloader jump)\n", Image_crc32(Flash_image, Image_window));
-    std::memcpy(Flash_image, with_jump, 4);
+    for (size_t r = 0; r < std::size(Regions); ++r) {
+        const Skipped::Count& c = skipped.counts[r];
+        if (c.records == 0) continue;
+        std::fprintf(out, "  skipped, %s: %d record%s, %lld bytes at 0x%06llX-0x%06llX\n", Regions[r].name,
+            c.records, c.records == 1 ? "" : "s", static_cast<long long>(c.bytes),
+            static_cast<unsigned long long>(c.lowest), static_cast<unsigned long long>(c.highest));
+    }
+    Flash_image with_jump = image;
+    Insert_bootloader_jump(with_jump);
+    std::fprintf(out, "image CRC-32: %08X (%08X with the bootloader jump)\n",
+        Image_crc32(image.data(), Image_window), Image_crc32(with_jump.data(), Image_window));
 }
 
 // Shows the progress: a redrawn bar on a terminal, a line per tenth otherwise.
@@ -152,12 +199,13 @@ struct Progress {
     }
 };
 
-int Flash(const Options& o, const Flash_env& env)
+int Flash(const Options& o, const Flash_image& image, const Flash_env& env)
 {
     std::FILE* err = env.err;
-    if (!(o.driver ? Load_driver_from(o.driver) : Load_driver())) {
+    const bool other_driver = !o.driver.empty();
+    if (!(other_driver ? Load_driver_from(o.driver.c_str()) : Load_driver())) {
         std::fprintf(err, "ravik-flash: cannot load the driver library %s\n",
-            o.driver ? o.driver : Driver_library_name);
+            other_driver ? o.driver.c_str() : Driver_library_name);
         return Flash_device_problem;
     }
     const int32_t count = Enumerate_devices();
@@ -174,44 +222,33 @@ int Flash(const Options& o, const Flash_env& env)
         std::fprintf(err, "ravik-flash: cannot open interface %d (%s)\n", o.device, name);
         return Flash_device_problem;
     }
-    std::fprintf(env.out, "Flashing %s into interface %d (%s)%s\n", o.file, o.device, name,
+    std::fprintf(env.out, "Flashing %s into interface %d (%s)%s\n", o.file.c_str(), o.device, name,
         o.jump ? "" : ", without the bootloader jump");
     std::fflush(env.out);
     std::this_thread::sleep_for(env.start_delay); // the interface settles after its lines change
 
     Progress progress {env, Clock::now()};
-    Start_transfer();
-    Set_lines(o.device, true); // result not acted on, as in the window
-    auto next = Clock::now();
-    for (;;) {
-        next += env.tick_period;
-        std::this_thread::sleep_until(next);
-        const int ticks = env.ticks_per_period ? env.ticks_per_period() : 1;
-        for (int i = 0; i < ticks; ++i) Transfer_tick();
-        const int32_t address = Transfer.next_address.load();
-        if (Transfer.no_answer.exchange(false)) {
-            Transfer_join();
-            if (env.terminal) progress.Show(address, true);
-            if (Transfer.state.load() == 1)
-                std::fprintf(err, "ravik-flash: no answer: the bootloader did not answer the greeting\n");
-            else
-                std::fprintf(err,
-                    "ravik-flash: no answer: the interface stopped answering after %d of %d blocks\n",
-                    address / Block_size, Block_count);
-            return Flash_no_answer;
-        }
-        if (Transfer.done.exchange(false)) {
-            Transfer_join();
-            progress.Show(address, true);
-            const double seconds = std::chrono::duration<double>(Clock::now() - progress.start).count();
-            std::fprintf(env.out, "Done: %d blocks (%d bytes) written in %.2f s\n", Block_count, Image_window,
-                seconds);
-            return Flash_done;
-        }
-        progress.Show(address, false);
-        // After a long stall (a suspended process) the ticker does not rush to catch up.
-        if (Clock::now() - next > std::chrono::milliseconds(100)) next = Clock::now();
+    Transfer_driver driver;
+    driver.tick_period = env.tick_period;
+    if (env.ticks_per_period) driver.ticks_per_period = env.ticks_per_period;
+    driver.on_step = [&progress](int32_t address) { progress.Show(address, false); };
+    const Transfer_driver::Ending ending = driver.Run(image);
+    const int32_t address = ending.next_address;
+    if (!ending.done) {
+        if (env.terminal) progress.Show(address, true);
+        if (address == 0)
+            std::fprintf(err, "ravik-flash: no answer: the bootloader did not answer the greeting\n");
+        else
+            std::fprintf(err,
+                "ravik-flash: no answer: the interface stopped answering after %d of %d blocks\n",
+                address / Block_size, Block_count);
+        return Flash_no_answer;
     }
+    progress.Show(address, true);
+    const double seconds = std::chrono::duration<double>(Clock::now() - progress.start).count();
+    std::fprintf(
+        env.out, "Done: %d blocks (%d bytes) written in %.2f s\n", Block_count, Image_window, seconds);
+    return Flash_done;
 }
 
 } // namespace
@@ -226,31 +263,45 @@ uint32_t Image_crc32(const uint8_t* bytes, size_t count)
 int Flash_main(int argc, char** argv, const Flash_env& env)
 {
     Options o;
-    if (const char* problem = Parse(argc, argv, o)) {
-        std::fprintf(env.err, "ravik-flash: %s\n%s", problem, Usage);
+    if (const std::string problem = Parse(argc, argv, o); !problem.empty()) {
+        std::fprintf(env.err, "ravik-flash: %s\n%s", problem.c_str(), Usage);
         return Flash_usage;
     }
     if (o.help) {
-        std::fprintf(env.out, "%s\n%s", Usage, Help);
+        std::fprintf(
+            env.out, "%s\n%s\n%s\n%s", Usage, Help_intro, Options_usage(Option_table).c_str(), Help_notes);
         return Flash_done;
     }
+    Flash_image image;
     Hex_decoder decoder;
-    errno = 0;
-    const int read = Read_hex_file_detailed(Flash_image, o.file, decoder);
+    Skipped skipped;
+    decoder.on_skipped = [&skipped](uint32_t address, int32_t count) { skipped.Add(address, count); };
+    const int read = Read_hex_file_detailed(image, o.file.c_str(), decoder);
     if (read == Hex_cannot_open) {
-        std::fprintf(env.err, "ravik-flash: cannot read %s: %s\n", o.file,
-            errno ? std::strerror(errno) : "cannot be opened");
+        if (decoder.file_refused)
+            std::fprintf(env.err, "ravik-flash: cannot read %s: not a regular file (%s)\n", o.file.c_str(),
+                decoder.file_refused);
+        else
+            std::fprintf(env.err, "ravik-flash: cannot read %s: %s\n", o.file.c_str(),
+                decoder.file_error ? std::strerror(decoder.file_error) : "cannot be opened");
+        return Flash_bad_file;
+    }
+    if (read == Hex_invalid && decoder.fault == Hex_fault::too_large) {
+        std::fprintf(env.err,
+            "ravik-flash: %s is larger than 16 MiB: not a firmware file (a full image is about 90 KB of "
+            "HEX)\n",
+            o.file.c_str());
         return Flash_bad_file;
     }
     if (read == Hex_invalid) {
-        std::fprintf(env.err, "ravik-flash: %s is not valid Intel HEX: line %d: %s\n", o.file,
+        std::fprintf(env.err, "ravik-flash: %s is not valid Intel HEX: line %d: %s\n", o.file.c_str(),
             decoder.stop_line, Hex_fault_text(decoder.fault));
         return Flash_bad_file;
     }
     if (o.info) {
-        Print_info(o, decoder, env);
+        Print_info(o, image, decoder, skipped, env);
         return Flash_done;
     }
-    if (o.jump) std::memcpy(Flash_image, Bootloader_jump, sizeof Bootloader_jump);
-    return Flash(o, env);
+    if (o.jump) Insert_bootloader_jump(image);
+    return Flash(o, image, env);
 }

@@ -1,5 +1,8 @@
 // ravik-flash: the loader without its window. Reads a HEX file, opens the
 // interface, waits a second, runs the transfer with a 1 ms ticker.
+//
+// Errors: Flash_main prints its messages to the environment's streams and
+// returns one of the exit statuses below.
 #pragma once
 
 #include <chrono>

@@ -219,7 +219,7 @@ int main(int argc, char** argv)
     auto f = std::make_unique<Far_end>(); // the firmware's memory is large
     const Sim_config config = Config_read([](const char* name) -> const char* { return std::getenv(name); });
     f->faults = config.faults;
-    Firmware_init(f->firmware, config.faults.version.value_or(Firmware_version));
+    Firmware_init(f->firmware, config.faults.version.value_or(Firmware_version), config.loopback);
     f->start = std::chrono::steady_clock::now();
 
     std::string slave;

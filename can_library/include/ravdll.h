@@ -4,8 +4,39 @@
  * Get_number_connected_device / Get_name_device to choose an interface;
  * Start_Commdev(index); wait for the connected notification (code 0);
  * Set_BR, Select_line, Set_line_status, Send_CAN as needed; Stop_Commdev.
- * The exports are not synchronised with one another: call them from one
- * thread at a time. Callbacks run on the library's link thread. */
+ *
+ * Threads. Every export may be called from any thread:
+ * - Construct_Commdev, Start_Commdev and Stop_Commdev are serialised with one
+ *   another by the library's control lock. Construct_Commdev while a link
+ *   runs is refused with code 9. Stop_Commdev from a host thread returns
+ *   after the running link's thread has ended (a callback in progress
+ *   included) and the device is closed.
+ * - Send_CAN, Select_line, Set_line_status and Set_BR take only the command
+ *   queue's producer lock: any number of threads may call them at once, the
+ *   link running or not. Commands of one thread go out in their call order;
+ *   commands queued while no link runs are dropped by the next
+ *   Start_Commdev or Construct_Commdev.
+ * - Register_resive_event and Register_error_event store the address at
+ *   once and do not wait for a callback in progress. The receive callback is
+ *   taken once per received link frame, the error callback at each report:
+ *   a replaced callback may still be running, and a replaced receive
+ *   callback still gets the rest of the frame in hand. Once Stop_Commdev
+ *   has returned on a host thread, the stopped link calls neither.
+ * - Get_number_connected_device and Get_name_device read tables that are
+ *   never released; the names stay valid for the life of the process.
+ *
+ * Callbacks. The receive callback and codes 0, 5 and 10 run on the link's
+ * thread, one thread per started link; every other code runs on the thread
+ * whose call found it, before that call returns and outside the library's
+ * locks. A callback may call any export. On a link's thread: Stop_Commdev
+ * stops the link without waiting (the thread ends once the callback
+ * returns), and a later Start_Commdev starts a new link on a new thread,
+ * whose callbacks may then overlap the rest of the calling one; nothing
+ * waits for that older thread. Start_Commdev and Construct_Commdev
+ * do not wait for the control lock there, and are refused with code 9 while
+ * a host thread holds it (for instance while it stops the link). A callback
+ * that blocks holds up the link, and one that waits for a host thread inside
+ * Stop_Commdev never returns. */
 #ifndef RAVDLL_H
 #define RAVDLL_H
 

@@ -1,6 +1,6 @@
 #include "can_library/link/queue.h"
 
-#include "can_library/library.h"
+#include "can_library/link/frame.h"
 #include "device_access/device_access.h"
 
 namespace {
@@ -28,49 +28,45 @@ bool Store_message(Command_queue& q, uint8_t type, uint32_t n, const uint8_t* pa
 
 } // namespace
 
-bool Put_message(uint8_t type, int32_t n, const uint8_t* payload)
+bool Payload_accepted(int32_t n, const uint8_t* payload)
 {
-    if (n < 0 || n > Max_payload || (n > 0 && !payload)) {
-        Report_error(RAVDLL_TOO_LONG);
-        return false;
-    }
-    if (!Store_message(Lib.queue, type, static_cast<uint32_t>(n), payload)) {
-        Report_error(RAVDLL_QUEUE_FULL);
-        return false;
-    }
-    Wake_worker();
-    return true;
+    return n >= 0 && n <= Max_payload && (n == 0 || payload);
 }
 
-void Clear_queue()
+bool Put_message(Command_queue& queue, uint8_t type, int32_t n, const uint8_t* payload)
 {
-    std::lock_guard guard(Lib.queue.producer);
-    Lib.queue.read.store(0, std::memory_order_release);
-    Lib.queue.write.store(0, std::memory_order_release);
+    return Payload_accepted(n, payload) && Store_message(queue, type, static_cast<uint32_t>(n), payload);
 }
 
-bool Queue_has_message()
+void Clear_queue(Command_queue& queue)
 {
-    return Lib.queue.read.load(std::memory_order_relaxed) != Lib.queue.write.load(std::memory_order_acquire);
+    std::lock_guard guard(queue.producer);
+    queue.read.store(0, std::memory_order_release);
+    queue.write.store(0, std::memory_order_release);
 }
 
-int32_t Send_next_message()
+bool Queue_has_message(const Command_queue& queue)
 {
-    Command_queue& q = Lib.queue;
+    return queue.read.load(std::memory_order_relaxed) != queue.write.load(std::memory_order_acquire);
+}
+
+Sent_message Send_next_message(Command_queue& q, Frame_buffer& frame)
+{
     const uint32_t read = q.read.load(std::memory_order_relaxed);
-    if (read == q.write.load(std::memory_order_acquire)) return 0;
+    if (read == q.write.load(std::memory_order_acquire)) return {};
     const uint32_t length = q.bytes[read];
+    const uint8_t type = q.bytes[(read + 1) % Queue_size];
     uint8_t body[Max_body_size + 1];
-    const uint32_t n = length > 0 ? length - 1 : 0;
+    const uint32_t n = length > 0 ? length - 1 : 0; // type and payload
     for (uint32_t i = 0; i < n; ++i) body[i] = q.bytes[(read + 1 + i) % Queue_size];
-    const size_t k = Encode_frame(body, n, Lib.transmit_frame);
+    const auto k = static_cast<int32_t>(Encode_frame(body, n, frame.data()));
     q.read.store((read + length) % Queue_size, std::memory_order_release);
-    Write_frame(static_cast<int32_t>(k));
-    return static_cast<int32_t>(k);
+    Write_frame(frame, k);
+    return {k, type};
 }
 
-void Write_frame(int32_t count)
+void Write_frame(const Frame_buffer& frame, int32_t count)
 {
     uint32_t written = 0;
-    Device_write(Lib.transmit_frame, static_cast<uint32_t>(count), &written); // a lost frame is repeated
+    Device_write(frame.data(), static_cast<uint32_t>(count), &written);
 }

@@ -1,23 +1,20 @@
 #include "can_library/link/worker.h"
 
-#include "can_library/library.h"
 #include "can_library/link/frame.h"
 #include "can_library/link/handle_frame.h"
 #include "can_library/link/queue.h"
 #include "device_access/device_access.h"
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <ctime>
-#include <iterator>
 
 namespace {
 
 constexpr int32_t Repeats = 10;
 constexpr int64_t Answer_wait_s = 2;
 constexpr int64_t Quiet_wait_s = 30;
-constexpr uint8_t Keep_alive[] = {Frame_start, 0x03, Frame_end};
 
 // Polling the driver's receive count: quickly while bytes flow, then at a
 // rate that handles a byte within a millisecond of its arrival, and after a
@@ -38,15 +35,19 @@ std::atomic<Seconds_clock> Clock {Calendar_seconds};
 
 thread_local bool Worker_thread = false;
 
-// Worker-local state.
+// Worker-local state, with the buffers only the worker uses.
 struct Worker {
+    Worker(Link_state& l, uint32_t g) : link(l), generation(g) { }
+
+    Link_state& link;
     uint32_t generation = 0;
     bool awaiting = false;     // a frame is in flight
     uint8_t expected_type = 0; // its type
     int32_t retries_left = Repeats;
-    int32_t frame_length = 0; // its length in the transmit frame buffer
+    int32_t frame_length = 0;       // its length in transmit_frame
+    Frame_buffer transmit_frame {}; // the frame in flight, kept for repeats
     int64_t deadline = 0;
-    Frame_decoder receiver;
+    Frame_decoder receiver; // holds the receive frame buffer
 };
 
 void Set_deadline(Worker& w, int64_t seconds) { w.deadline = Link_clock() + seconds; }
@@ -57,10 +58,10 @@ bool Deadline_passed(const Worker& w) { return Link_clock() >= w.deadline; }
 bool Send_queued(Worker& w)
 {
     if (w.awaiting) return false;
-    const int32_t k = Send_next_message();
-    if (k <= 0) return false;
-    w.frame_length = k;
-    w.expected_type = Lib.transmit_frame[1] == Frame_escape ? Lib.transmit_frame[2] : Lib.transmit_frame[1];
+    const Sent_message sent = Send_next_message(w.link.queue, w.transmit_frame);
+    if (sent.length <= 0) return false;
+    w.frame_length = sent.length;
+    w.expected_type = sent.type;
     Set_deadline(w, Answer_wait_s);
     w.retries_left = Repeats;
     w.awaiting = true;
@@ -72,25 +73,25 @@ bool Check_deadline(Worker& w)
 {
     if (!Deadline_passed(w)) return true;
     if (w.awaiting && w.retries_left > 0) {
-        Write_frame(w.frame_length);
+        Write_frame(w.transmit_frame, w.frame_length);
         Set_deadline(w, Answer_wait_s);
         --w.retries_left;
     } else if (w.awaiting) {
-        if (Stop_from_worker(w.generation)) Report_error(RAVDLL_NO_ANSWER);
+        if (Stop_from_worker(w.link, w.generation)) Report_error(w.link, RAVDLL_NO_ANSWER);
         return false;
     } else {
-        std::copy(std::begin(Keep_alive), std::end(Keep_alive), Lib.transmit_frame);
-        w.frame_length = sizeof Keep_alive;
-        w.expected_type = Keep_alive[1];
+        std::memcpy(w.transmit_frame.data(), Keep_alive_frame, sizeof Keep_alive_frame);
+        w.frame_length = sizeof Keep_alive_frame;
+        w.expected_type = Type_keep_alive;
         w.retries_left = Repeats;
         w.awaiting = true;
-        Write_frame(w.frame_length);
+        Write_frame(w.transmit_frame, w.frame_length);
         Set_deadline(w, Answer_wait_s);
     }
     return true;
 }
 
-// Runs the received bytes through the receiving rules. False once the link stopped.
+// Assembles frames from the received bytes and handles each one. False once the link stopped.
 bool Take_bytes(Worker& w, const uint8_t* bytes, uint32_t count)
 {
     for (uint32_t i = 0; i < count; ++i) {
@@ -101,8 +102,8 @@ bool Take_bytes(Worker& w, const uint8_t* bytes, uint32_t count)
         // An empty body acknowledges nothing.
         if (w.awaiting && n > 0 && w.receiver.body[0] == w.expected_type) w.awaiting = false;
         if (!w.awaiting) Set_deadline(w, Quiet_wait_s);
-        Handle_frame(w.receiver.body, n, w.generation);
-        if (!Link_running(w.generation)) return false;
+        Handle_frame(w.link, w.receiver.body, n, w.generation);
+        if (!Link_running(w.link, w.generation)) return false;
         Send_queued(w); // the next command goes out at once
     }
     return true;
@@ -111,9 +112,10 @@ bool Take_bytes(Worker& w, const uint8_t* bytes, uint32_t count)
 // Sleeps until the next poll, a stop or (with nothing in flight) a queued command.
 template<class Duration> void Wait(const Worker& w, Duration interval, bool wake_on_command)
 {
-    std::unique_lock lock(Lib.wake_lock);
-    Lib.wake.wait_for(lock, interval, [&] {
-        return !Link_running(w.generation) || (wake_on_command && !w.awaiting && Queue_has_message());
+    std::unique_lock lock(w.link.wake_lock);
+    w.link.wake.wait_for(lock, interval, [&] {
+        return !Link_running(w.link, w.generation) ||
+            (wake_on_command && !w.awaiting && Queue_has_message(w.link.queue));
     });
 }
 
@@ -125,23 +127,22 @@ int64_t Link_clock() { return Clock.load()(); }
 
 bool On_worker_thread() { return Worker_thread; }
 
-void Link_worker(uint32_t generation, int64_t startup_deadline)
+void Link_worker(Link_state& link, uint32_t generation, int64_t startup_deadline)
 {
     Worker_thread = true;
-    Worker w;
-    w.generation = generation;
+    Worker w {link, generation};
 
     // Give the interface's firmware time to come up after the lines switched.
     w.deadline = startup_deadline;
     while (!Deadline_passed(w)) {
-        if (!Link_running(generation)) return;
+        if (!Link_running(link, generation)) return;
         Wait(w, Startup_poll, false);
     }
     Set_deadline(w, Answer_wait_s);
 
     uint8_t bytes[Receive_body_size];
     int idle_passes = 0;
-    while (Link_running(generation)) {
+    while (Link_running(link, generation)) {
         bool active = Send_queued(w);
         uint32_t available = 0;
         if (Device_queue_status(&available) != FT_OK) available = 0; // unplugged: nothing received

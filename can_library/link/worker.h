@@ -1,5 +1,10 @@
-// The link worker: one thread per started link.
+// The link worker: one thread per started link, the only user of the device
+// and the only consumer of the command queue while the link runs. It ends
+// when the link stops; what it finds on the way (codes 0, 5, 10) goes to the
+// host's error callback from its own thread, so the thread body has no result.
 #pragma once
+
+#include "can_library/link/link_state.h"
 
 #include <cstdint>
 
@@ -12,9 +17,9 @@ int64_t Link_clock();
 // Seconds the interface's firmware gets after the lines were switched at a start.
 constexpr int64_t Startup_wait_s = 2;
 
-// The thread body for the link started as `generation`; its first frame
-// goes out once the clock reaches `startup_deadline`.
-void Link_worker(uint32_t generation, int64_t startup_deadline);
+// The thread body for the link of `link` started as `generation`; its first
+// frame goes out once the clock reaches `startup_deadline`.
+void Link_worker(Link_state& link, uint32_t generation, int64_t startup_deadline);
 
 // True on the thread of a link worker.
 bool On_worker_thread();

@@ -1,5 +1,8 @@
 // The loader's main window as a native Win32 window: the same controls,
 // places and texts as the designed form, with the handlers in the presenter.
+//
+// Errors: Create_form returns null when the window cannot be made; the
+// handlers' failures are shown in message boxes, as the presenter's.
 #pragma once
 
 #include <windows.h>

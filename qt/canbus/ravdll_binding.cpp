@@ -1,7 +1,6 @@
 #include "ravdll_binding.h"
 #include "ravikcanbackend.h"
 
-#include <QtCore/QLibrary>
 #include <QtCore/QMetaObject>
 
 #include <mutex>
@@ -11,9 +10,8 @@ namespace {
 // Process-wide: the library, and the device its callbacks go to.
 struct Binding_state {
     std::once_flag once;
-    QLibrary library; // stays loaded: QLibrary's destructor does not unload
-    Ravdll_binding binding;
-    std::mutex lock; // guards `active`
+    Ravdll_binding binding; // the library stays loaded
+    std::mutex lock;        // guards `active`
     RavikCanBackend* active = nullptr;
 };
 
@@ -26,10 +24,13 @@ Binding_state& State()
 
 thread_local int32_t last_code = -1;
 
-constexpr uint32_t Extended_flag = 1u << 31;
-constexpr uint32_t Remote_flag = 1u << 30;
-constexpr uint32_t Extended_mask = 0x1FFFFFFF;
-constexpr uint32_t Standard_mask = 0x7FF;
+// A text from the loader as a message: first letter capitalised.
+QString Sentence(const char* text)
+{
+    QString s = QString::fromUtf8(text);
+    if (!s.isEmpty()) s[0] = s[0].toUpper();
+    return s;
+}
 
 void RAVDLL_CALL On_receive(uint32_t identifier, const uint8_t* data, int32_t length, uint32_t timestamp)
 {
@@ -51,33 +52,16 @@ void RAVDLL_CALL On_error(int32_t code)
     last_code = code;
 }
 
-template<typename F> bool Resolve(QLibrary& library, const char* name, F& out)
+void Load(Ravdll_binding& b)
 {
-    out = reinterpret_cast<F>(library.resolve(name));
-    return out != nullptr;
-}
-
-void Load(QLibrary& library, Ravdll_binding& b)
-{
-    library.setFileName(qEnvironmentVariable("RAVDLL_LIBRARY", QStringLiteral("RAVDLL")));
-    if (!library.load()) {
-        b.error = QStringLiteral("Cannot load RAVDLL: %1").arg(library.errorString());
+    const QByteArray path = qgetenv("RAVDLL_LIBRARY");
+    std::string problem;
+    if (!Load_ravdll(path.isEmpty() ? nullptr : path.constData(), b.dll, problem)) {
+        b.error = Sentence(problem.c_str());
         return;
     }
-    const bool all = Resolve(library, "Construct_Commdev", b.construct) &&
-        Resolve(library, "Register_resive_event", b.register_receive) &&
-        Resolve(library, "Register_error_event", b.register_error) &&
-        Resolve(library, "Get_number_connected_device", b.device_count) &&
-        Resolve(library, "Get_name_device", b.device_name) && Resolve(library, "Start_Commdev", b.start) &&
-        Resolve(library, "Stop_Commdev", b.stop) && Resolve(library, "Send_CAN", b.send) &&
-        Resolve(library, "Select_line", b.select_line) &&
-        Resolve(library, "Set_line_status", b.set_line_status) && Resolve(library, "Set_BR", b.set_bit_rate);
-    if (!all) {
-        b.error = QStringLiteral("%1 lacks RAVDLL exports").arg(library.fileName());
-        return;
-    }
-    b.register_receive(On_receive);
-    b.register_error(On_error);
+    b.dll.Register_resive_event(On_receive);
+    b.dll.Register_error_event(On_error);
     b.loaded = true;
 }
 
@@ -86,7 +70,7 @@ void Load(QLibrary& library, Ravdll_binding& b)
 const Ravdll_binding& Ravdll()
 {
     Binding_state& s = State();
-    std::call_once(s.once, [&s] { Load(s.library, s.binding); });
+    std::call_once(s.once, [&s] { Load(s.binding); });
     return s.binding;
 }
 
@@ -118,37 +102,28 @@ void Clear_last_code() { last_code = -1; }
 
 QString Code_text(int32_t code)
 {
-    switch (code) {
-    case RAVDLL_CONNECTED: return QStringLiteral("Connected");
-    case RAVDLL_NOT_CONSTRUCTED: return QStringLiteral("The library is not constructed");
-    case RAVDLL_NO_DRIVER: return QStringLiteral("The D2XX driver library cannot be loaded");
-    case RAVDLL_NO_DEVICE: return QStringLiteral("The driver lists no RAVIK interface");
-    case RAVDLL_OPEN_FAILED: return QStringLiteral("Opening or configuring the interface failed");
-    case RAVDLL_NO_ANSWER: return QStringLiteral("The interface stopped answering");
-    case RAVDLL_QUEUE_FULL: return QStringLiteral("The command queue is full");
-    case RAVDLL_TOO_LONG: return QStringLiteral("The command is too long");
-    case RAVDLL_ALREADY_RUNNING: return QStringLiteral("A link is already running in this process");
-    case RAVDLL_WRONG_FIRMWARE: return QStringLiteral("The interface has the wrong firmware version");
-    default: return QStringLiteral("Unknown error %1").arg(code);
-    }
+    if (code == RAVDLL_CONNECTED) return QStringLiteral("Connected");
+    QString text = Sentence(Ravdll_code_text(code));
+    return text == QLatin1String("Unknown code") ? QStringLiteral("Unknown error %1").arg(code) : text;
 }
 
 uint32_t Identifier_value(const QCanBusFrame& frame)
 {
-    uint32_t value = frame.hasExtendedFrameFormat() ? (frame.frameId() & Extended_mask) | Extended_flag
-                                                    : frame.frameId() & Standard_mask;
-    if (frame.frameType() == QCanBusFrame::RemoteRequestFrame) value |= Remote_flag;
+    uint32_t value = frame.hasExtendedFrameFormat()
+        ? (frame.frameId() & RAVDLL_ID_EXTENDED_MASK) | RAVDLL_ID_EXTENDED
+        : frame.frameId() & RAVDLL_ID_STANDARD_MASK;
+    if (frame.frameType() == QCanBusFrame::RemoteRequestFrame) value |= RAVDLL_ID_REMOTE;
     return value;
 }
 
 QCanBusFrame Frame_from_record(uint32_t identifier, const uint8_t* data, int32_t length, uint32_t timestamp)
 {
-    const bool extended = identifier & Extended_flag;
-    const bool remote = identifier & Remote_flag;
+    const bool extended = identifier & RAVDLL_ID_EXTENDED;
+    const bool remote = identifier & RAVDLL_ID_REMOTE;
     const int n = data && length > 0 && length <= 8 ? length : 0;
     // A remote frame's payload only carries its length.
     QByteArray payload = remote ? QByteArray(n, '\0') : QByteArray(reinterpret_cast<const char*>(data), n);
-    QCanBusFrame frame(identifier & (extended ? Extended_mask : Standard_mask), payload);
+    QCanBusFrame frame(identifier & (extended ? RAVDLL_ID_EXTENDED_MASK : RAVDLL_ID_STANDARD_MASK), payload);
     frame.setExtendedFrameFormat(extended);
     if (remote) frame.setFrameType(QCanBusFrame::RemoteRequestFrame);
     frame.setTimeStamp(QCanBusFrame::TimeStamp(timestamp / 1000, qint64(timestamp % 1000) * 1000));

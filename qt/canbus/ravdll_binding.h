@@ -2,7 +2,7 @@
 // process: which device gets its callbacks.
 #pragma once
 
-#include "can_library/include/ravdll.h"
+#include "can_library/client/ravdll_client.h"
 
 #include <QtCore/QString>
 #include <QtSerialBus/QCanBusFrame>
@@ -13,22 +13,27 @@ class RavikCanBackend;
 
 struct Ravdll_binding {
     bool loaded = false;
-    QString error; // why loading failed
-    decltype(&Construct_Commdev) construct = nullptr;
-    decltype(&Register_resive_event) register_receive = nullptr;
-    decltype(&Register_error_event) register_error = nullptr;
-    decltype(&Get_number_connected_device) device_count = nullptr;
-    decltype(&Get_name_device) device_name = nullptr;
-    decltype(&Start_Commdev) start = nullptr;
-    decltype(&Stop_Commdev) stop = nullptr;
-    decltype(&Send_CAN) send = nullptr;
-    decltype(&Select_line) select_line = nullptr;
-    decltype(&Set_line_status) set_line_status = nullptr;
-    decltype(&Set_BR) set_bit_rate = nullptr;
+    QString error;         // why loading failed
+    Ravdll_exports dll {}; // every export, once loaded
+
+    // The calls the plugin makes, under its own names.
+    ravdll_bool construct() const { return dll.Construct_Commdev(); }
+    int32_t device_count() const { return dll.Get_number_connected_device(); }
+    void device_name(const char** name, int32_t index) const { dll.Get_name_device(name, index); }
+    void start(int32_t index) const { dll.Start_Commdev(index); }
+    void stop() const { dll.Stop_Commdev(); }
+    ravdll_bool send(uint32_t identifier, const uint8_t* data, int32_t length) const
+    {
+        return dll.Send_CAN(identifier, data, length);
+    }
+    ravdll_bool select_line(uint32_t line) const { return dll.Select_line(line); }
+    ravdll_bool set_line_status(uint32_t status) const { return dll.Set_line_status(status); }
+    ravdll_bool set_bit_rate(int32_t rate) const { return dll.Set_BR(rate); }
 };
 
-// Loads the library once (RAVDLL_LIBRARY names a path, else the platform
-// name) and registers the callbacks. Call on any thread.
+// Loads the library once (RAVDLL_LIBRARY names a path, else the one in the
+// program's ../lib, else the platform name through the system's search) and
+// registers the callbacks. Call on any thread.
 const Ravdll_binding& Ravdll();
 
 // The device that receives the callbacks: set by open(), cleared by close().
@@ -45,7 +50,7 @@ void Clear_last_code();
 
 QString Code_text(int32_t code);
 
-// Frame <-> identifier value (bit 31 extended, bit 30 remote).
+// Frame <-> identifier value (RAVDLL_ID_EXTENDED, RAVDLL_ID_REMOTE).
 uint32_t Identifier_value(const QCanBusFrame& frame);
 QCanBusFrame Frame_from_record(uint32_t identifier, const uint8_t* data, int32_t length, uint32_t timestamp);
 

@@ -20,16 +20,17 @@ struct Sim_config {
     int devices = 1;
     std::string flash_dir;
     std::string log_path;
-    uint32_t baud = 0;       // 0: bytes move instantly
-    uint32_t latency_ms = 0; // 0: bytes reach the host at once
-    double traffic_rate = 0; // unasked records per second once connected
+    uint32_t baud = 0;        // 0: bytes move instantly
+    uint32_t latency_ms = 16; // the chip's power-on latency timer; 0: bytes reach the host at once
+    double traffic_rate = 0;  // unasked records per second once connected
+    bool loopback = true;     // sent CAN frames come back as received ones
     Sim_faults faults;
 };
 
 constexpr int Max_devices = 26;
 
 // Reads the configuration through `get` (getenv-like: null when unset).
-// Malformed values keep their defaults.
+// Nothing fails here: malformed values keep their defaults.
 Sim_config Config_read(const char* (*get)(const char* name));
 Sim_faults Faults_parse(const std::string& list);
 

@@ -1,5 +1,7 @@
 #include "sim/engine/sim_firmware.h"
 
+#include "can_library/include/ravdll.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -7,8 +9,6 @@ namespace {
 
 constexpr size_t Block_header = 4; // 00 addrH addrL count
 constexpr size_t Max_block_data = 64;
-constexpr uint32_t Id_extended = 1u << 31;
-constexpr uint32_t Id_remote = 1u << 30;
 constexpr uint8_t Dlc_remote = 0x40;
 constexpr uint8_t Sidl_extended = 0x08;
 
@@ -67,7 +67,7 @@ void Frame_done(Sim_firmware& fw, uint32_t now_ms, Firmware_output& out)
     if (type == 4 && payload >= 1) fw.line_status = body[1];
     if (type == 6 && payload >= 3) std::copy(body.begin() + 1, body.begin() + 4, fw.bit_timing.begin());
     Reply_frame(out, {type});
-    if (type == 2 && payload >= 4) {
+    if (type == 2 && payload >= 4 && fw.loopback) {
         const uint32_t id =
             uint32_t(body[1]) | uint32_t(body[2]) << 8 | uint32_t(body[3]) << 16 | uint32_t(body[4]) << 24;
         const uint8_t length = static_cast<uint8_t>(std::min<size_t>(payload - 4, 8));
@@ -94,25 +94,25 @@ void Record_append(
     std::vector<uint8_t>& body, uint32_t id_value, const uint8_t* data, uint8_t length, uint32_t timestamp)
 {
     uint8_t sidh, sidl, eidh = 0, eidl = 0;
-    if (id_value & Id_extended) {
-        const uint32_t id = id_value & 0x1FFFFFFF;
+    if (id_value & RAVDLL_ID_EXTENDED) {
+        const uint32_t id = id_value & RAVDLL_ID_EXTENDED_MASK;
         sidh = uint8_t(id >> 21);
         sidl = uint8_t(((id >> 18) & 0x07) << 5 | Sidl_extended | ((id >> 16) & 0x03));
         eidh = uint8_t(id >> 8);
         eidl = uint8_t(id);
     } else {
-        const uint32_t id = id_value & 0x7FF;
+        const uint32_t id = id_value & RAVDLL_ID_STANDARD_MASK;
         sidh = uint8_t(id >> 3);
         sidl = uint8_t((id & 0x07) << 5);
     }
-    const uint8_t dlc = uint8_t((length & 0x0F) | ((id_value & Id_remote) ? Dlc_remote : 0));
+    const uint8_t dlc = uint8_t((length & 0x0F) | ((id_value & RAVDLL_ID_REMOTE) ? Dlc_remote : 0));
     const uint8_t head[9] = {sidh, sidl, eidh, eidl, dlc, uint8_t(timestamp), uint8_t(timestamp >> 8),
         uint8_t(timestamp >> 16), uint8_t(timestamp >> 24)};
     body.insert(body.end(), head, head + 9);
     body.insert(body.end(), data, data + length);
 }
 
-void Firmware_init(Sim_firmware& fw, uint16_t version)
+void Firmware_init(Sim_firmware& fw, uint16_t version, bool loopback)
 {
     fw.memory.fill(0xFF);
     fw.version = version;
@@ -122,6 +122,7 @@ void Firmware_init(Sim_firmware& fw, uint16_t version)
     fw.escape = false;
     fw.message.clear();
     fw.connected = false;
+    fw.loopback = loopback;
     fw.traffic_sequence = 0;
     fw.line = 0;
     fw.line_status = 0;

@@ -41,6 +41,7 @@ struct Sim_firmware {
     bool escape;
     std::vector<uint8_t> message; // block so far, or frame body so far
     bool connected;               // a connect frame was answered
+    bool loopback;                // sent CAN frames are returned as received ones
     uint32_t traffic_sequence;    // next sequence number of unasked records
     // Last values the host gave, for inspection.
     uint8_t line;
@@ -48,7 +49,9 @@ struct Sim_firmware {
     std::array<uint8_t, 3> bit_timing;
 };
 
-void Firmware_init(Sim_firmware& fw, uint16_t version);
+// `loopback` false: sent CAN frames are acknowledged but not returned, as an
+// interface does that only puts them on the bus.
+void Firmware_init(Sim_firmware& fw, uint16_t version, bool loopback = true);
 // Takes one byte from the host at device time now_ms; appends any replies.
 void Firmware_receive(Sim_firmware& fw, uint8_t byte, uint32_t now_ms, Firmware_output& out);
 // One type-5 frame of `count` unasked records (at most Records_per_frame).
@@ -56,6 +59,6 @@ void Firmware_traffic(Sim_firmware& fw, uint32_t count, uint32_t now_ms, Firmwar
 
 // Wire helpers of the firmware's own, also used by the simulator's tests.
 void Frame_append(std::vector<uint8_t>& wire, const uint8_t* body, size_t n);
-// CAN record for the identifier value (bit 31 extended, bit 30 remote).
+// CAN record for RAVDLL's identifier value (RAVDLL_ID_EXTENDED, RAVDLL_ID_REMOTE).
 void Record_append(
     std::vector<uint8_t>& body, uint32_t id_value, const uint8_t* data, uint8_t length, uint32_t timestamp);

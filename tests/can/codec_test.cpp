@@ -4,6 +4,7 @@
 #include "can_library/library.h"
 #include "can_library/link/frame.h"
 #include "can_library/link/handle_frame.h"
+#include "can_library/link/link_state.h"
 #include "can_library/link/queue.h"
 #include "wire_examples.h"
 
@@ -47,16 +48,18 @@ std::vector<Bytes> Decode(const Bytes& input)
     return Decode(input, d);
 }
 
-Bytes Transmitted(int32_t k) { return Bytes(Lib.transmit_frame, Lib.transmit_frame + k); }
-
+// A queue and a transmit frame buffer of the test's own.
 class CanQueue : public testing::Test {
 protected:
-    void SetUp() override
+    bool Put(uint8_t type, int32_t n, const uint8_t* payload) { return Put_message(queue, type, n, payload); }
+    Sent_message Send() { return Send_next_message(queue, frame); }
+    Bytes Transmitted(const Sent_message& sent) const
     {
-        Codes.clear();
-        Register_error_event(Record_code);
-        Clear_queue();
+        return Bytes(frame.begin(), frame.begin() + sent.length);
     }
+
+    Command_queue queue;
+    Frame_buffer frame {};
 };
 
 } // namespace
@@ -72,7 +75,7 @@ TEST(CanFrame, ExamplesEncodeAndDecodeBothWays)
     }
 }
 
-TEST(CanFrame, ReceivingRules)
+TEST(CanFrame, ReceivedBytesIntoBodies)
 {
     Bytes long_frame(302, 0x11); // a body of 300 bytes
     long_frame.front() = 0xAC;
@@ -108,9 +111,8 @@ TEST(CanFrame, EscapeCarriesAcrossReads)
 TEST_F(CanQueue, HoldsSeventyThreeCanCommandsOfFourteenBytes)
 {
     const uint8_t payload[12] = {};
-    for (int i = 0; i < 73; ++i) ASSERT_TRUE(Put_message(2, 12, payload)) << i;
-    EXPECT_FALSE(Put_message(2, 12, payload));
-    EXPECT_EQ(Codes, std::vector<int32_t> {RAVDLL_QUEUE_FULL});
+    for (int i = 0; i < 73; ++i) ASSERT_TRUE(Put(2, 12, payload)) << i;
+    EXPECT_FALSE(Put(2, 12, payload));
 }
 
 TEST_F(CanQueue, PayloadLimit)
@@ -118,59 +120,84 @@ TEST_F(CanQueue, PayloadLimit)
     const Bytes payload(300, 0x5A);
     struct Row {
         int32_t n;
+        const uint8_t* payload;
         bool accepted;
-        std::vector<int32_t> codes;
-    } rows[] = {
-        {253, true, {}}, {254, false, {RAVDLL_TOO_LONG}}, {-1, false, {RAVDLL_TOO_LONG}}, {0, true, {}}};
+    } rows[] = {{253, payload.data(), true}, {254, payload.data(), false}, {-1, payload.data(), false},
+        {0, payload.data(), true}, {0, nullptr, true}, {1, nullptr, false}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.n);
-        Clear_queue();
-        Codes.clear();
-        EXPECT_EQ(Put_message(9, row.n, payload.data()), row.accepted);
-        EXPECT_EQ(Codes, row.codes);
-        EXPECT_EQ(Queue_has_message(), row.accepted);
+        Clear_queue(queue);
+        EXPECT_EQ(Payload_accepted(row.n, row.payload), row.accepted);
+        EXPECT_EQ(Put(9, row.n, row.payload), row.accepted);
+        EXPECT_EQ(Queue_has_message(queue), row.accepted);
     }
+}
+
+// The library's queueing tells the host why a command was refused.
+TEST(CanCommands, RefusedPayloadsReport7)
+{
+    Codes.clear();
+    Register_error_event(Record_code);
+    const Bytes payload(300, 0x5A);
+    EXPECT_FALSE(Queue_command(9, 254, payload.data()));
+    EXPECT_FALSE(Queue_command(9, -1, payload.data()));
+    EXPECT_FALSE(Queue_command(9, 1, nullptr));
+    EXPECT_EQ(Codes, std::vector<int32_t>(3, RAVDLL_TOO_LONG));
+    Register_error_event(nullptr);
 }
 
 TEST_F(CanQueue, LongestPayloadIsSentWhole)
 {
     const Bytes payload(253, 0xAD); // every body byte escaped, the worst case
-    ASSERT_TRUE(Put_message(0xAE, 253, payload.data()));
-    const int32_t k = Send_next_message();
-    ASSERT_EQ(k, 2 + 2 * 254);
+    ASSERT_TRUE(Put(0xAE, 253, payload.data()));
+    const Sent_message sent = Send();
+    ASSERT_EQ(sent.length, 2 + 2 * 254);
+    EXPECT_EQ(sent.type, 0xAE); // the type as queued, though escaped on the wire
     Bytes expected {0xAC, 0xAE, 0xAE};
     for (int i = 0; i < 253; ++i) expected.insert(expected.end(), {0xAE, 0xAD});
     expected.push_back(0xAD);
-    EXPECT_EQ(Transmitted(k), expected);
+    EXPECT_EQ(Transmitted(sent), expected);
+}
+
+TEST_F(CanQueue, QueuedExamplesLeaveAsTheirFramesWithTheirTypes)
+{
+    for (const auto& e : Wire_examples) {
+        SCOPED_TRACE(e.name);
+        ASSERT_TRUE(Put(e.body[0], static_cast<int32_t>(e.body.size() - 1), e.body.data() + 1));
+        const Sent_message sent = Send();
+        EXPECT_EQ(Transmitted(sent), e.frame);
+        EXPECT_EQ(sent.type, e.body[0]);
+    }
 }
 
 TEST_F(CanQueue, MessagesLeaveInOrderAndAcrossTheEnd)
 {
     // Start close to the end so the second message wraps from 1023 to 0.
-    Lib.queue.read = 1018;
-    Lib.queue.write = 1018;
+    queue.read = 1018;
+    queue.write = 1018;
     const auto& a = Wire("select_line_3");
     const auto& b = Wire("transmit_escaped");
-    ASSERT_TRUE(Put_message(a.body[0], 1, a.body.data() + 1));
-    ASSERT_TRUE(Put_message(b.body[0], static_cast<int32_t>(b.body.size() - 1), b.body.data() + 1));
-    ASSERT_LT(Lib.queue.write.load(), 1018u);
-    int32_t k = Send_next_message();
-    EXPECT_EQ(Transmitted(k), a.frame);
-    k = Send_next_message();
-    EXPECT_EQ(Transmitted(k), b.frame);
-    EXPECT_EQ(Send_next_message(), 0);
-    EXPECT_FALSE(Queue_has_message());
+    ASSERT_TRUE(Put(a.body[0], 1, a.body.data() + 1));
+    ASSERT_TRUE(Put(b.body[0], static_cast<int32_t>(b.body.size() - 1), b.body.data() + 1));
+    ASSERT_LT(queue.write.load(), 1018u);
+    Sent_message sent = Send();
+    EXPECT_EQ(Transmitted(sent), a.frame);
+    EXPECT_EQ(sent.type, a.body[0]);
+    sent = Send();
+    EXPECT_EQ(Transmitted(sent), b.frame);
+    EXPECT_EQ(sent.type, b.body[0]);
+    EXPECT_EQ(Send().length, 0);
+    EXPECT_FALSE(Queue_has_message(queue));
 }
 
 TEST_F(CanQueue, RoomFreedByTheConsumerIsReused)
 {
     const uint8_t payload[12] = {};
     for (int round = 0; round < 3; ++round) {
-        for (int i = 0; i < 73; ++i) ASSERT_TRUE(Put_message(2, 12, payload));
-        for (int i = 0; i < 73; ++i) ASSERT_EQ(Send_next_message(), 15);
-        EXPECT_EQ(Send_next_message(), 0);
+        for (int i = 0; i < 73; ++i) ASSERT_TRUE(Put(2, 12, payload));
+        for (int i = 0; i < 73; ++i) ASSERT_EQ(Send().length, 15);
+        EXPECT_EQ(Send().length, 0);
     }
-    EXPECT_TRUE(Codes.empty());
 }
 
 TEST(CanBitTiming, ChoosesTheNearestCandidate)
@@ -201,21 +228,11 @@ TEST(CanBitTiming, ChoosesTheNearestCandidate)
     }
 }
 
-TEST_F(CanQueue, SetBrQueuesTheRegistersEscaped)
+TEST_F(CanQueue, BitTimingRegistersLeaveEscaped)
 {
-    Lib.constructed = true; // no device needed to fill the queue
-    ASSERT_TRUE(Set_BR(1052631));
-    const int32_t k = Send_next_message();
-    EXPECT_EQ(Transmitted(k), Wire("bit_timing_1052631").frame);
-}
-
-TEST_F(CanQueue, SetBrReportsTheQueueVerdict)
-{
-    Lib.constructed = true;
-    const uint8_t payload[12] = {};
-    for (int i = 0; i < 73; ++i) ASSERT_TRUE(Put_message(2, 12, payload));
-    EXPECT_EQ(Set_BR(500000), 0);
-    EXPECT_EQ(Codes, std::vector<int32_t> {RAVDLL_QUEUE_FULL});
+    const Bit_timing timing = Choose_bit_timing(1052631); // BRGCON2 0xAD
+    ASSERT_TRUE(Put(Type_bit_timing, 3, timing.registers));
+    EXPECT_EQ(Transmitted(Send()), Wire("bit_timing_1052631").frame);
 }
 
 TEST(CanRecords, DecodedIntoIdentifierValues)
@@ -243,11 +260,12 @@ TEST(CanRecords, DecodedIntoIdentifierValues)
         {"empty body", {}, {}},
         {"acknowledgement", {0x02, 0x24, 0x60, 0, 0, 0x01, 0, 0, 0, 0, 1}, {}},
     };
-    Register_resive_event(Record_frame);
+    Link_state link; // not running: nothing here stops a link
+    link.receive_callback = Record_frame;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         Records.clear();
-        Handle_frame(row.body.data(), static_cast<int32_t>(row.body.size()), 0);
+        Handle_frame(link, row.body.data(), static_cast<int32_t>(row.body.size()), 0);
         ASSERT_EQ(Records.size(), row.calls.size());
         for (size_t i = 0; i < Records.size(); ++i) {
             EXPECT_EQ(Records[i].identifier, row.calls[i].identifier) << i;
@@ -257,9 +275,42 @@ TEST(CanRecords, DecodedIntoIdentifierValues)
             EXPECT_EQ(Records[i].timestamp, row.calls[i].timestamp) << i;
         }
     }
-    Register_resive_event(nullptr);
+    link.receive_callback = nullptr;
     Records.clear();
     const auto& standard = rows[0].body;
-    Handle_frame(standard.data(), static_cast<int32_t>(standard.size()), 0);
+    Handle_frame(link, standard.data(), static_cast<int32_t>(standard.size()), 0);
     EXPECT_TRUE(Records.empty());
+}
+
+// Version answers as the link's state meets them; none of these rows may
+// close a device (a wrong answer only stops the link that received it).
+TEST(CanVersion, AnswersByLinkState)
+{
+    struct Row {
+        const char* name;
+        Bytes body;
+        bool connected_before;
+        uint32_t from_generation; // the worker that received the frame; the link runs as 2
+        bool running_before;
+        std::vector<int32_t> codes;
+        bool connected_after;
+    } rows[] = {
+        {"first right answer", {0x00, 0x05, 0x01}, false, 2, true, {RAVDLL_CONNECTED}, true},
+        {"later right answer", {0x00, 0x05, 0x01}, true, 2, true, {}, true},
+        {"wrong answer to an earlier link's worker", {0x00, 0x04, 0x01}, true, 1, true, {}, true},
+        {"short answer after the stop", {0x00, 0x05}, false, 2, false, {}, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Link_state link;
+        link.error_callback = Record_code;
+        link.generation = 2;
+        link.running = row.running_before;
+        link.connected = row.connected_before;
+        Codes.clear();
+        Handle_frame(link, row.body.data(), static_cast<int32_t>(row.body.size()), row.from_generation);
+        EXPECT_EQ(Codes, row.codes);
+        EXPECT_EQ(link.connected.load(), row.connected_after);
+        EXPECT_EQ(link.running.load(), row.running_before);
+    }
 }

@@ -98,6 +98,16 @@ TEST_F(CanLibrary, ExportsTolerateMissingCallbacks)
     EXPECT_TRUE(Codes().empty());
 }
 
+TEST_F(CanLibrary, SetBrReportsTheQueueVerdict)
+{
+    Sim();
+    ASSERT_EQ(Construct_Commdev(), 1);
+    const uint8_t data[8] = {};
+    for (int i = 0; i < 73; ++i) ASSERT_EQ(Send_CAN(0x200, data, 8), 1) << i;
+    EXPECT_EQ(Set_BR(500000), 0);
+    EXPECT_EQ(Codes(), std::vector<int32_t> {RAVDLL_QUEUE_FULL});
+}
+
 // ---- start and stop ----
 
 TEST_F(CanStart, ConnectCommandGoesOutAfterTheStartUpWait)

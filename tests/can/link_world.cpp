@@ -43,7 +43,15 @@ void Link_world::SetUp()
     Register_resive_event(On_receive);
 }
 
-void Link_world::TearDown() { Stop_Commdev(); }
+void Link_world::TearDown()
+{
+    Stop_Commdev();
+    if (log_path.empty()) return;
+    // The simulated driver keeps its log open until it is reset without one.
+    unsetenv("RAVIK_SIM_LOG");
+    ravik_sim_reset();
+    std::remove(log_path.c_str());
+}
 
 void Link_world::Sim(int devices, const char* fault)
 {

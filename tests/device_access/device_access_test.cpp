@@ -198,3 +198,39 @@ TEST(DeviceAccess, ReadWaitingTakesOnlyWhatIsThere)
     EXPECT_EQ(n, 2u);
     EXPECT_EQ(reply[0], 'C');
 }
+
+// A driver with the sixteen required entry points and none of the optional
+// ones: the chip-timing calls reach stubs whose status is ignored, and the
+// device opens and switches its lines as with any driver.
+TEST(DeviceAccess, DriverWithoutTheOptionalEntryPointsStillOpens)
+{
+    ASSERT_TRUE(Load_driver_from(REQUIRED_DRIVER_PATH));
+    EXPECT_FALSE(Driver.resolved.FT_SetLatencyTimer);
+    EXPECT_FALSE(Driver.resolved.FT_SetChars);
+    EXPECT_TRUE(Driver.resolved.FT_ClrRts);
+    ASSERT_EQ(Enumerate_devices(), 1);
+    ASSERT_TRUE(Open_device(0));
+    const FT_HANDLE handle = Device_handle(0);
+    EXPECT_NE(handle, nullptr);
+    EXPECT_TRUE(Set_lines(0, true));
+    EXPECT_EQ(Driver.FT_SetLatencyTimer(handle, 1), FT_OTHER_ERROR);
+    EXPECT_EQ(Driver.FT_SetChars(handle, 0xAD, 1, 0, 0), FT_OTHER_ERROR);
+}
+
+// The chip's own timer (16 ms here) would hold a short reply back; the 1 ms
+// asked for at open still holds after the reopen inside Set_lines.
+TEST(DeviceAccess, RepliesComeWithinTheTimerAskedForAtOpen)
+{
+    setenv("RAVIK_SIM_LATENCY", "16", 1);
+    Sim_world sim;
+    ASSERT_NO_FATAL_FAILURE(sim.open(1, 0));
+    ASSERT_TRUE(Set_lines(0, true));
+    const uint8_t greeting = 0xC1;
+    uint32_t n = 0;
+    ASSERT_EQ(Device_write(&greeting, 1, &n), FT_OK);
+    ravik_sim_advance(2'000'000); // wire time of three bytes and the 1 ms timer
+    uint32_t available = 0;
+    EXPECT_EQ(Device_queue_status(&available), FT_OK);
+    EXPECT_EQ(available, 2u); // 'C', 'K'
+    unsetenv("RAVIK_SIM_LATENCY");
+}

@@ -19,7 +19,7 @@ TEST(DriverLoading, MissingDriverLeavesEveryCallFailing)
 TEST(DriverLoading, UnresolvedEntriesFailInsteadOfJumpingThroughNull)
 {
     ASSERT_TRUE(Load_driver_from(PARTIAL_DRIVER_PATH));
-    EXPECT_FALSE(Driver.has_latency_timer);
+    EXPECT_FALSE(Driver.resolved.FT_SetLatencyTimer);
     ASSERT_EQ(Enumerate_devices(), 1);
     EXPECT_STREQ(Device_description(0), "Partial driver device");
 

@@ -5,18 +5,53 @@
 
 #include <gtest/gtest.h>
 
+// Configuration, the 1 ms latency timer and the frame end byte 0xAD as the
+// event character, then the line switch and the purge. The chip keeps both
+// settings across the reopen, so they are not asked for again.
 TEST(CanFlavour, OpenSetsTheLinesThenPurges)
 {
     Sim_world sim;
     sim.start(2);
     ASSERT_EQ(Enumerate_devices(), 2);
     Set_current_device(0);
+    const size_t before = sim.log().size();
     ASSERT_TRUE(Open_device(1));
     EXPECT_EQ(Current_device(), 0); // the library selects the device itself
     EXPECT_EQ(ravik_sim_lines(1), 3);
-    const auto calls = sim.log();
-    ASSERT_GE(calls.size(), 5u);
-    EXPECT_EQ(calls[calls.size() - 5], "FT_SetDtr 1 = 0");
-    EXPECT_EQ(calls[calls.size() - 2], "FT_Open 1 = 0");
-    EXPECT_EQ(calls.back(), "FT_Purge 1 3 = 0");
+    std::vector<std::string> expected = {
+        "FT_Open 1 = 0",
+        "FT_SetBaudRate 1 500000 = 0",
+        "FT_SetDataCharacteristics 1 8 0 0 = 0",
+        "FT_SetTimeouts 1 5000 5000 = 0",
+        "FT_SetFlowControl 1 0 0 0 = 0",
+        "FT_SetLatencyTimer 1 1 = 0",
+        "FT_SetChars 1 173 1 0 0 = 0",
+        "FT_SetDtr 1 = 0",
+        "FT_SetRts 1 = 0",
+        "FT_Close 1 = 0",
+        "FT_Open 1 = 0",
+        "FT_Purge 1 3 = 0",
+    };
+    // A simulated interface without FT_SetChars reaches the stub, which logs nothing.
+    if (!Driver.resolved.FT_SetChars) expected.erase(expected.begin() + 6);
+    EXPECT_EQ(sim.log_after(before), expected);
+}
+
+// The event character set at open: the interface's answer reaches the host as
+// soon as its end byte is in, whatever the latency timer (pushed out of the
+// way here) would do.
+TEST(CanFlavour, AnswersArriveWithTheirEndByte)
+{
+    Sim_world sim;
+    ASSERT_NO_FATAL_FAILURE(sim.open(1, 0));
+    if (!Driver.resolved.FT_SetChars) GTEST_SKIP() << "this simulated interface has no event character";
+    Driver.FT_SetLatencyTimer(Device_handle(0), 255);
+    ASSERT_TRUE(Set_lines(0, true)); // and it survives the reopen
+    const uint8_t connect[] = {0xAC, 0x00, 0xAD};
+    uint32_t n = 0;
+    ASSERT_EQ(Device_write(connect, sizeof connect, &n), FT_OK);
+    ravik_sim_advance(1'000'000); // 3 bytes out and 5 back take 160 us on the wire
+    uint32_t available = 0;
+    EXPECT_EQ(Device_queue_status(&available), FT_OK);
+    EXPECT_EQ(available, 5u); // AC 00 05 01 AD
 }

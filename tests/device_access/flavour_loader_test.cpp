@@ -5,17 +5,28 @@
 
 #include <gtest/gtest.h>
 
+// Configuration, the 1 ms latency timer, then the line switch; no event
+// character (the bootloader's replies are single bytes) and no purge.
 TEST(LoaderFlavour, OpenClearsTheLinesAndSelectsTheDevice)
 {
     Sim_world sim;
     sim.start(2);
     ASSERT_EQ(Enumerate_devices(), 2);
+    const size_t before = sim.log().size();
     ASSERT_TRUE(Open_device(1));
     EXPECT_EQ(Current_device(), 1);
     EXPECT_EQ(ravik_sim_lines(1), 0);
-    const auto calls = sim.log();
-    // Open, four settings (and the latency timer), then the line switch; no purge.
-    EXPECT_EQ(calls[calls.size() - 4], "FT_ClrDtr 1 = 0");
-    EXPECT_EQ(calls.back(), "FT_Open 1 = 0");
-    for (const auto& line : calls) EXPECT_EQ(line.rfind("FT_Purge", 0), std::string::npos) << line;
+    const std::vector<std::string> expected = {
+        "FT_Open 1 = 0",
+        "FT_SetBaudRate 1 500000 = 0",
+        "FT_SetDataCharacteristics 1 8 0 0 = 0",
+        "FT_SetTimeouts 1 5000 5000 = 0",
+        "FT_SetFlowControl 1 0 0 0 = 0",
+        "FT_SetLatencyTimer 1 1 = 0",
+        "FT_ClrDtr 1 = 0",
+        "FT_ClrRts 1 = 0",
+        "FT_Close 1 = 0",
+        "FT_Open 1 = 0",
+    };
+    EXPECT_EQ(sim.log_after(before), expected);
 }

@@ -10,6 +10,11 @@
 #include <fstream>
 #include <unistd.h>
 
+Sim_world::~Sim_world()
+{
+    if (!log_path.empty()) std::remove(log_path.c_str());
+}
+
 void Sim_world::start(int devices, const char* fault)
 {
     log_path = testing::TempDir() + "ravik-sim-" + std::to_string(getpid()) + ".log";

@@ -6,6 +6,10 @@
 
 struct Sim_world {
     std::string log_path;
+    Sim_world() = default;
+    ~Sim_world(); // removes the log
+    Sim_world(const Sim_world&) = delete;
+    Sim_world& operator=(const Sim_world&) = delete;
     // Configures the simulated interface, then binds the driver.
     void start(int devices, const char* fault = "");
     // start(), then lists the devices and opens `index` as the current device.

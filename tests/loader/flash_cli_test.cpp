@@ -1,14 +1,19 @@
 // The ravik-flash program as a user runs it: arguments, messages, exit
 // statuses, one row per case, against the simulated interface.
+#include "hex_lines.h"
+#include "loader/hex_reader.h"
 #include "loader_world.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -26,22 +31,64 @@ std::string Slurp(const std::string& path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// A directory of the test's own, removed with the object.
+struct Scratch {
+    std::string path = testing::TempDir() + "ravik-cli-" + std::to_string(getpid());
+
+    Scratch()
+    {
+        std::filesystem::remove_all(path);
+        std::filesystem::create_directories(path);
+    }
+    ~Scratch() { std::filesystem::remove_all(path); }
+};
+
+// `ravik-flash ARGS` as a user runs it: exit status and everything it said.
+struct Said {
+    int status;
+    std::string text;
+};
+Said Flasher(const std::string& args, const std::string& output)
+{
+    const std::string command =
+        Build_path("bin/ravik-flash") + " " + args + " >" + output + " 2>&1 </dev/null";
+    const int raw = std::system(("timeout 60 " + command).c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Slurp(output)};
+}
+
 TEST(LoaderFlashCli, Runs)
 {
-    const std::string dir = testing::TempDir() + "ravik-cli-" + std::to_string(getpid());
-    ASSERT_EQ(0, std::system(("rm -rf " + dir + " && mkdir -p " + dir).c_str()));
+    const Scratch scratch;
+    const std::string& dir = scratch.path;
     const std::string sample = Source_path("samples/ravik-demo.hex");
     const std::string bad = dir + "/bad.hex";
     std::ofstream(bad) << ":040000001122334452\r\n:0400100011223344FF\r\n"; // line 2's checksum is 42
     const std::string sim = "LD_LIBRARY_PATH=" + Build_path("sim") + " RAVIK_SIM_FLASH=" + dir;
+    const std::string large = dir + "/large.hex";
+    std::filesystem::copy_file(sample, large);
+    std::filesystem::resize_file(large, 16 * 1024 * 1024 + 1); // sparse
+    const std::string fifo = dir + "/fifo.hex";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
 
     const Cli_case cases[] = {
         {"help", "", "--help", 0, "usage: ravik-flash"},
+        {"help_lists_the_options", "", "-h", 0, "--driver PATH "},
+        {"help_gives_the_size_bound", "", "--help", 0, "regular file of at most 16 MiB"},
+        {"file_over_16_mib", sim, large, 2, "large.hex is larger than 16 MiB: not a firmware file"},
+        {"only_whole_names_match", "", "--dev 1 " + sample, 64, "unknown option '--dev'"},
+        {"flag_takes_no_value", "", "--no-jump=1 " + sample, 64, "takes no value"},
+        {"device_needs_a_value", "", sample + " --device", 64, "needs a value"},
+        {"values_after_equals", sim + " RAVIK_SIM_DEVICES=2",
+            "--driver=" + Build_path("sim/libftd2xx.so") + " --device=1 " + sample, 0, "interface 1 ("},
         {"no_file", "", "", 64, "no file given"},
         {"unknown_option", "", "--fast " + sample, 64, "unknown option"},
         {"bad_device_number", "", "--device x " + sample, 64, "--device needs a number"},
         {"two_files", "", sample + " " + sample, 64, "only one file"},
         {"unreadable_file", sim, dir + "/missing.hex", 2, "cannot read"},
+        {"fifo_without_writer", sim, fifo, 2, "not a regular file (a FIFO)"},
+        {"endless_device", sim, "/dev/zero", 2,
+            "cannot read /dev/zero: not a regular file (a character device)"},
+        {"directory", sim, "--info " + dir, 2, "not a regular file (a directory)"},
         {"not_intel_hex", sim, bad, 2, "not valid Intel HEX: line 2: checksum mismatch"},
         {"info", "", "--info " + sample, 0, "0x0200-0x02FF"},
         {"info_skipped", "", "--info " + sample, 0, "2 skipped outside 0x0000-0x7F3F"},
@@ -59,8 +106,9 @@ TEST(LoaderFlashCli, Runs)
     const std::string output = dir + "/output.txt";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // Bounded: a program that hangs fails its row.
         const std::string command =
-            "env " + c.env + " " + program + " " + c.args + " >" + output + " 2>&1 </dev/null";
+            "timeout 60 env " + c.env + " " + program + " " + c.args + " >" + output + " 2>&1 </dev/null";
         const int raw = std::system(command.c_str());
         ASSERT_TRUE(WIFEXITED(raw)) << command;
         const std::string said = Slurp(output);
@@ -72,7 +120,60 @@ TEST(LoaderFlashCli, Runs)
     const auto flashed = Slurp(dir + "/flash-0.bin");
     const auto image = Expected_image(sample, true);
     EXPECT_EQ(std::string(image.begin(), image.end()), flashed);
-    std::system(("rm -rf " + dir).c_str());
+}
+
+// --info names what the loader leaves out of a file, by where a PIC18 keeps it.
+TEST(LoaderFlashCli, InfoNamesWhatItLeavesOut)
+{
+    const Scratch dir;
+    const std::string output = dir.path + "/output.txt";
+    const std::string beyond = dir.path + "/beyond.hex";
+    std::ofstream(beyond) << Hex_data(0x7F30, Bytes_from(0, 32)) << "\n" // runs past 0x7F3F: left out whole
+                          << Hex_data(0x8000, Bytes_from(0, 4)) << "\n"
+                          << Hex_record(0, 4, {0x00, 0x50}) << "\n"
+                          << Hex_data(0x0000, Bytes_from(0, 4)) << "\n"
+                          << Eof_record << "\n";
+    const std::string fixture = Source_path("tests/loader/fixtures/pic18_ecan.hex"); // made by gpasm
+    struct Row {
+        const char* name;
+        std::string file;
+        std::vector<const char*> lines;
+    };
+    const Row rows[] = {
+        {"gpasm_pic18f2580", fixture,
+            {"data records: 3 stored, 5 skipped outside 0x0000-0x7F3F\n",
+                "  skipped, ID locations (0x200000-): 1 record, 2 bytes at 0x200000-0x200001\n",
+                "  skipped, configuration words (0x300000-): 3 records, 11 bytes at 0x300001-0x30000D\n",
+                "  skipped, EEPROM data (0xF00000-): 1 record, 8 bytes at 0xF00000-0xF00007\n"}},
+        {"sample", Source_path("samples/ravik-demo.hex"),
+            {"  skipped, configuration words (0x300000-): 1 record, 8 bytes at 0x300000-0x300007\n",
+                "  skipped, EEPROM data (0xF00000-): 1 record, 8 bytes at 0xF00000-0xF00007\n"}},
+        {"program_memory_and_beyond", beyond,
+            {"data records: 0 stored, 3 skipped outside 0x0000-0x7F3F\n",
+                "  skipped, program memory from 0x7F40 (the bootloader's and above): 2 records, 36 bytes at "
+                "0x007F30-0x008003\n",
+                "  skipped, outside PIC18 memory: 1 record, 4 bytes at 0x500000-0x500003\n"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Said said = Flasher("--info " + row.file, output);
+        EXPECT_EQ(0, said.status) << said.text;
+        for (const char* line : row.lines) EXPECT_NE(std::string::npos, said.text.find(line)) << said.text;
+    }
+
+    // The fixture is what gpasm makes of its source.
+    if (!std::ifstream("/usr/bin/gpasm")) GTEST_SKIP() << "gpasm (Debian's gputils) is not installed";
+    const std::string made = dir.path + "/pic18_ecan.hex";
+    const std::string command = "cd " + dir.path + " && /usr/bin/gpasm -q -o " + made + " " +
+        Source_path("tests/loader/fixtures/pic18_ecan.asm") + " >/dev/null 2>&1";
+    ASSERT_EQ(0, std::system(command.c_str())) << command;
+    Flash_image from_fixture, from_source;
+    ASSERT_EQ(Hex_ok, Read_hex_file(from_fixture, fixture.c_str()));
+    ASSERT_EQ(Hex_ok, Read_hex_file(from_source, made.c_str()));
+    EXPECT_TRUE(from_fixture == from_source);
+    auto without_name = [](std::string text) { return text.substr(text.find(':')); };
+    EXPECT_EQ(without_name(Flasher("--info " + fixture, output).text),
+        without_name(Flasher("--info " + made, output).text));
 }
 
 } // namespace

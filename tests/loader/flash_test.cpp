@@ -47,12 +47,16 @@ Run_result Flash(std::vector<std::string> args, int (*ticks)() = nullptr)
     return {status, Read_all(env.out), Read_all(env.err)};
 }
 
-std::string Write_temp(const char* name, const std::string& text)
-{
-    const std::string path = testing::TempDir() + name;
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-}
+// A file in the test's temporary directory, removed with the object.
+struct Temp_file {
+    std::string path;
+
+    Temp_file(const char* name, const std::string& text) : path(testing::TempDir() + name)
+    {
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    ~Temp_file() { std::remove(path.c_str()); }
+};
 
 uint8_t Sum(const std::vector<uint8_t>& frame)
 {
@@ -93,7 +97,8 @@ struct Image_case {
 
 TEST(LoaderFlash, WritesTheImage)
 {
-    const std::string empty = Write_temp("ravik-empty.hex", Eof_record + "\n");
+    const Temp_file empty_file("ravik-empty.hex", Eof_record + "\n");
+    const std::string& empty = empty_file.path;
     const Image_case cases[] = {
         {"sample_with_jump", Source_path("samples/ravik-demo.hex"), true, -1, 0x81},
         {"sample_without_jump", Source_path("samples/ravik-demo.hex"), false, -1, 0x81},
@@ -133,7 +138,7 @@ TEST(LoaderFlash, SilentDevice)
     EXPECT_EQ(std::vector<uint8_t>(1 + Greeting_retries, Greeting), received);
     EXPECT_EQ(0, ravik_sim_lines(0));
     EXPECT_EQ(0, ravik_sim_is_open(0));
-    EXPECT_EQ(0, Transfer.running.load());
+    EXPECT_FALSE(Transfer_view().Running());
 }
 
 TEST(LoaderFlash, LostAcknowledgements)
@@ -154,7 +159,7 @@ TEST(LoaderFlash, UnpluggedMidTransfer)
     Sim_setup(1);
     std::atomic<bool> finished {false};
     std::thread unplugger([&] {
-        Eventually([&] { return finished || Transfer.next_address.load() >= 0x2000; });
+        Eventually([&] { return finished || Transfer_view().next_address >= 0x2000; });
         ravik_sim_unplug(0);
     });
     const Run_result r = Flash({Source_path("samples/ravik-demo.hex")}, Fast_block_ticks);
@@ -162,8 +167,8 @@ TEST(LoaderFlash, UnpluggedMidTransfer)
     unplugger.join();
     EXPECT_EQ(Flash_no_answer, r.status) << r.err;
     EXPECT_NE(std::string::npos, r.err.find("stopped answering")) << r.err;
-    EXPECT_LT(Transfer.next_address.load(), Image_window);
-    EXPECT_FALSE(Transfer.running.load());
+    EXPECT_LT(Transfer_view().next_address, Image_window);
+    EXPECT_FALSE(Transfer_view().Running());
 }
 
 TEST(LoaderFlash, ChosenDevice)

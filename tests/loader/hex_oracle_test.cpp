@@ -64,7 +64,7 @@ TEST(LoaderHexOracle, SameImageAsSrecCat)
 #endif
     if (!std::ifstream(Srec_cat)) GTEST_SKIP() << "srecord is not installed";
     const std::string dir = testing::TempDir();
-    static uint8_t image[65536];
+    Flash_image image;
     for (unsigned seed = 1; seed <= 12; ++seed) {
         const char* end = seed % 2 ? "\n" : "\r\n";
         const std::string hex = dir + "ravik-oracle-" + std::to_string(seed) + ".hex";
@@ -76,7 +76,7 @@ TEST(LoaderHexOracle, SameImageAsSrecCat)
         const auto expected = File_bytes(bin);
         ASSERT_EQ(static_cast<size_t>(Image_window), expected.size());
         ASSERT_EQ(Hex_ok, Read_hex_file(image, hex.c_str())) << hex;
-        EXPECT_EQ(0, std::memcmp(expected.data(), image, Image_window)) << "seed " << seed;
+        EXPECT_EQ(0, std::memcmp(expected.data(), image.data(), Image_window)) << "seed " << seed;
         std::remove(hex.c_str());
         std::remove(bin.c_str());
     }

@@ -1,16 +1,27 @@
 // The HEX reader's behaviour, one row per case; every row is also decoded
 // byte by byte to show that the chunking does not matter.
 #include "loader/hex_reader.h"
+#include "guarded_image.h"
 #include "hex_lines.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <utility>
+#include <thread>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -36,7 +47,7 @@ std::string Lines(std::initializer_list<std::string> lines, const char* end = "\
     return s;
 }
 
-std::vector<Byte_check> Run(uint32_t address, const std::vector<uint8_t>& data)
+std::vector<Byte_check> Bytes_at(uint32_t address, const std::vector<uint8_t>& data)
 {
     std::vector<Byte_check> v;
     for (size_t i = 0; i < data.size(); ++i) v.push_back({static_cast<int32_t>(address + i), data[i]});
@@ -58,7 +69,7 @@ std::vector<Reader_case> Cases()
         {"empty_file", "", Hex_ok, Hex_fault::none, {}},
         {"only_blank_lines", "\n\r\n\n\n", Hex_ok, Hex_fault::none, {}},
         {"record_ending_on_end_address", Lines({Hex_data(0x7F3C, Four), Eof_record}), Hex_ok, Hex_fault::none,
-            Run(0x7F3C, Four), 0, 0},
+            Bytes_at(0x7F3C, Four), 0, 0},
         {"record_one_byte_past_end_skipped_whole", Lines({Hex_data(0x7F3C, Bytes_from(1, 5)), Eof_record}),
             Hex_ok, Hex_fault::none, {}, 0, 1},
         {"records_above_base_0x0030_skipped",
@@ -66,25 +77,25 @@ std::vector<Reader_case> Cases()
             Hex_fault::none, {}, 0, 2},
         {"base_back_to_0_stores_again",
             Lines({":020000040030CA", Hex_data(0, Four), ":020000040000FA", Hex_data(0x20, Four)}), Hex_ok,
-            Hex_fault::none, Run(0x20, Four), 0, 1},
+            Hex_fault::none, Bytes_at(0x20, Four), 0, 1},
         {"bad_checksum_even_where_skipped",
             Lines({":020000040030CA", Hex_data(0, Four).substr(0, 17) + "00", Eof_record}), Hex_invalid,
             Hex_fault::bad_checksum, {}, 2},
         {"short_junk_line_ignored", Lines({"abc", Hex_data(0, Four), Eof_record}), Hex_ok, Hex_fault::none,
-            Run(0, Four)},
+            Bytes_at(0, Four)},
         {"junk_of_11_characters_rejected", Lines({"abcabcabcab", Eof_record}), Hex_invalid,
             Hex_fault::no_colon, {}, 1},
         {"crlf_endings", Lines({Hex_data(0, Four), "", Eof_record}, "\r\n"), Hex_ok, Hex_fault::none,
-            Run(0, Four)},
+            Bytes_at(0, Four)},
         {"cr_endings", Lines({Hex_data(0, Four), "", Eof_record}, "\r"), Hex_ok, Hex_fault::none,
-            Run(0, Four)},
+            Bytes_at(0, Four)},
         {"unterminated_last_record_ignored", Hex_data(0, Four), Hex_ok, Hex_fault::none, {}},
         {"unterminated_end_of_file", Lines({Hex_data(0, Four)}) + Eof_record, Hex_ok, Hex_fault::none,
-            Run(0, Four)},
+            Bytes_at(0, Four)},
         {"no_end_of_file_record", Lines({Hex_data(0, Four), Hex_data(0x100, Four)}), Hex_ok, Hex_fault::none,
             [] {
-                auto v = Run(0, Four);
-                auto w = Run(0x100, Four);
+                auto v = Bytes_at(0, Four);
+                auto w = Bytes_at(0x100, Four);
                 v.insert(v.end(), w.begin(), w.end());
                 return v;
             }()},
@@ -97,14 +108,14 @@ std::vector<Reader_case> Cases()
         {"type_5_rejected", Lines({Hex_record(0, 5, Four), Eof_record}), Hex_invalid, Hex_fault::bad_type,
             {}},
         {"byte_0x80_ends_a_line", Hex_data(0, Four) + "\x80" + Eof_record + "\n", Hex_ok, Hex_fault::none,
-            Run(0, Four)},
+            Bytes_at(0, Four)},
         {"tab_ends_a_line", Hex_data(0, Four) + "\t" + Eof_record + "\n", Hex_ok, Hex_fault::none,
-            Run(0, Four)},
+            Bytes_at(0, Four)},
         {"colon_anywhere_in_short_line", Lines({"::::", Eof_record}), Hex_ok, Hex_fault::none, {}},
         {"colon_inside_a_field_fails_checksum", Lines({record_with_colon, Eof_record}), Hex_invalid,
             Hex_fault::bad_checksum, {}, 1},
         {"bad_character", Lines({Hex_data(0, Four), ":0400G000", Eof_record}), Hex_invalid,
-            Hex_fault::bad_character, Run(0, Four), 2},
+            Hex_fault::bad_character, Bytes_at(0, Four), 2},
         {"space_is_a_bad_character", Lines({Hex_data(0, Four) + " "}), Hex_invalid, Hex_fault::bad_character,
             {}},
         {"line_of_768_is_read", Lines({long_line}), Hex_invalid, Hex_fault::bad_checksum, {}},
@@ -123,38 +134,39 @@ std::vector<Reader_case> Cases()
         {"lower_case_digits", Lines({":0400000011aabbccba"}), Hex_ok, Hex_fault::none,
             {{0, 0x11}, {1, 0xAA}, {2, 0xBB}, {3, 0xCC}}},
         {"fault_line_counts_crlf_as_one", Lines({Hex_data(0, Four), "", Hex_record(0, 2, {0, 0})}, "\r\n"),
-            Hex_invalid, Hex_fault::bad_type, Run(0, Four), 3},
+            Hex_invalid, Hex_fault::bad_type, Bytes_at(0, Four), 3},
     };
 }
 
-void Expect_image(const Reader_case& c, const uint8_t* image)
+void Expect_image(const Reader_case& c, const Guarded_image& image)
 {
-    std::vector<uint8_t> expected(Image_window, 0xFF);
-    for (const auto& b : c.bytes) expected[b.address] = b.value;
-    EXPECT_EQ(0, std::memcmp(expected.data(), image, Image_window)) << c.name;
-    for (int32_t a = Image_window; a < 65536; ++a)
-        if (image[a] != 0xAA) return ADD_FAILURE() << c.name << ": wrote beyond the window at " << a;
+    Flash_image expected;
+    for (const auto& b : c.bytes) expected.bytes[b.address] = b.value;
+    EXPECT_TRUE(expected == image.image) << c.name;
+    for (size_t a = 0; a < sizeof image.guard; ++a)
+        if (image.guard[a] != 0xAA)
+            return ADD_FAILURE() << c.name << ": wrote beyond the window at " << Image_window + a;
 }
 
 TEST(LoaderHexReader, Cases)
 {
-    static uint8_t image[65536];
-    static uint8_t bytewise[65536];
+    static Guarded_image image;
+    static Guarded_image bytewise;
     for (const auto& c : Cases()) {
-        std::memset(image, 0xAA, sizeof image);
-        std::memset(bytewise, 0xAA, sizeof bytewise);
+        image.Fill(0xAA);
+        bytewise.Fill(0xAA);
         Hex_decoder d, e;
         const auto* data = reinterpret_cast<const uint8_t*>(c.text.data());
-        EXPECT_EQ(c.result, Hex_decode(d, image, data, c.text.size())) << c.name;
+        EXPECT_EQ(c.result, Hex_decode(d, image.image, data, c.text.size())) << c.name;
         EXPECT_EQ(c.fault, d.fault) << c.name;
         if (c.stop_line) { EXPECT_EQ(c.stop_line, d.stop_line) << c.name; }
         if (c.skipped >= 0) { EXPECT_EQ(c.skipped, d.records_skipped) << c.name; }
         Expect_image(c, image);
 
-        Hex_begin(e, bytewise);
+        Hex_begin(e, bytewise.image);
         for (size_t i = 0; i < c.text.size(); ++i) Hex_feed(e, data + i, 1);
         EXPECT_EQ(d.result, e.result) << c.name;
-        EXPECT_EQ(0, std::memcmp(image, bytewise, sizeof image)) << c.name;
+        EXPECT_TRUE(image.image == bytewise.image) << c.name;
     }
 }
 
@@ -185,14 +197,119 @@ std::string Temp_path(const char* name)
         std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + name;
 }
 
+// Anything but a regular file is refused at once: nothing waits for a FIFO's
+// writer or reads a device's endless bytes.
+TEST(LoaderHexReader, RefusesAllButRegularFiles)
+{
+    struct Row {
+        const char* name;
+        std::string path;
+        const char* refused;
+    };
+#if defined(_WIN32)
+    const Row rows[] = {{"null_device", "NUL", "a character device"}};
+    const std::string fifo;
+#else
+    const std::string dir = testing::TempDir() + "ravik-reader-" + std::to_string(getpid());
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
+    const std::string fifo = dir + "/firmware.hex";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const Row rows[] = {
+        {"fifo_without_writer", fifo, "a FIFO"},
+        {"endless_device", "/dev/zero", "a character device"},
+        {"empty_device", "/dev/null", "a character device"},
+        {"directory", dir, "a directory"},
+    };
+#endif
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Flash_image image;
+        image.bytes.fill(0xAA);
+        const Flash_image untouched = image;
+        Hex_decoder d;
+        std::atomic<bool> returned {false};
+#if !defined(_WIN32)
+        // A reader stuck in the open is let go by a writer after a while, so
+        // that it fails the test instead of hanging it.
+        std::thread rescuer([&] {
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!returned) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                if (row.path != fifo || std::chrono::steady_clock::now() < give_up) continue;
+                const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+                if (writer >= 0) close(writer);
+            }
+        });
+#endif
+        const int result = Read_hex_file_detailed(image, row.path.c_str(), d);
+        returned = true;
+#if !defined(_WIN32)
+        rescuer.join();
+#endif
+        EXPECT_EQ(Hex_cannot_open, result);
+        EXPECT_STREQ(row.refused, d.file_refused);
+        EXPECT_TRUE(image == untouched);
+    }
+#if !defined(_WIN32)
+    std::remove(fifo.c_str());
+    rmdir(dir.c_str());
+#endif
+}
+
+// Runaway input ends at Largest_hex_file: a larger file is refused whole, as
+// a bad file; up to the bound it reads as before. The files are sparse.
+TEST(LoaderHexReader, SizeBound)
+{
+    struct Row {
+        const char* name;
+        std::string start; // then zero bytes (line ends) up to the size
+        int64_t size;
+        int result;
+        Hex_fault fault;
+        std::vector<Byte_check> bytes;
+    };
+    const std::string data = Hex_data(0x0100, Four) + "\n";
+    const Row rows[] = {
+        {"one_byte_over", Eof_record + "\n", Largest_hex_file + 1, Hex_invalid, Hex_fault::too_large, {}},
+        {"far_over", data, int64_t {1} << 30, Hex_invalid, Hex_fault::too_large, {}},
+        {"at_the_bound_ending_early", data + Eof_record + "\n", Largest_hex_file, Hex_ok, Hex_fault::none,
+            Bytes_at(0x0100, Four)},
+        {"at_the_bound_read_to_the_end", data, Largest_hex_file, Hex_ok, Hex_fault::none,
+            Bytes_at(0x0100, Four)},
+    };
+    const std::string path = Temp_path("large.hex");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        {
+            std::ofstream(path, std::ios::binary | std::ios::trunc) << row.start;
+        }
+        std::error_code error;
+        std::filesystem::resize_file(path, static_cast<uintmax_t>(row.size), error);
+        if (error) {
+            std::remove(path.c_str());
+            GTEST_SKIP() << "no sparse file of " << row.size << " bytes here: " << error.message();
+        }
+        Flash_image image;
+        image.bytes.fill(0xAA);
+        Hex_decoder d;
+        EXPECT_EQ(row.result, Read_hex_file_detailed(image, path.c_str(), d));
+        EXPECT_EQ(row.fault, d.fault);
+        Flash_image expected;
+        for (const auto& b : row.bytes) expected.bytes[b.address] = b.value;
+        EXPECT_TRUE(expected == image) << "pre-filled, and only the records before the bound stored";
+    }
+    std::remove(path.c_str());
+}
+
 TEST(LoaderHexReader, FileAccess)
 {
-    static uint8_t image[65536];
-    std::memset(image, 0xAA, sizeof image);
+    Flash_image image;
+    image.bytes.fill(0xAA);
+    const Flash_image untouched = image;
     EXPECT_EQ(Hex_cannot_open, Read_hex_file(image, "/nonexistent/file.hex"));
     EXPECT_EQ(Hex_cannot_open, Read_hex_file(image, "/"));
     EXPECT_EQ(Hex_cannot_open, Read_hex_file(image, nullptr));
-    for (int i = 0; i < 65536; ++i) ASSERT_EQ(0xAA, image[i]) << "touched on a failed open";
+    EXPECT_TRUE(image == untouched) << "touched on a failed open";
 
     // Larger than the reader's chunks, with the interesting record at the end.
     const std::string path = Temp_path("big.hex");
@@ -201,8 +318,8 @@ TEST(LoaderHexReader, FileAccess)
     text += Hex_data(0x7F3C, Four) + "\r\n" + Eof_record + "\r\n";
     std::ofstream(path, std::ios::binary) << text;
     EXPECT_EQ(Hex_ok, Read_hex_file(image, path.c_str()));
-    EXPECT_EQ(static_cast<uint8_t>(1999), image[0x1000]);
-    EXPECT_EQ(0x44, image[0x7F3F]);
+    EXPECT_EQ(static_cast<uint8_t>(1999), image.bytes[0x1000]);
+    EXPECT_EQ(0x44, image.bytes[0x7F3F]);
     std::ofstream(path, std::ios::binary) << text << Hex_record(0, 3, Four) << "\n";
     EXPECT_EQ(Hex_ok, Read_hex_file(image, path.c_str())) << "stops at the end-of-file record";
     std::ofstream(path, std::ios::binary) << Hex_record(0, 3, Four) << "\n";
@@ -214,7 +331,7 @@ TEST(LoaderHexReader, FileAccess)
     ASSERT_EQ(Hex_ok, Read_hex_file_detailed(image, sample.c_str(), d));
     EXPECT_TRUE(d.end_record);
     EXPECT_EQ(2, d.records_skipped) << "configuration words and EEPROM data";
-    EXPECT_EQ(0xEF, image[1]) << "its reset vector is a GOTO";
+    EXPECT_EQ(0xEF, image.bytes[1]) << "its reset vector is a GOTO";
 }
 
 } // namespace

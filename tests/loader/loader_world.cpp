@@ -4,7 +4,9 @@
 #include "loader/transfer.h"
 #include "sim/ravik_sim.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <cstring>
 #include <thread>
 
@@ -55,13 +57,14 @@ bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 std::vector<uint8_t> Expected_image(const std::string& hex_path, bool jump)
 {
-    static uint8_t image[65536];
+    Flash_image image;
     if (Read_hex_file(image, hex_path.c_str()) != Hex_ok) return {};
-    if (jump) std::memcpy(image, Bootloader_jump, sizeof Bootloader_jump);
-    return {image, image + Image_window};
+    std::vector<uint8_t> bytes(image.bytes.begin(), image.bytes.end());
+    if (jump) std::copy(std::begin(Bootloader_jump), std::end(Bootloader_jump), bytes.begin());
+    return bytes;
 }
 
-int Fast_block_ticks() { return Transfer.state.load() == 2 ? 50 : 1; }
+int Fast_block_ticks() { return Transfer_view().phase == Transfer_phase::blocks ? 50 : 1; }
 
 std::string Source_path(const char* relative) { return std::string(RAVIK_TEST_SOURCE_DIR) + "/" + relative; }
 

@@ -28,7 +28,7 @@ Sent_stream Split_sent(const std::vector<uint8_t>& bytes);
 bool Eventually(
     const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
-// Flash_image prepared as the loader does: file read, jump inserted or not.
+// The image the loader sends for a file: file read, jump inserted or not.
 std::vector<uint8_t> Expected_image(const std::string& hex_path, bool jump);
 
 // Ticks for a test ticker: one per period while greeting (its time-out is

@@ -21,9 +21,11 @@ protected:
         ASSERT_TRUE(Load_driver());
         ASSERT_EQ(1, Enumerate_devices());
         ASSERT_TRUE(Open_device(0));
-        std::memset(Flash_image, 0x5A, sizeof Flash_image);
+        image.bytes.fill(0x5A);
     }
     void TearDown() override { Transfer_join(); }
+
+    Flash_image image;
 
     static void Reply(std::initializer_list<uint8_t> bytes)
     {
@@ -39,7 +41,7 @@ protected:
     {
         ASSERT_TRUE(Eventually([] {
             for (int i = 0; i < 100; ++i) Transfer_tick();
-            return !Transfer.running.load();
+            return !Transfer_view().Running();
         }));
         Transfer_join();
     }
@@ -47,49 +49,51 @@ protected:
 
 TEST_F(LoaderTransfer, WrongRepliesAreRepeatedAtOnce)
 {
-    Start_transfer();
+    Start_transfer(image);
     ASSERT_TRUE(Sent(1));
     Reply({'C', 'C'});
     ASSERT_TRUE(Sent(2)) << "a wrong greeting reply repeats the greeting";
-    EXPECT_EQ(Greeting_retries - 1, Transfer.retries_left.load()) << "and uses one of the repeats";
+    EXPECT_EQ(Greeting_retries - 1, Transfer_view().retries_left) << "and uses one of the repeats";
     Reply({'C', 'K', 'K'}); // the extra byte is discarded with the reply
     ASSERT_TRUE(Sent(2 + Block_frame_size)) << "the greeting's reply leads straight to the first block";
-    EXPECT_EQ(2, Transfer.state.load());
-    EXPECT_EQ(Block_size, Transfer.next_address.load());
+    EXPECT_EQ(Transfer_phase::blocks, Transfer_view().phase);
+    EXPECT_EQ(Block_size, Transfer_view().next_address);
     Reply({'k'});
     ASSERT_TRUE(Sent(2 + 2 * Block_frame_size));
-    EXPECT_EQ(Block_retries - 1, Transfer.retries_left.load());
-    EXPECT_EQ(Block_size, Transfer.next_address.load()) << "the same block again";
+    EXPECT_EQ(Block_retries - 1, Transfer_view().retries_left);
+    EXPECT_EQ(Block_size, Transfer_view().next_address) << "the same block again";
     Reply({'K'});
     ASSERT_TRUE(Sent(2 + 3 * Block_frame_size));
-    EXPECT_EQ(2 * Block_size, Transfer.next_address.load());
+    EXPECT_EQ(2 * Block_size, Transfer_view().next_address);
 
     Tick_to_the_end();
     const Sent_stream sent = Split_sent(Sim_received(0));
     EXPECT_EQ(2, sent.greetings);
     ASSERT_EQ(3u + Block_retries, sent.frames.size()) << "block 1 sent once and repeated 10 times";
     for (size_t i = 2; i < sent.frames.size(); ++i) EXPECT_EQ(sent.frames[2], sent.frames[i]);
-    EXPECT_TRUE(Transfer.no_answer.load());
-    EXPECT_FALSE(Transfer.done.load());
+    EXPECT_EQ(Transfer_phase::no_answer, Transfer_view().phase);
+    EXPECT_FALSE(Take_done());
+    EXPECT_TRUE(Take_no_answer());
+    EXPECT_EQ(Transfer_phase::idle, Transfer_view().phase) << "taken";
     EXPECT_EQ(0, ravik_sim_is_open(0));
     EXPECT_EQ(0, ravik_sim_lines(0));
 }
 
 TEST_F(LoaderTransfer, GreetingTimesOutInTicks)
 {
-    Start_transfer();
+    Start_transfer(image);
     ASSERT_TRUE(Sent(1));
     for (int i = 0; i < Greeting_ticks - 1; ++i) Transfer_tick();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(1u, Sim_received(0).size()) << "not repeated before its 5 ticks";
     Transfer_tick();
     ASSERT_TRUE(Sent(2));
-    EXPECT_EQ(Greeting_ticks, Transfer.countdown.load());
+    EXPECT_EQ(Greeting_ticks, Transfer_view().countdown);
 }
 
 TEST_F(LoaderTransfer, RecoversFromAnInvalidHandle)
 {
-    Start_transfer();
+    Start_transfer(image);
     ASSERT_TRUE(Sent(1));
     // The handle goes bad behind the worker's back; it reopens the device.
     Driver.FT_Close(Device_handle(0));
@@ -100,20 +104,18 @@ TEST_F(LoaderTransfer, RecoversFromAnInvalidHandle)
 
 TEST_F(LoaderTransfer, JoinStopsARunningTransfer)
 {
-    Start_transfer();
+    Start_transfer(image);
     ASSERT_TRUE(Sent(1));
     Transfer_join();
-    EXPECT_FALSE(Transfer.running.load());
-    EXPECT_FALSE(Transfer.no_answer.load());
-    EXPECT_FALSE(Transfer.done.load());
+    EXPECT_EQ(Transfer_phase::idle, Transfer_view().phase) << "stopped, neither flag set";
     EXPECT_EQ(0, ravik_sim_is_open(0));
 
     // A new transfer after a new open works as the first did.
     ASSERT_TRUE(Open_device(0));
-    Start_transfer();
+    Start_transfer(image);
     ASSERT_TRUE(Sent(2));
     Tick_to_the_end();
-    EXPECT_TRUE(Transfer.no_answer.load());
+    EXPECT_TRUE(Take_no_answer());
     EXPECT_EQ(2u + Greeting_retries, Sim_received(0).size());
 }
 

@@ -2,9 +2,11 @@
 // (master) side the test holds: real kernel tty behaviour, no device.
 #include "device_access/ftd2xx_driver.h"
 #include "serial_support.h"
+#include "tests/driver_calls.h"
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -233,7 +235,6 @@ TEST(SerialDriver, LinesOnATerminalWithoutModemLines)
     Pty t;
     List(t.slave);
     FT_HANDLE h = Open_configured();
-    EXPECT_EQ(FT_SetLatencyTimer(h, 2), FT_OK);
     for (bool set : {true, false}) {
         EXPECT_EQ(set ? FT_SetDtr(h) : FT_ClrDtr(h), FT_OK);
         EXPECT_EQ(set ? FT_SetRts(h) : FT_ClrRts(h), FT_OK);
@@ -269,33 +270,36 @@ TEST(SerialDriver, PortInUseIsNotOpenedTwice)
     EXPECT_EQ(FT_Close(second), FT_OK);
 }
 
+// The shared library exports every entry point of the list, the optional
+// ones included.
+TEST(SerialDriver, ExportsEveryEntryPoint)
+{
+#define EXPORTED(name, result, parameters) EXPECT_NE(dlsym(RTLD_DEFAULT, #name), nullptr) << #name;
+    FT_ENTRIES(EXPORTED)
+#undef EXPORTED
+}
+
+// A pseudo-terminal has neither the low-latency flag nor ftdi_sio's sysfs
+// attributes: the chip-timing calls say so, and the port works on.
+TEST(SerialDriver, ChipTimingOnATerminalIsRefused)
+{
+    Pty t;
+    List(t.slave);
+    FT_HANDLE h = Open_configured();
+    EXPECT_NE(FT_SetLatencyTimer(h, 1), FT_OK);
+    EXPECT_NE(FT_SetLatencyTimer(h, 16), FT_OK);
+    EXPECT_NE(FT_SetChars(h, 0xAD, 1, 0, 0), FT_OK);
+    uint32_t written = 0;
+    const uint8_t greeting = 0xC1;
+    EXPECT_EQ(FT_Write(h, &greeting, 1, &written), FT_OK);
+    EXPECT_EQ(Read_exactly(t.master, 1, 5000), std::vector<uint8_t> {0xC1});
+    EXPECT_EQ(FT_Close(h), FT_OK);
+}
+
 struct Call_row {
     const char* name;
     std::function<FT_STATUS(FT_HANDLE)> call;
 };
-
-const std::vector<Call_row>& Calls()
-{
-    static uint8_t buf[4];
-    static uint32_t n;
-    static const std::vector<Call_row> rows = {
-        {"FT_Close", [](FT_HANDLE h) { return FT_Close(h); }},
-        {"FT_Read", [](FT_HANDLE h) { return FT_Read(h, buf, 1, &n); }},
-        {"FT_Write", [](FT_HANDLE h) { return FT_Write(h, buf, 1, &n); }},
-        {"FT_SetBaudRate", [](FT_HANDLE h) { return FT_SetBaudRate(h, 500000); }},
-        {"FT_SetDataCharacteristics", [](FT_HANDLE h) { return FT_SetDataCharacteristics(h, 8, 0, 0); }},
-        {"FT_SetTimeouts", [](FT_HANDLE h) { return FT_SetTimeouts(h, 5000, 5000); }},
-        {"FT_SetFlowControl", [](FT_HANDLE h) { return FT_SetFlowControl(h, 0, 0, 0); }},
-        {"FT_GetQueueStatus", [](FT_HANDLE h) { return FT_GetQueueStatus(h, &n); }},
-        {"FT_Purge", [](FT_HANDLE h) { return FT_Purge(h, 3); }},
-        {"FT_SetDtr", [](FT_HANDLE h) { return FT_SetDtr(h); }},
-        {"FT_ClrDtr", [](FT_HANDLE h) { return FT_ClrDtr(h); }},
-        {"FT_SetRts", [](FT_HANDLE h) { return FT_SetRts(h); }},
-        {"FT_ClrRts", [](FT_HANDLE h) { return FT_ClrRts(h); }},
-        {"FT_SetLatencyTimer", [](FT_HANDLE h) { return FT_SetLatencyTimer(h, 2); }},
-    };
-    return rows;
-}
 
 TEST(SerialDriver, ClosedAndUnknownHandlesAreInvalid)
 {
@@ -303,7 +307,7 @@ TEST(SerialDriver, ClosedAndUnknownHandlesAreInvalid)
     List(t.slave);
     FT_HANDLE h = Open_configured();
     ASSERT_EQ(FT_Close(h), FT_OK);
-    for (const Call_row& r : Calls()) {
+    for (const Handle_call& r : Handle_calls()) {
         EXPECT_EQ(r.call(h), FT_INVALID_HANDLE) << r.name;
         EXPECT_EQ(r.call(nullptr), FT_INVALID_HANDLE) << r.name;
         EXPECT_EQ(r.call(reinterpret_cast<FT_HANDLE>(uintptr_t(0xDEAD))), FT_INVALID_HANDLE) << r.name;

@@ -23,7 +23,7 @@ struct Usb_port {
     const char* serial;
     int interfaces; // bNumInterfaces
     int interface;  // bInterfaceNumber
-    bool latency;   // the FTDI driver's latency_timer is there
+    bool latency;   // the FTDI driver's latency_timer and event_char are there
 };
 
 // Two devices on their own USB ports, one dual-port chip, one foreign chip;
@@ -60,6 +60,7 @@ std::string Make_tree(const std::string& root)
         const fs::path port = interface / p.tty;
         fs::create_directories(port / "tty" / p.tty);
         if (p.latency) Put(port / "latency_timer", "16");
+        if (p.latency) Put(port / "event_char", "");
         const fs::path cls = fs::path(root) / "class/tty" / p.tty;
         fs::create_directories(cls.parent_path());
         fs::create_directory_symlink(fs::relative(port / "tty" / p.tty, cls.parent_path()), cls);
@@ -99,7 +100,7 @@ TEST(SerialPorts, ListsFtdiPortsInTtyNumberOrder)
         EXPECT_EQ(ports[i].serial, expected[i].serial);
         EXPECT_EQ(ports[i].id, expected[i].id);
         EXPECT_EQ(ports[i].type, expected[i].type);
-        EXPECT_EQ(!ports[i].latency_file.empty(), expected[i].latency);
+        EXPECT_EQ(!ports[i].sysfs_dir.empty(), expected[i].latency);
     }
     fs::remove_all(root);
 }
@@ -114,7 +115,7 @@ TEST(SerialPorts, NamedPortsAreDescribedByTheirPath)
     ASSERT_TRUE(Port_describe(root, t.slave, info));
     EXPECT_EQ(info.path, t.slave);
     EXPECT_EQ(info.description, t.slave);
-    EXPECT_TRUE(info.latency_file.empty());
+    EXPECT_TRUE(info.sysfs_dir.empty());
     EXPECT_FALSE(Port_describe(root, "/dev/ravik-no-such-port", info));
     // A long path is cut to the node's 63 characters.
     const std::string deep = root + "/" + std::string(80, 'p');

@@ -123,10 +123,8 @@ def test_no_loopback_passes_sent_frames_to_the_others():
         try:
             sender.send("< send 123 1 42 >")
             got = other.frames(2, timeout=2)
-            back = sender.frames(1, timeout=1)
-            if back:
-                pytest.skip("the simulated interface returns sent frames (no RAVIK_SIM_LOOPBACK=0 yet)")
-            assert [w[1:2] + w[3:] for w in got] == [["123", "42"]]
+            assert [w[1:2] + w[3:] for w in got] == [["123", "42"]]  # once
+            assert sender.frames(1, timeout=0.5) == []  # not its own back
         finally:
             sender.close()
             other.close()

@@ -1,5 +1,6 @@
 // Listing, handles, settings, the call log and the control calls.
 #include "sim_support.h"
+#include "tests/driver_calls.h"
 
 #include <gtest/gtest.h>
 
@@ -87,25 +88,7 @@ TEST(SimHandles, EveryCallOnAClosedOrUnknownHandleIsInvalid)
     FT_HANDLE closed = Open(0);
     ASSERT_EQ(FT_Close(closed), FT_OK);
     FT_HANDLE unknown = reinterpret_cast<FT_HANDLE>(uintptr_t(0x1234));
-    uint8_t buffer[4] = {0xAC, 0x03, 0xAD, 0};
-    uint32_t n = 0;
-    const std::vector<std::pair<const char*, std::function<FT_STATUS(FT_HANDLE)>>> calls = {
-        {"FT_Close", [](FT_HANDLE h) { return FT_Close(h); }},
-        {"FT_Read", [&](FT_HANDLE h) { return FT_Read(h, buffer, 1, &n); }},
-        {"FT_Write", [&](FT_HANDLE h) { return FT_Write(h, buffer, 3, &n); }},
-        {"FT_SetBaudRate", [](FT_HANDLE h) { return FT_SetBaudRate(h, 500000); }},
-        {"FT_SetDataCharacteristics", [](FT_HANDLE h) { return FT_SetDataCharacteristics(h, 8, 0, 0); }},
-        {"FT_SetTimeouts", [](FT_HANDLE h) { return FT_SetTimeouts(h, 5000, 5000); }},
-        {"FT_SetFlowControl", [](FT_HANDLE h) { return FT_SetFlowControl(h, 0, 0, 0); }},
-        {"FT_GetQueueStatus", [&](FT_HANDLE h) { return FT_GetQueueStatus(h, &n); }},
-        {"FT_Purge", [](FT_HANDLE h) { return FT_Purge(h, 3); }},
-        {"FT_SetDtr", [](FT_HANDLE h) { return FT_SetDtr(h); }},
-        {"FT_ClrDtr", [](FT_HANDLE h) { return FT_ClrDtr(h); }},
-        {"FT_SetRts", [](FT_HANDLE h) { return FT_SetRts(h); }},
-        {"FT_ClrRts", [](FT_HANDLE h) { return FT_ClrRts(h); }},
-        {"FT_SetLatencyTimer", [](FT_HANDLE h) { return FT_SetLatencyTimer(h, 2); }},
-    };
-    for (const auto& [name, call] : calls) {
+    for (const auto& [name, call] : Handle_calls()) {
         EXPECT_EQ(call(closed), FT_INVALID_HANDLE) << name;
         EXPECT_EQ(call(unknown), FT_INVALID_HANDLE) << name;
         EXPECT_EQ(call(nullptr), FT_INVALID_HANDLE) << name;

@@ -1,5 +1,6 @@
 // Each fault of RAVIK_SIM_FAULT.
 #include "sim_support.h"
+#include "tests/driver_calls.h"
 
 #include <gtest/gtest.h>
 
@@ -71,39 +72,11 @@ TEST(SimFaults, InjectedBytesPassUnharmed)
     EXPECT_EQ(Received(h), raw);
 }
 
-using Call = std::function<FT_STATUS(FT_HANDLE)>;
-struct Entry {
-    const char* name;
-    Call call;
-};
-
-std::vector<Entry> Handle_calls()
-{
-    static uint8_t buffer[4] = {0xAC, 0x03, 0xAD, 0};
-    static uint32_t n;
-    return {
-        {"FT_Read", [](FT_HANDLE h) { return FT_Read(h, buffer, 1, &n); }},
-        {"FT_Write", [](FT_HANDLE h) { return FT_Write(h, buffer, 3, &n); }},
-        {"FT_SetBaudRate", [](FT_HANDLE h) { return FT_SetBaudRate(h, 500000); }},
-        {"FT_SetDataCharacteristics", [](FT_HANDLE h) { return FT_SetDataCharacteristics(h, 8, 0, 0); }},
-        {"FT_SetTimeouts", [](FT_HANDLE h) { return FT_SetTimeouts(h, 5000, 5000); }},
-        {"FT_SetFlowControl", [](FT_HANDLE h) { return FT_SetFlowControl(h, 0, 0, 0); }},
-        {"FT_GetQueueStatus", [](FT_HANDLE h) { return FT_GetQueueStatus(h, &n); }},
-        {"FT_Purge", [](FT_HANDLE h) { return FT_Purge(h, 3); }},
-        {"FT_SetDtr", [](FT_HANDLE h) { return FT_SetDtr(h); }},
-        {"FT_ClrDtr", [](FT_HANDLE h) { return FT_ClrDtr(h); }},
-        {"FT_SetRts", [](FT_HANDLE h) { return FT_SetRts(h); }},
-        {"FT_ClrRts", [](FT_HANDLE h) { return FT_ClrRts(h); }},
-        {"FT_SetLatencyTimer", [](FT_HANDLE h) { return FT_SetLatencyTimer(h, 2); }},
-        {"FT_Close", [](FT_HANDLE h) { return FT_Close(h); }},
-    };
-}
-
 TEST(SimFaults, FailMakesThatEntryPointReturnFour)
 {
-    const std::vector<Entry> calls = Handle_calls();
+    const std::vector<Handle_call> calls = Handle_calls();
     std::vector<std::string> names = {"FT_CreateDeviceInfoList", "FT_GetDeviceInfoList", "FT_Open"};
-    for (const Entry& e : calls) names.push_back(e.name);
+    for (const Handle_call& e : calls) names.push_back(e.name);
     for (const std::string& failing : names) {
         SCOPED_TRACE(failing);
         Fresh_world({{"RAVIK_SIM_FAULT", "fail=" + failing}});
@@ -116,7 +89,8 @@ TEST(SimFaults, FailMakesThatEntryPointReturnFour)
         FT_HANDLE h = nullptr;
         EXPECT_EQ(FT_Open(0, &h), failing == "FT_Open" ? FT_IO_ERROR : FT_OK);
         if (failing == "FT_Open") continue;
-        for (const Entry& e : calls) EXPECT_EQ(e.call(h), e.name == failing ? FT_IO_ERROR : FT_OK) << e.name;
+        for (const Handle_call& e : calls)
+            EXPECT_EQ(e.call(h), e.name == failing ? FT_IO_ERROR : FT_OK) << e.name;
     }
     Fresh_world({{"RAVIK_SIM_FAULT", "fail=FT_SetBaudRate,fail=FT_Purge"}});
     FT_HANDLE h = Open(0);
@@ -130,7 +104,7 @@ TEST(SimFaults, FailMakesThatEntryPointReturnFour)
 
 void Expect_gone(FT_HANDLE h)
 {
-    for (const Entry& e : Handle_calls()) {
+    for (const Handle_call& e : Handle_calls()) {
         const FT_STATUS s = e.call(h);
         EXPECT_NE(s, FT_OK) << e.name;
         EXPECT_NE(s, FT_INVALID_HANDLE) << e.name;

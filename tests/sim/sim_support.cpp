@@ -45,6 +45,7 @@ void Fresh_world(const std::vector<std::pair<std::string, std::string>>& vars)
     const std::string log = Test_stem() + ".log";
     std::remove(log.c_str());
     Set_variable("RAVIK_SIM_LOG", log.c_str());
+    Set_variable("RAVIK_SIM_LATENCY", "0"); // an instant chip unless the test names a timer
     for (const auto& [name, value] : vars) Set_variable(name.c_str(), value.c_str());
     ravik_sim_reset();
 }

@@ -14,7 +14,8 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint64_t Ms_ns = 1000000;
 
 // A fresh simulated world: every RAVIK_SIM_* variable cleared, then `vars`
-// set (a log is always kept), then the simulator reset.
+// set (a log is always kept; the latency timer is 0 unless `vars` names
+// one, and an empty value leaves the chip's default), then the simulator reset.
 void Fresh_world(const std::vector<std::pair<std::string, std::string>>& vars = {});
 // Sets a variable; an empty value removes it.
 void Set_variable(const char* name, const char* value);
@@ -27,7 +28,8 @@ void Send(FT_HANDLE h, const Bytes& bytes);
 Bytes Received(FT_HANDLE h);
 uint32_t Waiting(FT_HANDLE h);
 
-// Frame bodies in a byte stream from the device, by the receiving rules.
+// Frame bodies in a byte stream from the device: 0xAC starts a body, 0xAD
+// ends it, 0xAE makes the next byte plain data.
 std::vector<Bytes> Bodies(const Bytes& wire);
 
 struct Can_record {

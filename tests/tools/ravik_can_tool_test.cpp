@@ -1,4 +1,7 @@
-// ravik-can run as a user runs it, against the simulated interface.
+// ravik-can run as a user runs it, against the simulated interface; its
+// log files read back by can-utils' log2asc and python-can.
+#include "tools/ravik_can_frame.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -31,14 +34,22 @@ std::string Build_dir()
     return s.empty() ? "." : s;
 }
 
-std::string Log_path() { return Build_dir() + "/tests/ravik_can_log_" + std::to_string(getpid()) + ".txt"; }
+// A scratch file in the build's test folder, removed however the test ends.
+struct Scratch_file {
+    explicit Scratch_file(const std::string& name)
+        : path(Build_dir() + "/tests/" + name + "_" + std::to_string(getpid()))
+    {
+        std::remove(path.c_str());
+    }
+    ~Scratch_file() { std::remove(path.c_str()); }
+    const std::string path;
+};
 
-// `prefix` goes before the program (environment settings, `timeout ...`).
-Run_result Run_tool(const std::string& prefix, const std::string& args)
+// Runs a shell command, stdout and stderr together.
+Run_result Run(const std::string& command)
 {
-    const std::string command = "env " + prefix + " " + Build_dir() + "/bin/ravik-can " + args + " 2>&1";
     Run_result r {-1, {}};
-    FILE* p = popen(command.c_str(), "r");
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
     if (!p) return r;
     char buf[4096];
     size_t n;
@@ -46,6 +57,12 @@ Run_result Run_tool(const std::string& prefix, const std::string& args)
     const int status = pclose(p);
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
+}
+
+// `prefix` goes before the program (environment settings, `timeout ...`).
+Run_result Run_tool(const std::string& prefix, const std::string& args)
+{
+    return Run("env " + prefix + " " + Build_dir() + "/bin/ravik-can " + args);
 }
 
 std::string Read_file(const std::string& path)
@@ -99,10 +116,22 @@ struct Tool_row {
     const char* env; // before the program; LOG in it becomes RAVIK_SIM_LOG=<file>
     const char* args;
     int exit_code;
-    std::vector<const char*> output; // texts the output must hold, in order
-    int dump_lines;                  // lines in candump layout the output must have; -1 any
-    std::vector<const char*> log;    // texts the driver log must hold, in order
+    std::vector<const char*> output;      // texts the output must hold, in order
+    int dump_lines;                       // lines in candump layout the output must have; -1 any
+    std::vector<const char*> log;         // texts the driver log must hold, in order
+    std::vector<const char*> absent = {}; // texts the output must not hold
 };
+
+// 150 frames 1FF#00 .. 1FF#95: more than the library's queue holds at once.
+const std::string Many_frames = [] {
+    std::string s = "send";
+    char buf[16];
+    for (int i = 0; i < 150; ++i) {
+        std::snprintf(buf, sizeof buf, " 1FF#%02X", i);
+        s += buf;
+    }
+    return s;
+}();
 
 const Tool_row Tool_rows[] = {
     {"ListTwoInterfaces", "RAVIK_SIM_DEVICES=2", "list", 0, {"0  ", "\n1  "}, 0, {}},
@@ -130,6 +159,59 @@ const Tool_row Tool_rows[] = {
     {"SilentInterface", "RAVIK_SIM_FAULT=silent", "send 123#11", 1, {"no answer from ravik0"}, 0, {}},
     {"BadFrame", "", "send 123#1122 123#112", 64, {"bad frame '123#112'"}, 0, {}},
     {"UnknownCommand", "", "frobnicate", 64, {"usage: ravik-can"}, 0, {}},
+    {"UnknownOption", "", "--dev 1 list", 64, {"unknown option '--dev'"}, 0, {}},
+    {"BadValue", "", "--device x list", 64, {"--device needs a valid value"}, 0, {}},
+    {"HexValue", "LOG", "--line 0x02 send 123#11", 0, {}, 1, {"FT_Write 0 AC 01 02 AD = 0"}},
+
+    // An interface that does not return sent frames: the frames are on their
+    // way once the interface acknowledged each (AC 02 AD) before the link stops.
+    {"NoReturnSendSucceeds", "RAVIK_SIM_LOOPBACK=0 RAVIK_SIM_BAUD=500000 LOG", "send 123#1122 12345678#R", 0,
+        {}, 0,
+        {"FT_Write 0 AC 02 23 01 00 00 11 22 AD = 0", "FT_Read 0 AC 02 AD = 0",
+            "FT_Write 0 AC 02 78 56 34 D2 AD = 0", "FT_Read 0 AC 02 AD = 0", "FT_Purge 0 3", "FT_Close 0"}},
+    // More frames than the queue holds: queued as it gets room, each acknowledged.
+    {"NoReturnManyFrames", "RAVIK_SIM_LOOPBACK=0 RAVIK_SIM_BAUD=500000 LOG", Many_frames.c_str(), 0, {}, 0,
+        {"FT_Write 0 AC 02 FF 01 00 00 00 AD = 0", "FT_Write 0 AC 02 FF 01 00 00 94 AD = 0",
+            "FT_Read 0 AC 02 AD = 0", "FT_Write 0 AC 02 FF 01 00 00 95 AD = 0", "FT_Read 0 AC 02 AD = 0",
+            "FT_Purge 0 3", "FT_Close 0"},
+        {"refused"}},
+    {"ReturnedManyFrames", "RAVIK_SIM_BAUD=500000", Many_frames.c_str(), 0,
+        {") ravik0 1FF [1] 00\n", ") ravik0 1FF [1] 95\n"}, 150, {}, {"refused"}},
+    {"WaitEchoNoReturnFails", "RAVIK_SIM_LOOPBACK=0", "--wait-echo --wait 1 send 123#11", 1,
+        {"123#11 did not come back within 1 s"}, 0, {}},
+    {"WaitEchoReturned", "LOG", "--wait-echo send 123#11 00000124#22", 0,
+        {") ravik0 123 [1] 11\n", ") ravik0 00000124 [1] 22\n"}, 2,
+        {"FT_Write 0 AC 02 23 01 00 00 11 AD", "FT_Read 0 AC 02 AD AC 05",
+            "FT_Write 0 AC 02 24 01 00 80 22 AD"}},
+    {"NoLoopbackKeepsLinkUp", "RAVIK_SIM_LOOPBACK=0 LOG", "--no-loopback --wait 0.5 send 123#11", 0, {}, 0,
+        {"FT_Write 0 AC 02 23 01 00 00 11 AD = 0", "FT_Read 0 AC 02 AD = 0", "FT_Close 0"}},
+    {"WaitEchoExcludesNoLoopback", "", "--wait-echo --no-loopback send 123#11", 64,
+        {"--wait-echo and --no-loopback exclude each other"}, 0, {}},
+    // cansend's remote frame with a length: the length goes out with zero data bytes.
+    {"RemoteWithLength", "LOG", "send 123#R3", 0, {") ravik0 123 [3] R\n"}, 1,
+        {"FT_Write 0 AC 02 23 01 00 40 00 00 00 AD = 0"}},
+    {"FdFrameRefused", "", "send 123##1122", 64,
+        {"bad frame '123##1122': CAN FD frames (##) are not supported"}, 0, {}},
+
+    // candump's -n, -t, -L and filters.
+    {"DumpShortCount", "RAVIK_SIM_TRAFFIC=200", "dump -n 2 --timeout 20", 0, {}, 2, {}},
+    {"DumpZeroTime", "RAVIK_SIM_TRAFFIC=200", "dump -n 3 -t z --timeout 20", 0,
+        {"(000.000000) ravik0 100 [8] 00 00 00 00 FF FF FF FF\n(000.0", "\n(000.0"}, 3, {}},
+    {"DumpDeltaTime", "RAVIK_SIM_TRAFFIC=200", "dump -n 3 --timestamp=d --timeout 20", 0,
+        {"(000.000000) ravik0 100 [8]", "\n(000.0", "\n(000.0"}, 3, {}},
+    {"DumpBadTimeMode", "", "dump -t x", 64, {"--timestamp needs a valid value"}, 0, {}},
+    {"DumpLogStdout", "RAVIK_SIM_TRAFFIC=200", "dump -n 2 -L --timeout 20", 0,
+        {") ravik0 100#00000000FFFFFFFF\n", ") ravik0 101#01000000FEFFFFFF\n"}, 0, {}},
+    {"DumpFilter", "RAVIK_SIM_TRAFFIC=2000", "dump -n 2 --timeout 20 105:7FF", 0,
+        {") ravik0 105 [8] 05 00 00 00", ") ravik0 105 [8] 05 01 00 00"}, 2, {}, {" 100 [", " 106 ["}},
+    {"DumpFilters", "RAVIK_SIM_TRAFFIC=2000", "dump -n 4 --timeout 20 101:7FF,103:7FF", 0,
+        {") ravik0 101 [8]", ") ravik0 103 [8]", ") ravik0 101 [8]", ") ravik0 103 [8]"}, 4, {}, {" 102 ["}},
+    {"DumpInverseFilter", "RAVIK_SIM_TRAFFIC=200", "dump -n 3 --timeout 20 100~7FF", 0,
+        {") ravik0 101 [8]", ") ravik0 102 [8]", ") ravik0 103 [8]"}, 3, {}, {" 100 ["}},
+    {"DumpExtendedFilterBlocksStandard", "RAVIK_SIM_TRAFFIC=200", "dump --timeout 1 00000100:1FFFFFFF", 0, {},
+        0, {}},
+    {"DumpBadFilter", "", "dump 123", 64, {"bad filter '123' is not a filter"}, 0, {}},
+    {"DumpLogUnwritable", "", "dump -l /nonexistent/x.log", 3, {"cannot write /nonexistent/x.log"}, 0, {}},
 };
 
 void PrintTo(const Tool_row& row, std::ostream* os) { *os << row.name; }
@@ -139,11 +221,11 @@ class Tool : public ::testing::TestWithParam<Tool_row> { };
 TEST_P(Tool, Runs)
 {
     const Tool_row& row = GetParam();
-    const std::string log = Log_path();
+    const Scratch_file log_file("ravik_can_driver.log");
+    const std::string& log = log_file.path;
     std::string env = row.env;
     if (const size_t at = env.find("LOG"); at != std::string::npos)
         env.replace(at, 3, "RAVIK_SIM_LOG=" + log);
-    std::remove(log.c_str());
 
     const Run_result r = Run_tool(env, row.args);
     EXPECT_EQ(r.exit_code, row.exit_code) << r.output;
@@ -160,6 +242,9 @@ TEST_P(Tool, Runs)
         EXPECT_EQ(n, row.dump_lines) << r.output;
     }
 
+    for (const char* text : row.absent)
+        EXPECT_EQ(r.output.find(text), std::string::npos) << "output holds '" << text << "':\n" << r.output;
+
     const std::string written = Read_file(log);
     from = 0;
     for (const char* line : row.log) {
@@ -167,10 +252,126 @@ TEST_P(Tool, Runs)
         ASSERT_NE(at, std::string::npos) << "driver log lacks '" << line << "' (in order):\n" << written;
         from = at + 1;
     }
-    std::remove(log.c_str());
 }
 
 // Rows are numbered; ctest shows them by name through PrintTo.
 INSTANTIATE_TEST_SUITE_P(RavikCan, Tool, ::testing::ValuesIn(Tool_rows));
+
+// A frame as a reader of candump logs saw it: "ID ext rtr dlc DATA".
+using Seen = std::vector<std::string>;
+
+// can-utils' log2asc: "   0.000000 1  123             Rx   d 2 11 22", "12345678x ... r 3".
+Seen Read_with_log2asc(const std::string& path)
+{
+    const Run_result r = Run("log2asc -I " + path + " ravik0");
+    EXPECT_EQ(r.exit_code, 0) << "log2asc (Debian's can-utils) must be installed:\n" << r.output;
+    Seen seen;
+    for (const std::string& l : Lines(r.output)) {
+        std::istringstream in(l);
+        std::string time, channel, id, dir, kind;
+        int dlc = -1;
+        if (!(in >> time >> channel >> id >> dir >> kind >> dlc) || dir != "Rx") continue;
+        const bool extended = !id.empty() && id.back() == 'x';
+        if (extended) id.pop_back();
+        std::string data;
+        for (std::string byte; in >> byte;) data += byte;
+        seen.push_back(id + " " + (extended ? "1" : "0") + " " + (kind == "r" ? "1" : "0") + " " +
+            std::to_string(dlc) + " " + data);
+    }
+    return seen;
+}
+
+// python-can's reader of candump logs.
+Seen Read_with_python_can(const std::string& path)
+{
+    const Run_result r = Run("/usr/bin/python3 -c \"import can, sys\n"
+                             "for m in can.io.CanutilsLogReader(sys.argv[1]):\n"
+                             "    print('%X %d %d %d %s' % (m.arbitration_id, m.is_extended_id, "
+                             "m.is_remote_frame, m.dlc, m.data.hex().upper()))\" " +
+        path);
+    EXPECT_EQ(r.exit_code, 0) << "python3-can must be installed:\n" << r.output;
+    Seen seen;
+    for (const std::string& l : Lines(r.output)) seen.push_back(l);
+    return seen;
+}
+
+// What both readers print for a frame, python-can's way: no leading zeros.
+std::string Expected(uint32_t id, bool extended, bool remote, int dlc, const std::string& data)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%X %d %d %d", id, extended, remote, dlc);
+    return data.empty() ? std::string(buf) : buf + (" " + data);
+}
+
+// log2asc writes standard identifiers without leading zeros too, and
+// extended ones as given; compare both the same way.
+Seen Normalised(Seen seen)
+{
+    for (std::string& s : seen) {
+        const size_t space = s.find(' ');
+        const std::string id = s.substr(0, space);
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "%lX", std::stoul(id, nullptr, 16));
+        s = buf + s.substr(space);
+        while (!s.empty() && s.back() == ' ') s.pop_back();
+    }
+    return seen;
+}
+
+TEST(CandumpLog, EveryKindOfFrameReadsBack)
+{
+    struct Row {
+        uint32_t identifier;
+        std::vector<uint8_t> data;
+        int32_t length;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {0x123, {0x11, 0x22}, 2, Expected(0x123, false, false, 2, "1122")},
+        {0x80012345, {1, 2, 3, 4, 5, 6, 7, 0xFF}, 8, Expected(0x12345, true, false, 8, "01020304050607FF")},
+        {0x7FF, {}, 0, Expected(0x7FF, false, false, 0, "")},
+        {0x40000123, {}, 0, Expected(0x123, false, true, 0, "")},
+        {0x40000123, {}, 3, Expected(0x123, false, true, 3, "")},
+        {0xDFFFFFFF, {}, 8, Expected(0x1FFFFFFF, true, true, 8, "")},
+    };
+    const Scratch_file file("ravik_can_candump.log");
+    {
+        std::ofstream out(file.path);
+        int64_t t = 1700000000123456;
+        for (const Row& row : rows) {
+            const Can_frame f =
+                Received_frame(row.identifier, row.data.empty() ? nullptr : row.data.data(), row.length);
+            out << Log_line(t, 0, f) << "\n";
+            t += 1000;
+        }
+    }
+    Seen expected;
+    for (const Row& row : rows) expected.push_back(row.expected);
+    EXPECT_EQ(Normalised(Read_with_python_can(file.path)), expected);
+    // log2asc shows a remote frame's data as nothing; python-can as nothing too.
+    EXPECT_EQ(Normalised(Read_with_log2asc(file.path)), expected);
+}
+
+TEST(CandumpLog, DumpWritesWhatTheReadersRead)
+{
+    const Scratch_file file("ravik_can_candump.log");
+    const Run_result r = Run_tool("RAVIK_SIM_TRAFFIC=200", "dump -n 20 --timeout 20 -l " + file.path);
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    for (const std::string& l : Lines(r.output))
+        EXPECT_FALSE(Is_dump_line(l)) << "-l leaves stdout quiet: " << l;
+
+    // The simulated interface's traffic: identifier 100 + sequence, the
+    // sequence and its complement as data, from 0 once connected.
+    Seen expected;
+    for (uint32_t seq = 0; seq < 20; ++seq) {
+        char data[17];
+        std::snprintf(data, sizeof data, "%02X000000%02XFFFFFF", seq, 0xFF - seq);
+        expected.push_back(Expected(0x100 + seq, false, false, 8, data));
+    }
+    const std::string text = Read_file(file.path);
+    ASSERT_EQ(Lines(text).size(), 20u) << text;
+    EXPECT_EQ(Normalised(Read_with_python_can(file.path)), expected) << text;
+    EXPECT_EQ(Normalised(Read_with_log2asc(file.path)), expected) << text;
+}
 
 } // namespace

@@ -9,6 +9,10 @@
 #include <filesystem>
 #include <fstream>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 void Ensure_application()
 {
     if (QApplication::instance()) return;
@@ -63,12 +67,23 @@ Image Sample_image()
 
 namespace {
 
+// This process's files, removed when it ends.
+struct Test_directory {
+    std::filesystem::path path = std::filesystem::temp_directory_path() /
+        ("ravik-window-" + std::to_string(QCoreApplication::applicationPid()));
+
+    Test_directory() { std::filesystem::create_directories(path); }
+    ~Test_directory()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
 std::string Test_path(const std::string& name)
 {
-    const auto dir = std::filesystem::temp_directory_path() /
-        ("ravik-window-" + std::to_string(QCoreApplication::applicationPid()));
-    std::filesystem::create_directories(dir);
-    return (dir / name).string();
+    static const Test_directory dir;
+    return (dir.path / name).string();
 }
 
 std::string Hex_record(uint8_t type, uint16_t address, const uint8_t* data, size_t count)
@@ -107,6 +122,14 @@ std::string Write_text_file(const std::string& text, const std::string& name)
     std::ofstream(path, std::ios::binary) << text;
     return path;
 }
+
+#if !defined(_WIN32)
+std::string Make_fifo(const std::string& name)
+{
+    const std::string path = Test_path(name);
+    return mkfifo(path.c_str(), 0600) == 0 ? path : std::string();
+}
+#endif
 
 std::string First_difference(const Image& got, const Image& expected)
 {

@@ -1,5 +1,6 @@
 // Helpers for driving the loader window in tests: the application object,
-// recording dialogs, waiting on the real timers, and HEX files to flash.
+// recording dialogs, waiting on the real timers, and HEX files to flash
+// (in a directory of the test process, removed when it ends).
 #pragma once
 
 #include "loader/Main.h"
@@ -38,6 +39,8 @@ Image Sample_image();
 std::string Write_hex_file(const Image& image, const std::string& name);
 // A file of the given text; returns its path.
 std::string Write_text_file(const std::string& text, const std::string& name);
+// A FIFO that nobody writes to; returns its path (empty when it cannot be made).
+std::string Make_fifo(const std::string& name);
 
 // Where two memories first differ ("same" when they don't), for short failure output.
 std::string First_difference(const Image& got, const Image& expected);

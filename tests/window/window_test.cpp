@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 
 namespace {
@@ -162,7 +163,7 @@ TEST_F(Window_test, About_button_shows_the_about_text_line_by_line)
 
 // ---- the load button before a transfer --------------------------------------
 
-enum class File { Valid, Invalid, Missing, Cancel };
+enum class File { Valid, Invalid, Missing, Cancel, Fifo, Device, Too_large };
 
 struct Load_row {
     const char* name;
@@ -176,6 +177,10 @@ const Load_row Load_rows[] = {
     {"cancelled_dialog", 1, File::Cancel, nullptr, false},
     {"missing_file", 1, File::Missing, "Ошибка считывания hex-файла", false},
     {"invalid_file", 1, File::Invalid, "Ошибка считывания hex-файла", false},
+    // Neither waits for a writer nor reads endless bytes: refused at once.
+    {"fifo_without_writer", 1, File::Fifo, "Ошибка считывания hex-файла", false},
+    {"endless_device", 1, File::Device, "Ошибка считывания hex-файла", false},
+    {"valid_records_in_a_file_over_16_mib", 1, File::Too_large, "Ошибка считывания hex-файла", false},
     {"no_interface", 0, File::Valid, "Выберите устройство", false},
     {"valid_file", 1, File::Valid, nullptr, true},
 };
@@ -196,6 +201,17 @@ TEST_P(Load_button, Ends_as_the_file_and_device_list_allow)
     case File::Invalid:
         dialogs.file = QString::fromStdString(Write_text_file(":10000000zz\r\n", "bad.hex"));
         break;
+    case File::Fifo:
+        dialogs.file = QString::fromStdString(Make_fifo("fifo.hex"));
+        ASSERT_FALSE(dialogs.file.isEmpty());
+        break;
+    case File::Device: dialogs.file = QStringLiteral("/dev/zero"); break;
+    case File::Too_large: {
+        const std::string path = Write_hex_file(Sample_image(), "large.hex");
+        std::filesystem::resize_file(path, 16 * 1024 * 1024 + 1); // sparse: zero bytes end lines
+        dialogs.file = QString::fromStdString(path);
+        break;
+    }
     default: dialogs.file = QStringLiteral("/nonexistent/firmware.hex"); break;
     }
     if (row.devices == 0) {
@@ -304,7 +320,7 @@ TEST_F(Window_test, Closing_the_window_mid_transfer_stops_it_and_frees_the_inter
     form->close();
     form.reset();
     Loader_exit();
-    EXPECT_FALSE(Transfer.running.load());
+    EXPECT_FALSE(Transfer_view().Running());
     EXPECT_EQ(ravik_sim_is_open(0), 0);
     EXPECT_EQ(ravik_sim_lines(0), 0);
     EXPECT_TRUE(dialogs.messages.isEmpty());

@@ -152,6 +152,7 @@ TEST(Win32Form, DialogOutcomes)
     const Row rows[] = {
         {"cancelled", L"", Button2, {}},
         {"unreadable", Wide("C:\\nonexistent\\nothing.hex"), Button2, {Wide(Texts::Bad_hex_file)}},
+        {"a_device", L"NUL", Button2, {Wide(Texts::Bad_hex_file)}},
         {"about", L"", Button1, {Wide(About_text())}},
     };
     for (const Row& row : rows) {

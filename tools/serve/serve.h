@@ -2,7 +2,7 @@
 // socketcand text protocol.
 #pragma once
 
-#include "tools/ravik_can_ravdll.h"
+#include "can_library/client/ravdll_client.h"
 
 #include <cstddef>
 #include <cstdint>

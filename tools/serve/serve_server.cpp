@@ -83,10 +83,7 @@ void RAVDLL_CALL On_receive(uint32_t identifier, const uint8_t* data, int32_t le
 {
     Link_event e {};
     e.is_frame = true;
-    e.frame.identifier = identifier;
-    // Null data comes with length 0.
-    e.frame.length = !data || length < 0 ? 0 : (length > 8 ? 8 : length);
-    if (e.frame.length > 0) std::memcpy(e.frame.data, data, size_t(e.frame.length));
+    e.frame = Received_frame(identifier, data, length);
     e.time_us = Now_us();
     Push(e);
 }
@@ -218,7 +215,7 @@ bool Server::Construct()
         }
         const char* why = "the driver cannot list the interfaces";
         for (const Link_event& e : events)
-            if (!e.is_frame) why = Code_meaning(e.code);
+            if (!e.is_frame) why = Ravdll_code_text(e.code);
         std::fprintf(stderr, "ravik-can: %s\n", why);
         return false;
     }
@@ -276,7 +273,7 @@ void Server::On_code(int32_t code)
         if (link_ == Link_state::starting) On_connected();
         return;
     }
-    std::fprintf(stderr, "ravik-can: %s: code %d: %s\n", bus_name_.c_str(), code, Code_meaning(code));
+    std::fprintf(stderr, "ravik-can: %s: code %d: %s\n", bus_name_.c_str(), code, Ravdll_code_text(code));
     switch (code) {
     case RAVDLL_NO_ANSWER: Link_failed(Exit_link, "link lost: the interface stopped answering"); break;
     case RAVDLL_WRONG_FIRMWARE:

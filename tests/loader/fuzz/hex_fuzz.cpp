@@ -2,14 +2,15 @@
 // write outside the window, and any split of the input into feeds gives the
 // same image and result as one feed.
 #include "loader/hex_reader.h"
+#include "../guarded_image.h"
 
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
-uint8_t Whole[65536];
-uint8_t Split[65536];
+Guarded_image Whole;
+Guarded_image Split;
 uint8_t Guard[65536 - Image_window];
 Hex_decoder Whole_decoder;
 Hex_decoder Split_decoder;
@@ -23,17 +24,18 @@ void Require(bool condition)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    std::memset(Whole, 0xAA, sizeof Whole);
-    std::memset(Split, 0xAA, sizeof Split);
-    const int result = Hex_decode(Whole_decoder, Whole, data, size);
+    Whole.Fill(0xAA);
+    Split.Fill(0xAA);
+    const int result = Hex_decode(Whole_decoder, Whole.image, data, size);
     Require(result == Hex_ok || result == Hex_invalid);
     Require((result == Hex_invalid) == (Whole_decoder.fault != Hex_fault::none));
     std::memset(Guard, 0xAA, sizeof Guard);
-    Require(std::memcmp(Whole + Image_window, Guard, sizeof Guard) == 0);
-    for (int32_t a = 0; a < Image_window; ++a) Require(Whole_decoder.written[a] || Whole[a] == 0xFF);
+    Require(std::memcmp(Whole.guard, Guard, sizeof Guard) == 0);
+    for (int32_t a = 0; a < Image_window; ++a)
+        Require(Whole_decoder.written[a] || Whole.image.bytes[a] == 0xFF);
 
     // Chunk sizes taken from the input itself.
-    Hex_begin(Split_decoder, Split);
+    Hex_begin(Split_decoder, Split.image);
     size_t at = 0;
     for (size_t i = 0; at < size; ++i) {
         const size_t chunk = 1 + data[i % size] % 97;
@@ -44,6 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Require(Split_decoder.result == result);
     Require(Split_decoder.stop_line == Whole_decoder.stop_line);
     Require(Split_decoder.records_skipped == Whole_decoder.records_skipped);
-    Require(std::memcmp(Whole, Split, sizeof Whole) == 0);
+    Require(Whole.image == Split.image);
+    Require(std::memcmp(Split.guard, Guard, sizeof Guard) == 0);
     return 0;
 }

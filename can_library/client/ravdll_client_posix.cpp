@@ -1,4 +1,4 @@
-#include "tools/ravik_can_ravdll.h"
+#include "can_library/client/ravdll_client.h"
 
 #include <unistd.h>
 

@@ -1,0 +1,34 @@
+#include "can_library/link/link_state.h"
+
+#include "device_access/device_access.h"
+
+void Report_error(const Link_state& link, int32_t code)
+{
+    if (const Ravdll_error_callback callback = link.error_callback.load()) callback(code);
+}
+
+void Wake_worker(Link_state& link)
+{
+    {
+        std::lock_guard guard(link.wake_lock);
+    }
+    link.wake.notify_all();
+}
+
+void Close_link(Link_state& link)
+{
+    Device_purge(FT_PURGE_RX | FT_PURGE_TX);
+    if (Set_lines(Current_device(), false)) {
+        Device_close();
+        link.connected = false;
+    }
+}
+
+bool Stop_from_worker(Link_state& link, uint32_t generation)
+{
+    if (link.generation.load() != generation) return false;
+    bool expected = true;
+    if (!link.running.compare_exchange_strong(expected, false)) return false;
+    Close_link(link);
+    return true;
+}

@@ -1,0 +1,52 @@
+// What a running link shares with the host's threads: the flags, the host's
+// callbacks, the command queue and the worker's wake-up. The library owns the
+// one instance and hands it to the link's functions.
+//
+// Results in the link layer are truth values and lengths. The link reports
+// to the host only what its own thread finds (codes 0, 5 and 10), through
+// Report_error on that thread; refusals of host calls are the library's to report.
+#pragma once
+
+#include "can_library/include/ravdll.h"
+#include "can_library/link/queue.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+struct Link_state {
+    std::atomic<bool> running {false};   // the link is started; the worker loops while set
+    std::atomic<bool> connected {false}; // the interface answered with the expected firmware
+    // Bumped at every start, so a worker left over from an earlier start
+    // never carries on beside the new one.
+    std::atomic<uint32_t> generation {0};
+    std::atomic<Ravdll_receive_callback> receive_callback {nullptr};
+    std::atomic<Ravdll_error_callback> error_callback {nullptr};
+
+    Command_queue queue;
+
+    // The worker sleeps here between polls; woken by a stop or a queued command.
+    std::mutex wake_lock;
+    std::condition_variable wake;
+};
+
+// Calls the host's error callback, if any, on the calling thread.
+void Report_error(const Link_state& link, int32_t code);
+
+// Wakes the worker from its wait (stop, new command).
+void Wake_worker(Link_state& link);
+
+// True while the link started as `generation` is the one running.
+inline bool Link_running(const Link_state& link, uint32_t generation)
+{
+    return link.running.load() && link.generation.load() == generation;
+}
+
+// Purges, clears the lines and closes the current device; connected stays
+// set when the line reset fails (the device then stays open).
+void Close_link(Link_state& link);
+
+// The stop sequence as run by the link's own thread (codes 5 and 10, or a
+// callback's Stop_Commdev): no waiting for itself. True if this call stopped the link.
+bool Stop_from_worker(Link_state& link, uint32_t generation);

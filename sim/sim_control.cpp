@@ -1,0 +1,199 @@
+// The control interface of the simulated driver (sim/ravik_sim.h): the
+// world's reset from the environment, the call log, and the calls a test
+// makes to look at or steer a device.
+#include "sim/sim_world.h"
+#include "sim/ravik_sim.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const char* Get_env(const char* name) { return std::getenv(name); }
+
+void Device_init(Sim_device& d, int index, const Sim_config& config, Tick now)
+{
+    const char letter = char('A' + index);
+    d.description = std::string("RAVIK USB-CAN ") + letter;
+    d.serial = std::string("RVK0000") + letter;
+    d.baud_rate = 9600;
+    d.bits = 8;
+    d.stop = 0;
+    d.parity = 0;
+    d.read_timeout_ms = 0;
+    d.write_timeout_ms = 0;
+    d.flow = 0;
+    d.xon = 0x11;
+    d.xoff = 0x13;
+    d.dtr = d.rts = false;
+    d.handle = 0;
+    d.opened_once = false;
+    d.unplugged = false;
+    d.unplug_at = Never;
+    d.host_written.clear();
+    Wire_init(d.wire, config.latency_ms, now);
+    d.traffic = Sim_traffic {};
+    Firmware_init(d.firmware, config.faults.version.value_or(Firmware_version), config.loopback);
+    d.counters = {};
+}
+
+void Reset(Sim_world& w)
+{
+    ++w.generation;
+    w.config = Config_read(Get_env);
+    w.clock_origin = Now(w);
+    w.device_count = w.config.devices;
+    for (int i = 0; i < Max_devices; ++i) Device_init(w.devices[i], i, w.config, w.clock_origin);
+    w.handles.clear();
+    w.delivery.clear();
+    if (w.log) std::fclose(w.log);
+    w.log = w.config.log_path.empty() ? nullptr : std::fopen(w.config.log_path.c_str(), "w");
+    w.changed.notify_all();
+}
+
+// Never freed: other threads may still call in while the process exits.
+Sim_world& Make_world()
+{
+    Sim_world* w = new Sim_world;
+    Reset(*w);
+    return *w;
+}
+
+// The device, brought up to now; null for an unknown number.
+Sim_device* Control_device(Sim_world& w, int device)
+{
+    if (device < 0 || device >= w.device_count) return nullptr;
+    Sim_device& d = w.devices[device];
+    Device_advance(w, d, Now(w));
+    return &d;
+}
+
+} // namespace
+
+Sim_world& World()
+{
+    static Sim_world& world = Make_world();
+    return world;
+}
+
+namespace {
+[[maybe_unused]] Sim_world& Loaded = World(); // the environment is read when the library loads
+}
+
+void Log_call(Sim_world& w, const char* name, int dev, const std::string& args, int status)
+{
+    if (!w.log) return;
+    std::string line = name;
+    if (dev != No_device) line += ' ' + std::to_string(dev);
+    line += args;
+    line += " = " + std::to_string(status) + '\n';
+    std::fputs(line.c_str(), w.log);
+    std::fflush(w.log);
+}
+
+void Append_hex(std::string& args, const uint8_t* bytes, size_t n)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    for (size_t i = 0; i < n; ++i) {
+        args += ' ';
+        args += digits[bytes[i] >> 4];
+        args += digits[bytes[i] & 0x0F];
+    }
+}
+
+std::string Numbers(std::initializer_list<uint64_t> values)
+{
+    std::string s;
+    for (uint64_t v : values) s += ' ' + std::to_string(v);
+    return s;
+}
+
+extern "C" {
+
+void ravik_sim_reset(void)
+{
+    Sim_world& w = World();
+    std::lock_guard<std::mutex> lock(w.lock);
+    Reset(w);
+}
+
+size_t ravik_sim_flash(int device, uint8_t* out, size_t size)
+{
+    Sim_world& w = World();
+    std::lock_guard<std::mutex> lock(w.lock);
+    Sim_device* d = Control_device(w, device);
+    if (!d || !out) return 0;
+    const size_t n = std::min(size, d->firmware.memory.size());
+    std::memcpy(out, d->firmware.memory.data(), n);
+    return n;
+}
+
+size_t ravik_sim_host_written(int device, uint8_t* out, size_t size)
+{
+    Sim_world& w = World();
+    std::lock_guard<std::mutex> lock(w.lock);
+    Sim_device* d = Control_device(w, device);
+    if (!d) return 0;
+    if (out) std::memcpy(out, d->host_written.data(), std::min(size, d->host_written.size()));
+    return d->host_written.size();
+}
+
+void ravik_sim_inject(int device, const uint8_t* bytes, size_t n)
+{
+    Sim_world& w = World();
+    std::lock_guard<std::mutex> lock(w.lock);
+    Sim_device* d = Control_device(w, device);
+    if (!d || !bytes || n == 0) return;
+    Firmware_reply r;
+    r.bytes.assign(bytes, bytes + n);
+    const Tick now = Now(w);
+    Wire_to_host(w, *d, r, now);
+    Device_advance(w, *d, now);
+    w.changed.notify_all();
+}
+
+int ravik_sim_lines(int device)
+{
+    Sim_world& w = World();
+    std::lock_guard<std::mutex> lock(w.lock);
+    Sim_device* d = Control_device(w, device);
+    return d ? (d->dtr ? 1 : 0) | (d->rts ? 2 : 0) : -1;
+}
+
+int ravik_sim_is_open(int device)
+{
+    Sim_world& w = World();
+    std::lock_guard<std::mutex> lock(w.lock);
+    Sim_device* d = Control_device(w, device);
+    return d && d->handle ? 1 : 0;
+}
+
+void ravik_sim_unplug(int device)
+{
+    Sim_world& w = World();
+    std::lock_guard<std::mutex> lock(w.lock);
+    Sim_device* d = Control_device(w, device);
+    if (!d) return;
+    Device_unplug(*d);
+    w.changed.notify_all();
+}
+
+uint64_t ravik_sim_delivery_ns(uint32_t sequence)
+{
+    Sim_world& w = World();
+    std::lock_guard<std::mutex> lock(w.lock);
+    const Tick now = Now(w);
+    for (int i = 0; i < w.device_count; ++i) Device_advance(w, w.devices[i], now);
+    return sequence < w.delivery.size() ? w.delivery[sequence] : 0;
+}
+
+void ravik_sim_advance(uint64_t ns)
+{
+    Sim_world& w = World();
+    std::lock_guard<std::mutex> lock(w.lock);
+    w.clock_offset += Tick(std::min<uint64_t>(ns, uint64_t(INT64_MAX / 4)));
+    w.changed.notify_all();
+}
+
+} // extern "C"

@@ -1,0 +1,17 @@
+// A flash image followed by guard bytes that no write into the image may reach.
+#pragma once
+
+#include "loader/hex_reader.h"
+
+#include <cstring>
+
+struct Guarded_image {
+    Flash_image image;
+    uint8_t guard[65536 - Image_window];
+
+    void Fill(uint8_t value)
+    {
+        image.bytes.fill(value);
+        std::memset(guard, value, sizeof guard);
+    }
+};

@@ -1,0 +1,77 @@
+// The shared run-time loader of RAVDLL, on the built library and on
+// libraries that are not RAVDLL.
+#include "can_library/client/ravdll_client.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string Build_dir()
+{
+    const char* d = std::getenv("RAVIK_BUILD_DIR");
+    return d ? d : ".";
+}
+
+struct Load_row {
+    const char* name;
+    std::string path;
+    bool loads;
+    const char* problem; // what the message must hold
+};
+
+std::vector<Load_row> Load_rows()
+{
+    return {
+        {"BuiltLibrary", Build_dir() + "/lib/" + Ravdll_library_name, true, ""},
+        {"NoSuchFile", "/nonexistent/" + std::string(Ravdll_library_name), false,
+            "cannot load /nonexistent/"},
+        // A loadable library without the exports: the simulated driver.
+        {"NotRavdll", Build_dir() + "/sim/libftd2xx.so", false, "lacks the export Construct_Commdev"},
+    };
+}
+
+TEST(Load_ravdll, Rows)
+{
+    for (const Load_row& row : Load_rows()) {
+        SCOPED_TRACE(row.name);
+        Ravdll_exports e {};
+        std::string problem;
+        ASSERT_EQ(Load_ravdll(row.path.c_str(), e, problem), row.loads) << problem;
+        EXPECT_NE(problem.find(row.problem), std::string::npos) << problem;
+        if (!row.loads) {
+            EXPECT_EQ(e.Construct_Commdev, nullptr) << "left untouched on failure";
+            continue;
+        }
+        EXPECT_TRUE(problem.empty());
+        // Every slot is filled; the resolved exports work.
+        const void* const* slots = reinterpret_cast<const void* const*>(&e);
+        for (size_t i = 0; i < sizeof e / sizeof(void*); ++i) EXPECT_NE(slots[i], nullptr) << i;
+        EXPECT_EQ(e.Get_number_connected_device(), 0) << "nothing constructed yet";
+        const char* name = "unset";
+        e.Get_name_device(&name, 0);
+        EXPECT_EQ(name, nullptr);
+    }
+}
+
+TEST(Ravdll_code_text, EveryCodeHasItsOwnText)
+{
+    const int32_t codes[] = {RAVDLL_CONNECTED, RAVDLL_NOT_CONSTRUCTED, RAVDLL_NO_DRIVER, RAVDLL_NO_DEVICE,
+        RAVDLL_OPEN_FAILED, RAVDLL_NO_ANSWER, RAVDLL_QUEUE_FULL, RAVDLL_TOO_LONG, RAVDLL_ALREADY_RUNNING,
+        RAVDLL_WRONG_FIRMWARE};
+    std::set<std::string> texts;
+    for (int32_t c : codes) {
+        EXPECT_STRNE(Ravdll_code_text(c), Ravdll_code_text(8)) << c;
+        texts.insert(Ravdll_code_text(c));
+    }
+    EXPECT_EQ(texts.size(), std::size(codes));
+    EXPECT_STREQ(Ravdll_code_text(8), "unknown code");
+    EXPECT_STREQ(Ravdll_code_text(-1), "unknown code");
+    EXPECT_STREQ(Ravdll_code_text(RAVDLL_NO_ANSWER), "the interface stopped answering; the link is stopped");
+}
+
+} // namespace
