@@ -3,6 +3,7 @@
 #include "can_library/client/ravdll_client.h"
 #include "tools/options.h"
 #include "tools/ravik_can_frame.h"
+#include "tools/serve/serve.h"
 
 #include <algorithm>
 #include <atomic>
@@ -44,6 +45,7 @@ std::string Usage_text()
     return "usage: ravik-can [options] list\n"
            "       ravik-can [options] dump [FILTER,...]\n"
            "       ravik-can [options] send FRAME...\n"
+           "       ravik-can serve [options]   (a socketcand server: ravik-can serve --help)\n"
            "\n"
            "  list            the attached interfaces, index and description\n"
            "  dump            start the link and print received frames, candump style,\n"
@@ -641,6 +643,7 @@ int Run_send(const Options& o)
 
 int main(int argc, char** argv)
 {
+    if (Serve_requested(argc, argv)) return Serve_command(argc, argv);
     Options o;
     if (int rc = Parse_command_line(argc, argv, o); rc >= 0) return rc;
     std::signal(SIGINT, On_signal);

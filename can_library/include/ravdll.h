@@ -6,8 +6,9 @@
  * Set_BR, Select_line, Set_line_status, Send_CAN as needed; Stop_Commdev.
  *
  * Threads. Every export may be called from any thread:
- * - Construct_Commdev, Start_Commdev and Stop_Commdev are serialised with one
- *   another by the library's control lock. Construct_Commdev while a link
+ * - Construct_Commdev, Start_Commdev and Stop_Commdev called on host threads
+ *   are serialised with one another by the library's control lock (on a
+ *   link's thread, see Callbacks below). Construct_Commdev while a link
  *   runs is refused with code 9. Stop_Commdev from a host thread returns
  *   after the running link's thread has ended (a callback in progress
  *   included) and the device is closed.

@@ -1,7 +1,7 @@
 """ctypes binding of RAVDLL's eleven exports.
 
 The library drives one link per process and calls back without a user
-pointer, so the loaded library, the callback objects and the bus that
+pointer, so the loaded library, the callback objects and the bus's link that
 receives the callbacks live here, once per process.
 """
 
@@ -80,7 +80,7 @@ class _State:
     lock = threading.RLock()  # held around every export call and around `active`
     library = None            # the loaded library
     path = None               # what it was loaded from
-    active = None             # the bus that gets the callbacks, or None
+    active = None             # the open bus's link, which gets the callbacks, or None
     receive_callback = None   # the ctypes callback objects must stay alive
     error_callback = None
 

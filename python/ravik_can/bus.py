@@ -2,9 +2,11 @@
 
 import atexit
 import ctypes
+import gc
 import queue
 import threading
 import time
+import weakref
 
 import can
 from can.util import channel2int
@@ -17,6 +19,25 @@ REMOTE_FLAG = 1 << 30
 EXTENDED_MASK = 0x1FFFFFFF
 STANDARD_MASK = 0x7FF
 
+# The interface's CAN controller runs from 40 MHz; Set_BR picks the nearest rate it can make.
+_CLOCK = 40000000
+# A bit rate is accepted when the nearest rate the interface makes is this close.
+BITRATE_TOLERANCE = 0.01
+
+# A send that finds the library's command queue full waits this long, doubling up to the longest.
+_SHORTEST_PAUSE = 0.0002
+_LONGEST_PAUSE = 0.002
+
+# How long shutdown() waits for a periodic task's thread to see that it was stopped.
+_LONGEST_TASK_WAIT = 1.0
+
+# The library's command queue holds about this many frames, and stopping the link drops
+# them: shutdown() gives those handed over last the time the link takes to send them.
+# The time per frame is learnt while sends wait for room; until then this guess.
+_QUEUE_FRAMES = 73
+_GUESSED_FRAME_TIME = 0.02
+_LONGEST_DRAIN = 2.0
+
 
 class RavikMessage(can.Message):
     """A received frame; `device_timestamp` is the interface's own clock in
@@ -27,6 +48,34 @@ class RavikMessage(can.Message):
     def __init__(self, *args, device_timestamp=0, **kwargs):
         super().__init__(*args, **kwargs)
         self.device_timestamp = device_timestamp
+
+    # can.Message's copies are plain Messages: keep the class and the device clock.
+    def __copy__(self):
+        return RavikMessage(
+            timestamp=self.timestamp, arbitration_id=self.arbitration_id,
+            is_extended_id=self.is_extended_id, is_remote_frame=self.is_remote_frame,
+            is_error_frame=self.is_error_frame, channel=self.channel, dlc=self.dlc,
+            data=self.data, is_fd=self.is_fd, is_rx=self.is_rx,
+            bitrate_switch=self.bitrate_switch,
+            error_state_indicator=self.error_state_indicator,
+            device_timestamp=self.device_timestamp, check=False)
+
+    def __deepcopy__(self, memo):
+        copied = self.__copy__()
+        copied.data = bytearray(self.data)
+        return copied
+
+
+def nearest_bitrate(rate):
+    """The bit rate Set_BR(rate) makes: the first closest candidate, the largest
+    prescaler first, then the shortest segments."""
+    best, best_error = None, 0x7FFFFFFF
+    for prescaler in range(64, 0, -1):
+        for segment in range(1, 9):
+            candidate = _CLOCK // (2 * prescaler * (3 * segment + 1))
+            if abs(candidate - rate) < best_error:
+                best, best_error = candidate, abs(candidate - rate)
+    return best
 
 
 _LOST = object()    # queued when the link ends under the bus, to wake a reader
@@ -53,6 +102,105 @@ def message_fields(value):
             bool(value & REMOTE_FLAG))
 
 
+class _Drain:
+    """How many handed-over frames may still be in the library's queue, and
+    how long the link takes per frame (learnt while the queue is full)."""
+
+    def __init__(self):
+        self.frames = 0.0
+        self.since = 0.0
+        self.frame_time = _GUESSED_FRAME_TIME
+        self.last_accept = None
+        self.refused = False
+
+    def left(self, now):
+        return max(0.0, self.frames - (now - self.since) / self.frame_time)
+
+    def accepted(self):
+        now = time.monotonic()
+        if self.refused and self.last_accept is not None:
+            # While the queue is full, each frame taken makes room for the next.
+            self.frame_time = 0.75 * self.frame_time + 0.25 * (now - self.last_accept)
+            self.frames = _QUEUE_FRAMES
+        else:
+            self.frames = min(_QUEUE_FRAMES, self.left(now) + 1)
+        self.since = self.last_accept = now
+        self.refused = False
+
+    def wait_time(self):
+        left = self.left(time.monotonic())
+        # With a margin: the time per frame is an estimate.
+        return min(1.5 * left * self.frame_time + 0.05, _LONGEST_DRAIN) if left > 0 else 0.0
+
+
+class _Link:
+    """The link a bus started: what the library's callbacks reach.
+
+    It holds no reference to its bus, so a bus that is dropped without
+    shutdown() can be collected, and its finalizer stops the link."""
+
+    def __init__(self, lib):
+        self.lib = lib
+        self.queue = queue.Queue()
+        self.changed = threading.Condition()  # notified on codes 0, 5 and 10
+        self.connected = False
+        self.failure = None      # code that ended or refused the start (4, 5, 9, 10, ...)
+        self.lost = None         # code that ended a connected link (5 or 10)
+        self.started = False
+        # Codes 1-4, 6, 7 and 9 are reported on the calling thread before the export returns.
+        self.reported = threading.local()
+
+    # Called on the library's thread (or on the calling thread for codes reported by an export).
+    def _on_receive(self, identifier, payload, timestamp):
+        self.queue.put((time.time(), identifier, payload, timestamp))
+
+    def _on_error(self, code):
+        self.reported.code = code
+        if code not in (lib_.CONNECTED, lib_.NO_ANSWER, lib_.WRONG_FIRMWARE):
+            return
+        with self.changed:
+            if code == lib_.CONNECTED:
+                self.connected = True
+            else:
+                if self.failure is None:
+                    self.failure = code
+                if self.connected and self.lost is None:
+                    self.lost = code
+                    self.queue.put(_LOST)
+            self.changed.notify_all()
+
+    def call(self, export, *arguments):
+        """(result, code reported during the call or None), under the library's lock."""
+        with _State.lock:
+            self.reported.code = None
+            result = export(*arguments)
+            return result, self.reported.code
+
+    def close(self):
+        # Idempotent; also the finalizer of a bus that was never shut down.
+        with _State.lock:
+            if self.started:
+                self.lib.Stop_Commdev()  # returns once the link thread has ended
+                self.started = False
+            if _State.active is self:
+                _State.active = None
+
+
+def _claim(link):
+    """Makes `link` the one that gets the callbacks; False while another live bus holds it."""
+    with _State.lock:
+        if _State.active is None:
+            _State.active = link
+            return True
+    # A bus dropped inside a reference cycle is only finalized by the collector.
+    gc.collect()
+    with _State.lock:
+        if _State.active is None:
+            _State.active = link
+            return True
+    return False
+
+
 class RavikBus(can.BusABC):
     """The RAVIK interface `channel` (index in the driver's list, or "ravikN").
 
@@ -63,106 +211,107 @@ class RavikBus(can.BusABC):
     """
 
     def __init__(self, channel=0, can_filters=None, bitrate=None, line=None,
-                 line_status=None, library=None, connect_timeout=5.0, **kwargs):
+                 line_status=None, library=None, connect_timeout=5.0, *, fd=False,
+                 data_bitrate=None, timing=None, receive_own_messages=False,
+                 single_handle=None, state=None, **kwargs):
         index = channel2int(channel)
         if index is None:
             raise ValueError(f"channel {channel!r} is not an interface index")
-        if bitrate is not None and int(bitrate) <= 0:
-            raise ValueError(f"bitrate {bitrate!r} must be positive")
-        self.channel = index
-        self._queue = queue.Queue()
-        self._codes = []                 # every code reported while this bus was active
-        self._code_seen = threading.Condition()
-        self._lost = None                # code that ended the link (5 or 10)
-        self._is_shutdown = False
-        self._started = False
+        _check_arguments(bitrate, fd, data_bitrate, timing, receive_own_messages, state, kwargs)
+        self.channel = channel  # as the user named it, for msg.channel and logs
+        self._index = index
         self._description = None
-        super().__init__(channel=channel, can_filters=can_filters, **kwargs)
+        self._closed = False
+        self._link = None
+        self._drain = _Drain()
+        super().__init__(channel=channel, can_filters=can_filters)
         try:
-            self._lib = lib_.load(library)
+            lib = lib_.load(library)
         except OSError as e:
             raise can.CanInterfaceNotImplementedError(f"cannot load RAVDLL: {e}") from e
 
-        with _State.lock:
-            if _State.active is not None:
-                raise can.CanInitializationError(
-                    "a RAVIK bus is already open in this process; RAVDLL drives one link "
-                    "per process, shut the other bus down first")
-            _State.active = self
+        link = _Link(lib)
+        if not _claim(link):
+            raise can.CanInitializationError(
+                "a RAVIK bus is already open in this process; RAVDLL drives one link "
+                "per process, shut the other bus down first")
+        self._link = link
+        self._finalizer = weakref.finalize(self, link.close)
         try:
             self._open(index, connect_timeout)
-            for value, export, name in ((bitrate, self._lib.Set_BR, "bitrate"),
-                                        (line, self._lib.Select_line, "line"),
-                                        (line_status, self._lib.Set_line_status, "line_status")):
+            for value, export, name in ((bitrate, lib.Set_BR, "bitrate"),
+                                        (line, lib.Select_line, "line"),
+                                        (line_status, lib.Set_line_status, "line_status")):
                 if value is not None:
-                    self._command(export, int(value), name, can.CanInitializationError)
+                    self._command(export, int(value), name)
         except BaseException:
-            self._close()
+            self.shutdown()
             raise
 
-    # Called on the library's thread (or on the calling thread for codes reported by an export).
-    def _on_receive(self, identifier, payload, timestamp):
-        self._queue.put((time.time(), identifier, payload, timestamp))
-
-    def _on_error(self, code):
-        with self._code_seen:
-            self._codes.append(code)
-            if code in (lib_.NO_ANSWER, lib_.WRONG_FIRMWARE) and self._lost is None:
-                self._lost = code
-                self._queue.put(_LOST)
-            self._code_seen.notify_all()
-
     def _open(self, index, timeout):
-        lib = self._lib
+        link = self._link
+        lib = link.lib
+        constructed, code = link.call(lib.Construct_Commdev)
+        if not constructed:
+            raise can.CanInitializationError(
+                "cannot list the interfaces: "
+                f"{lib_.reason(code) if code is not None else 'the driver refused'}",
+                error_code=code)
         with _State.lock:
-            if not lib.Construct_Commdev():
-                code = self._codes[-1] if self._codes else None
-                raise can.CanInitializationError(
-                    f"cannot list the interfaces: {lib_.reason(code) if code is not None else 'the driver refused'}",
-                    error_code=code)
             self._description = lib_.device_name(lib, index)
-            if self._description is None:
-                count = lib.Get_number_connected_device()
-                raise can.CanInitializationError(
-                    f"no RAVIK interface {index}: the driver lists {count}",
-                    error_code=lib_.OPEN_FAILED)
-            self.channel_info = f"RAVIK interface ravik{index}: {self._description}"
-            first = len(self._codes)
-            lib.Start_Commdev(index)
-            self._started = True
-        with self._code_seen:
-            answered = self._code_seen.wait_for(
-                lambda: any(c in (lib_.CONNECTED, lib_.NOT_CONSTRUCTED, lib_.OPEN_FAILED,
-                                  lib_.NO_ANSWER, lib_.ALREADY_RUNNING, lib_.WRONG_FIRMWARE)
-                            for c in self._codes[first:]), timeout)
-            codes = self._codes[first:]
+            count = lib.Get_number_connected_device()
+        if self._description is None:
+            raise can.CanInitializationError(
+                f"no RAVIK interface {index}: the driver lists {count}",
+                error_code=lib_.OPEN_FAILED)
+        self.channel_info = f"RAVIK interface ravik{index}: {self._description}"
+        with _State.lock:
+            _, code = link.call(lib.Start_Commdev, index)
+            link.started = code is None  # 1, 4 and 9 leave the library stopped (9: another link)
+        if code is not None:
+            raise can.CanInitializationError(f"cannot start the link: {lib_.reason(code)}",
+                                             error_code=code)
+        with link.changed:
+            answered = link.changed.wait_for(
+                lambda: link.connected or link.failure is not None, timeout)
+            failure = link.failure
         if not answered:
             raise can.CanInitializationError(
                 f"the interface did not answer within {timeout} s", error_code=lib_.NO_ANSWER)
-        failure = next((c for c in codes if c != lib_.CONNECTED), None)
-        if failure is not None and lib_.CONNECTED not in codes:
+        if failure is not None and not link.connected:
             raise can.CanInitializationError(f"cannot start the link: {lib_.reason(failure)}",
                                              error_code=failure)
 
-    def _command(self, export, argument, what, error):
-        with _State.lock:
-            first = len(self._codes)
-            accepted = export(argument)
+    def _command(self, export, argument, what):
+        accepted, code = self._link.call(export, argument)
         if not accepted:
-            code = next((c for c in self._codes[first:] if c in (lib_.QUEUE_FULL, lib_.TOO_LONG)),
-                        None)
-            raise error(f"{what} refused: {lib_.reason(code) if code is not None else 'refused'}",
-                        error_code=code)
+            raise can.CanInitializationError(
+                f"{what} refused: {lib_.reason(code) if code is not None else 'refused'}",
+                error_code=code)
 
     def _check_usable(self):
-        if self._is_shutdown:
+        if self._closed:
             raise can.CanOperationError("the bus is shut down")
-        if self._lost is not None:
-            raise can.CanOperationError(f"link lost: {lib_.reason(self._lost)}",
-                                        error_code=self._lost)
+        lost = self._link.lost
+        if lost is not None:
+            raise can.CanOperationError(f"link lost: {lib_.reason(lost)}", error_code=lost)
+
+    @property
+    def state(self):
+        """ERROR once the link is lost (the interface stopped answering or has
+        the wrong firmware), else ACTIVE. The interface has no other states."""
+        link = self._link
+        return can.BusState.ERROR if link is not None and link.lost is not None \
+            else can.BusState.ACTIVE
+
+    @state.setter
+    def state(self, new_state):
+        raise NotImplementedError("the RAVIK interface's bus state cannot be set")
 
     def send(self, msg, timeout=None):
-        """Queues `msg` in the library; never waits (`timeout` is not used)."""
+        """Hands `msg` to the library's command queue. While the queue is full,
+        waits up to `timeout` seconds for room (None: as long as it takes,
+        0: not at all), then raises CanOperationError (error_code 6)."""
         self._check_usable()
         if msg.is_error_frame or msg.is_fd:
             raise can.CanOperationError("the RAVIK interface sends classic data and remote frames only")
@@ -176,30 +325,44 @@ class RavikBus(can.BusABC):
         if not 0 <= length <= 8:
             raise ValueError(f"{length} data bytes: a CAN frame carries 0 to 8")
         buffer = (ctypes.c_uint8 * max(length, 1)).from_buffer_copy(data.ljust(max(length, 1), b"\0"))
-        with _State.lock:
-            first = len(self._codes)
-            queued = self._lib.Send_CAN(value, buffer, length)
-        if not queued:
+        link = self._link
+        deadline = None if timeout is None else time.monotonic() + max(timeout, 0.0)
+        pause = _SHORTEST_PAUSE
+        while True:
+            queued, code = link.call(link.lib.Send_CAN, value, buffer, length)
+            if queued:
+                self._drain.accepted()
+                return
             self._check_usable()
-            code = next((c for c in self._codes[first:] if c in (lib_.QUEUE_FULL, lib_.TOO_LONG)),
-                        None)
-            raise can.CanOperationError(
-                f"frame not sent: {lib_.reason(code) if code is not None else 'refused'}",
-                error_code=code)
+            if code != lib_.QUEUE_FULL:
+                raise can.CanOperationError(
+                    f"frame not sent: {lib_.reason(code) if code is not None else 'refused'}",
+                    error_code=code)
+            # The link thread frees room as the interface acknowledges; a lost link wakes us.
+            left = None if deadline is None else deadline - time.monotonic()
+            if left is not None and left <= 0:
+                raise can.CanOperationError(
+                    f"frame not sent within {timeout} s: {lib_.reason(code)}", error_code=code)
+            self._drain.refused = True
+            with link.changed:
+                if link.lost is None:
+                    link.changed.wait(pause if left is None else min(pause, left))
+            pause = min(2 * pause, _LONGEST_PAUSE)
 
     def _recv_internal(self, timeout):
-        if self._is_shutdown and self._queue.empty():
+        link = self._link
+        if self._closed and link.queue.empty():
             raise can.CanOperationError("the bus is shut down")
         try:
-            item = self._queue.get(block=timeout != 0, timeout=timeout or None)
+            item = link.queue.get(block=timeout != 0, timeout=timeout or None)
         except queue.Empty:
             return None, False
         if item is _CLOSED:
             raise can.CanOperationError("the bus is shut down")
         if item is _LOST:
-            self._queue.put(_LOST)  # every later read fails too
-            raise can.CanOperationError(f"link lost: {lib_.reason(self._lost)}",
-                                        error_code=self._lost)
+            link.queue.put(_LOST)  # every later read fails too
+            raise can.CanOperationError(f"link lost: {lib_.reason(link.lost)}",
+                                        error_code=link.lost)
         host_time, value, payload, device_time = item
         arbitration_id, extended, remote = message_fields(value)
         msg = RavikMessage(
@@ -208,21 +371,23 @@ class RavikBus(can.BusABC):
             channel=self.channel, is_rx=True, device_timestamp=device_time, check=False)
         return msg, False
 
-    def _close(self):
-        with _State.lock:
-            if self._started:
-                self._lib.Stop_Commdev()  # returns once the link thread has ended
-                self._started = False
-            if _State.active is self:
-                _State.active = None
-
     def shutdown(self):
-        if self._is_shutdown:
+        if self._closed:
             return
-        self._is_shutdown = True
+        # The base class stops the periodic tasks while the link still carries their frames
+        # (from python-can 4.3 on it skips that for a bus that already reads as shut down).
+        tasks = list(getattr(self, "_periodic_tasks", ()))
         super().shutdown()
-        self._close()
-        self._queue.put(_CLOSED)
+        for task in tasks:
+            thread = getattr(task, "thread", None)
+            if thread is not None and thread is not threading.current_thread():
+                thread.join(min(getattr(task, "period", 0.0), _LONGEST_TASK_WAIT) + 0.1)
+        self._closed = True
+        if self._link is not None:
+            if self._link.connected and self._link.lost is None:
+                time.sleep(self._drain.wait_time())
+            self._finalizer()
+            self._link.queue.put(_CLOSED)
 
     @property
     def device_description(self):
@@ -242,9 +407,34 @@ class RavikBus(can.BusABC):
                     for index, description in lib_.devices(lib)]
 
 
+def _check_arguments(bitrate, fd, data_bitrate, timing, receive_own_messages, state, unknown):
+    """Refuses what the interface cannot do instead of ignoring it."""
+    if unknown:
+        raise TypeError(f"the ravik interface does not take {', '.join(sorted(unknown))}")
+    if fd:
+        raise ValueError("the RAVIK interface has no CAN FD (fd=True)")
+    if data_bitrate is not None:
+        raise ValueError("the RAVIK interface has no CAN FD data bit rate (data_bitrate)")
+    if timing is not None:
+        raise ValueError("the RAVIK interface chooses its own bit timing: give bitrate instead of timing")
+    if receive_own_messages:
+        raise ValueError("the RAVIK interface does not tell its own frames from others "
+                         "(receive_own_messages=True)")
+    if state is not None and state != can.BusState.ACTIVE:
+        raise ValueError(f"the RAVIK interface is always in the ACTIVE state, not {state}")
+    if bitrate is not None:
+        rate = int(bitrate)
+        if rate <= 0:
+            raise ValueError(f"bitrate {bitrate!r} must be positive")
+        made = nearest_bitrate(rate)
+        if abs(made - rate) > BITRATE_TOLERANCE * rate:
+            raise ValueError(f"bitrate {rate} cannot be made: the nearest the interface "
+                             f"makes is {made} bit/s")
+
+
 @atexit.register
 def _stop_at_exit():
     # The link thread must not call into an interpreter that is going away.
-    bus = _State.active
-    if bus is not None:
-        bus.shutdown()
+    link = _State.active
+    if link is not None:
+        link.close()

@@ -5,10 +5,77 @@
 #include <QtCore/QVariant>
 
 #include <algorithm>
+#include <thread>
 
-RavikCanBackend::RavikCanBackend(int index, QObject* parent) : QCanBusDevice(parent), index_(index) { }
+namespace {
 
-RavikCanBackend::~RavikCanBackend() { endLink(); }
+using namespace std::chrono_literals;
+
+// The library's command queue holds about this many CAN frames.
+constexpr double Queue_frames = 73;
+constexpr auto Longest_drain = 2s;
+// Retries while the library's queue is full back off from the first pause to the last.
+constexpr auto First_pause = 200us;
+constexpr auto Last_pause = 2ms;
+constexpr std::chrono::milliseconds First_timer_pause {1};
+constexpr std::chrono::milliseconds Last_timer_pause {2};
+
+// What the device does and cannot change: no own-frame reception, no loopback,
+// no CAN FD, no error frames. Setting such a key to that is accepted.
+bool Is_off(const QVariant& value)
+{
+    bool ok = false;
+    const uint number = value.toUInt(&ok);
+    if (ok) return number == 0;
+    if (value.canConvert<QCanBusFrame::FrameErrors>())
+        return value.value<QCanBusFrame::FrameErrors>() == QCanBusFrame::FrameErrors();
+    return false;
+}
+
+} // namespace
+
+void RavikCanBackend::Drain::accepted(Clock::time_point now)
+{
+    if (refused_ && any_) {
+        // While the queue is full, each frame the link takes makes room for the next.
+        frame_time_ = 0.75 * frame_time_ + 0.25 * std::chrono::duration<double>(now - since_);
+        frames_ = Queue_frames;
+    } else {
+        frames_ = std::min(Queue_frames, left(now) + 1);
+    }
+    since_ = now;
+    refused_ = false;
+    any_ = true;
+}
+
+double RavikCanBackend::Drain::left(Clock::time_point now) const
+{
+    if (!any_) return 0;
+    return std::max(0.0, frames_ - std::chrono::duration<double>(now - since_) / frame_time_);
+}
+
+RavikCanBackend::Drain::Clock::duration RavikCanBackend::Drain::wait_time(Clock::time_point now) const
+{
+    const double frames = left(now);
+    if (frames <= 0) return {};
+    // With a margin: the time per frame is an estimate.
+    const auto wait = std::chrono::duration_cast<Clock::duration>(1.5 * frames * frame_time_) + 50ms;
+    return std::min<Clock::duration>(wait, Longest_drain);
+}
+
+RavikCanBackend::RavikCanBackend(int index, QObject* parent) : QCanBusDevice(parent), index_(index)
+{
+    send_timer_.setSingleShot(true);
+    send_timer_.setTimerType(Qt::PreciseTimer);
+    connect(&send_timer_, &QTimer::timeout, this, &RavikCanBackend::sendQueued);
+}
+
+RavikCanBackend::~RavikCanBackend()
+{
+    // A program may write and quit before the interface has answered (canbusutil does).
+    finishWriting();
+    endLink();
+}
 
 int RavikCanBackend::Index_of(const QString& name)
 {
@@ -65,7 +132,10 @@ bool RavikCanBackend::open()
         std::lock_guard guard(pending_lock_);
         pending_.clear();
         ++generation_;
+        link_connected_ = false;
+        link_lost_ = false;
     }
+    drain_ = Drain();
     Clear_last_code();
     if (!b.construct()) {
         Release_link(this);
@@ -96,11 +166,13 @@ bool RavikCanBackend::open()
         endLink();
         return false;
     }
-    return true; // connected when the interface answers (code 0)
+    return true; // connected when the interface answers (code 0); writes wait until then
 }
 
 void RavikCanBackend::endLink()
 {
+    send_timer_.stop();
+    dropOutgoing();
     if (link_started_) {
         Ravdll().stop(); // returns once the link thread has ended
         link_started_ = false;
@@ -112,7 +184,7 @@ void RavikCanBackend::endLink()
 
 void RavikCanBackend::close()
 {
-    endLink();
+    endLink(); // frames not yet handed to the library are dropped
     setState(UnconnectedState);
 }
 
@@ -129,22 +201,38 @@ bool RavikCanBackend::applyBitRate(const QVariant& value)
         setError(QStringLiteral("Bit rate not set: %1").arg(Code_text(Last_code())), ConfigurationError);
         return false;
     }
+    drain_.accepted(Drain::Clock::now());
     return true;
 }
 
 void RavikCanBackend::setConfigurationParameter(ConfigurationKey key, const QVariant& value)
 {
-    if (key != BitRateKey) {
+    switch (key) {
+    case BitRateKey:
+        if (link_started_ && !applyBitRate(value)) return;
+        break;
+    case ReceiveOwnKey:
+    case LoopbackKey:
+    case CanFdKey:
+    case ErrorFilterKey:
+        if (value.isValid() && !Is_off(value)) {
+            setError(QStringLiteral("The RAVIK interface cannot turn this on: it has no own-frame "
+                                    "reception, loopback, CAN FD or error frames"),
+                ConfigurationError);
+            return;
+        }
+        break;
+    default:
         setError(QStringLiteral("The RAVIK interface does not support this setting"), ConfigurationError);
         return;
     }
-    if (link_started_ && !applyBitRate(value)) return;
     QCanBusDevice::setConfigurationParameter(key, value);
 }
 
 bool RavikCanBackend::writeFrame(const QCanBusFrame& frame)
 {
-    if (state() != ConnectedState) {
+    const CanBusDeviceState now = state();
+    if (now != ConnectedState && now != ConnectingState) {
         setError(QStringLiteral("Cannot write a frame: the device is not connected"), OperationError);
         return false;
     }
@@ -157,18 +245,92 @@ bool RavikCanBackend::writeFrame(const QCanBusFrame& frame)
         setError(QStringLiteral("The RAVIK interface sends data and remote frames only"), WriteError);
         return false;
     }
+    // Qt's queue is a suffix of ours: clear() may have emptied it.
+    while (outgoing_.size() > size_t(framesToWrite())) outgoing_.pop_front();
+    enqueueOutgoingFrame(frame);
+    outgoing_.push_back(frame);
+    // Handed over from the event loop, several writes at a time.
+    if (now == ConnectedState && !send_timer_.isActive()) send_timer_.start(0);
+    return true;
+}
+
+RavikCanBackend::Hand_over RavikCanBackend::handOver(const QCanBusFrame& frame)
+{
     const QByteArray payload = frame.payload();
     uint8_t data[8] = {}; // a remote frame sends its length, not its bytes
-    if (type == QCanBusFrame::DataFrame) std::copy(payload.begin(), payload.end(), data);
+    if (frame.frameType() == QCanBusFrame::DataFrame) std::copy(payload.begin(), payload.end(), data);
     Clear_last_code();
-    if (!Ravdll().send(Identifier_value(frame), data, int32_t(payload.size()))) {
-        setError(QStringLiteral("Frame not queued: %1").arg(Code_text(Last_code())), WriteError);
-        return false;
+    if (Ravdll().send(Identifier_value(frame), data, int32_t(payload.size()))) {
+        outgoing_.pop_front();
+        dequeueOutgoingFrame();
+        drain_.accepted(Drain::Clock::now());
+        return Hand_over::Taken;
     }
-    // Handed to the library's queue; it does not tell when the interface took it.
-    QMetaObject::invokeMethod(
-        this, [this] { emit framesWritten(1); }, Qt::QueuedConnection);
-    return true;
+    if (Last_code() == RAVDLL_QUEUE_FULL) {
+        drain_.refused();
+        return Hand_over::Full;
+    }
+    return Hand_over::Failed;
+}
+
+void RavikCanBackend::sendQueued()
+{
+    while (outgoing_.size() > size_t(framesToWrite())) outgoing_.pop_front();
+    if (state() != ConnectedState) return;
+    qint64 taken = 0;
+    Hand_over result = Hand_over::Taken;
+    while (!outgoing_.empty() && (result = handOver(outgoing_.front())) == Hand_over::Taken) ++taken;
+    if (taken > 0) {
+        pause_ = First_timer_pause;
+        emit framesWritten(taken);
+    }
+    if (result == Hand_over::Full) {
+        // The link frees room as the interface acknowledges: try again shortly.
+        send_timer_.start(pause_);
+        pause_ = std::min(2 * pause_, Last_timer_pause);
+    } else if (result == Hand_over::Failed) {
+        const int32_t code = Last_code();
+        outgoing_.pop_front();
+        dequeueOutgoingFrame();
+        setError(QStringLiteral("Frame not queued: %1").arg(Code_text(code)), WriteError);
+        if (!outgoing_.empty()) send_timer_.start(0);
+    }
+}
+
+void RavikCanBackend::finishWriting()
+{
+    if (!link_started_) return;
+    const auto deadline = Drain::Clock::now() + Finish_limit;
+    {
+        std::unique_lock lock(pending_lock_);
+        if (!outgoing_.empty() &&
+            !link_changed_.wait_until(lock, deadline, [this] { return link_connected_ || link_lost_; }))
+            return;
+        if (link_lost_ || !link_connected_) return;
+    }
+    auto pause = std::chrono::duration_cast<Drain::Clock::duration>(First_pause);
+    while (!outgoing_.empty() && Drain::Clock::now() < deadline) {
+        const Hand_over result = handOver(outgoing_.front());
+        if (result == Hand_over::Failed) return;
+        if (result == Hand_over::Taken) {
+            pause = First_pause;
+            continue;
+        }
+        std::unique_lock lock(pending_lock_);
+        if (link_changed_.wait_for(lock, pause, [this] { return link_lost_; })) return;
+        pause = std::min<Drain::Clock::duration>(2 * pause, Last_pause);
+    }
+    // What the library still holds goes out while the link stays up.
+    std::unique_lock lock(pending_lock_);
+    link_changed_.wait_until(lock,
+        std::min(deadline, Drain::Clock::now() + drain_.wait_time(Drain::Clock::now())),
+        [this] { return link_lost_; });
+}
+
+void RavikCanBackend::dropOutgoing()
+{
+    outgoing_.clear();
+    while (hasOutgoingFrames()) dequeueOutgoingFrame(); // clear() refuses an unconnected device
 }
 
 QString RavikCanBackend::interpretErrorFrame(const QCanBusFrame&)
@@ -184,9 +346,7 @@ void RavikCanBackend::takeFrame(const QCanBusFrame& frame)
         first = pending_.isEmpty();
         pending_.append(frame);
     }
-    if (first)
-        QMetaObject::invokeMethod(
-            this, [this] { deliverFrames(); }, Qt::QueuedConnection);
+    if (first) QMetaObject::invokeMethod(this, "deliverFrames", Qt::QueuedConnection);
 }
 
 void RavikCanBackend::takeCode(int32_t code)
@@ -195,9 +355,14 @@ void RavikCanBackend::takeCode(int32_t code)
     {
         std::lock_guard guard(pending_lock_);
         generation = generation_;
+        if (code == RAVDLL_CONNECTED)
+            link_connected_ = true;
+        else
+            link_lost_ = true;
     }
+    link_changed_.notify_all();
     QMetaObject::invokeMethod(
-        this, [this, code, generation] { handleCode(code, generation); }, Qt::QueuedConnection);
+        this, "handleCode", Qt::QueuedConnection, Q_ARG(int, code), Q_ARG(uint, generation));
 }
 
 void RavikCanBackend::deliverFrames()
@@ -210,14 +375,17 @@ void RavikCanBackend::deliverFrames()
     if (!frames.isEmpty()) enqueueReceivedFrames(frames);
 }
 
-void RavikCanBackend::handleCode(int32_t code, uint32_t generation)
+void RavikCanBackend::handleCode(int code, uint generation)
 {
     {
         std::lock_guard guard(pending_lock_);
         if (generation != generation_ || !link_started_) return; // from a link since closed
     }
     if (code == RAVDLL_CONNECTED) {
-        if (state() == ConnectingState) setState(ConnectedState);
+        if (state() == ConnectingState) {
+            setState(ConnectedState);
+            sendQueued(); // what was written while connecting
+        }
         return;
     }
     // 5 or 10: the library has stopped the link itself.

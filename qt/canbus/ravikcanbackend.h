@@ -2,16 +2,21 @@
 #pragma once
 
 #include <QtCore/QList>
+#include <QtCore/QTimer>
 #include <QtSerialBus/QCanBusDevice>
 #include <QtSerialBus/QCanBusDeviceInfo>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 
 class RavikCanBackend : public QCanBusDevice {
     Q_OBJECT
 public:
     explicit RavikCanBackend(int index, QObject* parent = nullptr);
+    // Frames still waiting to go out are sent first (for at most Finish_limit).
     ~RavikCanBackend() override;
 
     // Interface names: "ravik<index>".
@@ -29,16 +34,54 @@ public:
     void takeFrame(const QCanBusFrame& frame);
     void takeCode(int32_t code);
 
+    static constexpr std::chrono::seconds Finish_limit {10};
+
+    // How many frames handed to the library may still wait in its command queue
+    // (stopping the link drops them), and how long the link takes per frame,
+    // learnt while the queue is full.
+    class Drain {
+    public:
+        using Clock = std::chrono::steady_clock;
+        void accepted(Clock::time_point now);
+        void refused() { refused_ = true; }
+        // How long to keep the link up for those frames.
+        Clock::duration wait_time(Clock::time_point now) const;
+
+    private:
+        double left(Clock::time_point now) const;
+        double frames_ = 0;
+        Clock::time_point since_ {};
+        std::chrono::duration<double> frame_time_ {0.02};
+        bool refused_ = false;
+        bool any_ = false;
+    };
+
 private:
-    void deliverFrames();
-    void handleCode(int32_t code, uint32_t generation);
+    enum class Hand_over { Taken, Full, Failed };
+    Hand_over handOver(const QCanBusFrame& frame);
+    void sendQueued();
+    void finishWriting();
+    void dropOutgoing();
+    // Queued from the link thread by name: the call is then packed and unpacked
+    // inside Qt, under its event queue's lock.
+    Q_INVOKABLE void deliverFrames();
+    Q_INVOKABLE void handleCode(int code, uint generation);
     bool applyBitRate(const QVariant& value);
     void endLink();
 
     const int index_;
     bool link_started_ = false;
-    // Frames from the link thread waiting for the device's thread.
+    // The frames of Qt's outgoing queue, in the same order: Qt's queue cannot be
+    // looked at without taking its head, and a refused frame must stay first.
+    std::deque<QCanBusFrame> outgoing_;
+    QTimer send_timer_; // retries while the library's queue is full
+    std::chrono::milliseconds pause_ {0};
+    Drain drain_;
+    // Frames and codes from the link thread waiting for the device's thread.
     std::mutex pending_lock_;
+    std::condition_variable link_changed_;
     QList<QCanBusFrame> pending_;
-    uint32_t generation_ = 0; // per start, so notifications of an earlier link are ignored
+    uint32_t generation_ = 0;     // per start, so notifications of an earlier link are ignored
+    bool link_connected_ = false; // code 0 seen on this link (link thread's view)
+    bool link_lost_ = false;      // code 5 or 10 seen on this link
 };

@@ -18,7 +18,7 @@ TEST(CanFlavour, OpenSetsTheLinesThenPurges)
     ASSERT_TRUE(Open_device(1));
     EXPECT_EQ(Current_device(), 0); // the library selects the device itself
     EXPECT_EQ(ravik_sim_lines(1), 3);
-    std::vector<std::string> expected = {
+    const std::vector<std::string> expected = {
         "FT_Open 1 = 0",
         "FT_SetBaudRate 1 500000 = 0",
         "FT_SetDataCharacteristics 1 8 0 0 = 0",
@@ -32,8 +32,6 @@ TEST(CanFlavour, OpenSetsTheLinesThenPurges)
         "FT_Open 1 = 0",
         "FT_Purge 1 3 = 0",
     };
-    // A simulated interface without FT_SetChars reaches the stub, which logs nothing.
-    if (!Driver.resolved.FT_SetChars) expected.erase(expected.begin() + 6);
     EXPECT_EQ(sim.log_after(before), expected);
 }
 
@@ -44,7 +42,7 @@ TEST(CanFlavour, AnswersArriveWithTheirEndByte)
 {
     Sim_world sim;
     ASSERT_NO_FATAL_FAILURE(sim.open(1, 0));
-    if (!Driver.resolved.FT_SetChars) GTEST_SKIP() << "this simulated interface has no event character";
+    ASSERT_TRUE(Driver.resolved.FT_SetChars);
     Driver.FT_SetLatencyTimer(Device_handle(0), 255);
     ASSERT_TRUE(Set_lines(0, true)); // and it survives the reopen
     const uint8_t connect[] = {0xAC, 0x00, 0xAD};

@@ -4,18 +4,23 @@ CTest gives every file its own process with PYTHONPATH (the package and a
 dist-info that registers the "ravik" entry point), LD_LIBRARY_PATH (the
 simulated driver) and RAVDLL_LIBRARY set."""
 
+import atexit
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
 
 # The simulated driver reads RAVIK_SIM_* when it is loaded: set before any bus.
 if "RAVIK_SIM_LOG" not in os.environ:
-    os.environ["RAVIK_SIM_LOG"] = os.path.join(tempfile.mkdtemp(prefix="ravik-py-"), "driver.log")
+    _log_dir = tempfile.mkdtemp(prefix="ravik-py-")
+    os.environ["RAVIK_SIM_LOG"] = os.path.join(_log_dir, "driver.log")
+    # Registered before any bus, so it runs after the buses' own exit handlers.
+    atexit.register(shutil.rmtree, _log_dir, ignore_errors=True)
 
 
-def sim_log():
-    with open(os.environ["RAVIK_SIM_LOG"], encoding="ascii") as f:
+def sim_log(path=None):
+    with open(path or os.environ["RAVIK_SIM_LOG"], encoding="ascii") as f:
         return f.read().splitlines()
 
 

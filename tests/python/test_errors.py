@@ -19,11 +19,14 @@ except Exception as e:
                       "text": str(e)}}))
 """
 
-# At 1200 baud the acknowledgements come slowly and the library's queue fills.
+# At 1200 baud the acknowledgements come slowly and the library's queue fills;
+# a send that may not wait (timeout 0) is refused at once.
 FILL_QUEUE = """
     for i in range(2000):
-        bus.send(can.Message(arbitration_id=i & 0x7FF, is_extended_id=False, data=bytes(8)))
+        bus.send(can.Message(arbitration_id=i & 0x7FF, is_extended_id=False, data=bytes(8)), timeout=0)
 """
+# A send with a time-out waits that long for room before it gives up.
+FILL_QUEUE_WAITING = FILL_QUEUE.replace("timeout=0", "timeout=0.05")
 
 # name, environment changes, bus arguments, code run on the bus, exception, error code, text
 CASES = [
@@ -45,6 +48,8 @@ CASES = [
      "ValueError", None, "bitrate"),
     ("queue_full", {"RAVIK_SIM_BAUD": "1200"}, "channel=0", FILL_QUEUE,
      "CanOperationError", 6, "queue has no room"),
+    ("queue_full_after_timeout", {"RAVIK_SIM_BAUD": "1200"}, "channel=0", FILL_QUEUE_WAITING,
+     "CanOperationError", 6, "not sent within 0.05 s"),
 ]
 
 

@@ -31,6 +31,40 @@ private:
         return bytes;
     }
 
+    // Frame i carries i in its first four bytes.
+    static QCanBusFrame Numbered(int i)
+    {
+        QByteArray data(8, '\x5A');
+        for (int b = 0; b < 4; ++b) data[b] = char((i >> (8 * b)) & 0xFF);
+        return QCanBusFrame(0x100 + (i % 0x100), data);
+    }
+
+    static QList<int> Numbers(const QList<QCanBusFrame>& frames)
+    {
+        QList<int> numbers;
+        for (const QCanBusFrame& f : frames) {
+            const QByteArray p = f.payload();
+            numbers.append(p.size() < 4
+                    ? -1
+                    : int(uint8_t(p[0]) | uint8_t(p[1]) << 8 | uint8_t(p[2]) << 16 | uint8_t(p[3]) << 24));
+        }
+        return numbers;
+    }
+
+    static QList<int> Sequence(int count)
+    {
+        QList<int> numbers;
+        for (int i = 0; i < count; ++i) numbers.append(i);
+        return numbers;
+    }
+
+    static qint64 Sum(const QSignalSpy& written)
+    {
+        qint64 sum = 0;
+        for (const QList<QVariant>& call : written) sum += call.at(0).toLongLong();
+        return sum;
+    }
+
     static bool Contains(const std::vector<uint8_t>& bytes, std::initializer_list<uint8_t> part)
     {
         return std::search(bytes.begin(), bytes.end(), part.begin(), part.end()) != bytes.end();
@@ -165,11 +199,62 @@ private slots:
         QCOMPARE(device_->state(), QCanBusDevice::ConnectedState);
     }
 
-    void unsupportedSettingIsRefused()
+    // What the interface already does is accepted (no own frames, no loopback, no CAN FD,
+    // no error frames); only what it cannot do is an error.
+    void settings_data()
     {
-        device_->setConfigurationParameter(QCanBusDevice::ReceiveOwnKey, true);
-        QCOMPARE(device_->error(), QCanBusDevice::ConfigurationError);
-        QVERIFY(!device_->configurationParameter(QCanBusDevice::ReceiveOwnKey).isValid());
+        QTest::addColumn<int>("key");
+        QTest::addColumn<QVariant>("value");
+        QTest::addColumn<bool>("accepted");
+        const QVariant off(false);
+        const QVariant on(true);
+        QTest::newRow("receive own frames on") << int(QCanBusDevice::ReceiveOwnKey) << on << false;
+        QTest::newRow("loopback on") << int(QCanBusDevice::LoopbackKey) << on << false;
+        QTest::newRow("CAN FD on") << int(QCanBusDevice::CanFdKey) << on << false;
+        QTest::newRow("error frames")
+            << int(QCanBusDevice::ErrorFilterKey)
+            << QVariant::fromValue(QCanBusFrame::FrameErrors(QCanBusFrame::AnyError)) << false;
+        QTest::newRow("data bit rate") << int(QCanBusDevice::DataBitRateKey) << QVariant(2000000) << false;
+        QTest::newRow("hardware filter") << int(QCanBusDevice::RawFilterKey)
+                                         << QVariant::fromValue(QList<QCanBusDevice::Filter> {{}}) << false;
+        QTest::newRow("receive own frames off") << int(QCanBusDevice::ReceiveOwnKey) << off << true;
+        QTest::newRow("loopback off") << int(QCanBusDevice::LoopbackKey) << off << true;
+        QTest::newRow("CAN FD off") << int(QCanBusDevice::CanFdKey) << off << true;
+        QTest::newRow("no error frames") << int(QCanBusDevice::ErrorFilterKey) << off << true;
+        QTest::newRow("no error frames, as flags")
+            << int(QCanBusDevice::ErrorFilterKey) << QVariant::fromValue(QCanBusFrame::FrameErrors()) << true;
+    }
+
+    void settings()
+    {
+        QFETCH(int, key);
+        QFETCH(QVariant, value);
+        QFETCH(bool, accepted);
+        const auto k = QCanBusDevice::ConfigurationKey(key);
+        const QVariant before = device_->configurationParameter(k);
+        QSignalSpy errors(device_.get(), &QCanBusDevice::errorOccurred);
+        device_->setConfigurationParameter(k, value);
+        QCOMPARE(errors.count(), accepted ? 0 : 1);
+        if (!accepted) QCOMPARE(device_->error(), QCanBusDevice::ConfigurationError);
+        QCOMPARE(device_->configurationParameter(k), accepted ? value : before);
+        QCOMPARE(device_->state(), QCanBusDevice::ConnectedState);
+    }
+
+    void manyWritesInARowAllGoOutInOrder()
+    {
+        constexpr int count = 1000;
+        QSignalSpy written(device_.get(), &QCanBusDevice::framesWritten);
+        QSignalSpy errors(device_.get(), &QCanBusDevice::errorOccurred);
+        for (int i = 0; i < count; ++i) QVERIFY(device_->writeFrame(Numbered(i)));
+        QCOMPARE(device_->framesToWrite(), qint64(count)); // handed over from the event loop
+        QVERIFY(device_->waitForFramesWritten(30000));
+        QCOMPARE(device_->framesToWrite(), qint64(0));
+        QList<QCanBusFrame> got;
+        QTRY_VERIFY_WITH_TIMEOUT((got += device_->readAllFrames(), got.size() >= count), 30000);
+        QCOMPARE(Numbers(got), Sequence(count));
+        QCOMPARE(Sum(written), qint64(count));
+        QCOMPARE(device_->framesToWrite(), qint64(0));
+        QCOMPARE(errors.count(), 0);
     }
 
     void disconnectStopsTheLink()
@@ -203,23 +288,73 @@ private slots:
         QCOMPARE(device->state(), QCanBusDevice::UnconnectedState);
     }
 
-    void fullQueueRefusesWrites()
+    void slowLinkKeepsABacklogThatDrains()
     {
-        qputenv("RAVIK_SIM_BAUD", "1200"); // acknowledgements come slowly: the queue fills
+        qputenv("RAVIK_SIM_BAUD", "9600"); // acknowledgements come slowly: the library's queue fills
         ravik_sim_reset();
         auto device = Create("ravik0");
         QVERIFY(device);
         QVERIFY(device->connectDevice());
         QTRY_COMPARE_WITH_TIMEOUT(device->state(), QCanBusDevice::ConnectedState, 15000);
-        int queued = 0;
-        while (queued < 2000 && device->writeFrame(QCanBusFrame(0x100, QByteArray(8, 'q')))) ++queued;
-        QVERIFY(queued > 0 && queued < 2000);
-        QCOMPARE(device->error(), QCanBusDevice::WriteError);
-        QVERIFY(device->errorString().contains("queue is full"));
+        constexpr int count = 120;
+        QSignalSpy written(device.get(), &QCanBusDevice::framesWritten);
+        QSignalSpy errors(device.get(), &QCanBusDevice::errorOccurred);
+        for (int i = 0; i < count; ++i) QVERIFY(device->writeFrame(Numbered(i)));
+        QTRY_VERIFY_WITH_TIMEOUT(Sum(written) > 0, 10000);
+        QVERIFY(device->framesToWrite() > 0); // more than the library's queue holds
+        QList<QCanBusFrame> got;
+        QTRY_VERIFY_WITH_TIMEOUT((got += device->readAllFrames(), got.size() >= count), 60000);
+        QCOMPARE(Numbers(got), Sequence(count));
+        QCOMPARE(Sum(written), qint64(count));
+        QCOMPARE(errors.count(), 0);
         QCOMPARE(device->state(), QCanBusDevice::ConnectedState);
         device->disconnectDevice();
         qunsetenv("RAVIK_SIM_BAUD");
         ravik_sim_reset();
+    }
+
+    void writesWhileConnectingGoOutOnConnect()
+    {
+        auto device = Create("ravik0");
+        QVERIFY(device);
+        QSignalSpy written(device.get(), &QCanBusDevice::framesWritten);
+        QVERIFY(device->connectDevice());
+        QCOMPARE(device->state(), QCanBusDevice::ConnectingState);
+        for (int i = 0; i < 3; ++i) QVERIFY(device->writeFrame(Numbered(i)));
+        QCOMPARE(device->framesToWrite(), qint64(3));
+        QCOMPARE(written.count(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(device->state(), QCanBusDevice::ConnectedState, 15000);
+        QList<QCanBusFrame> got;
+        QTRY_VERIFY_WITH_TIMEOUT((got += device->readAllFrames(), got.size() >= 3), 10000);
+        QCOMPARE(Numbers(got), Sequence(3));
+        QCOMPARE(Sum(written), qint64(3));
+        device->disconnectDevice();
+    }
+
+    void closingWhileConnectingDropsWaitingFrames()
+    {
+        auto device = Create("ravik0");
+        QVERIFY(device);
+        QVERIFY(device->connectDevice());
+        QVERIFY(device->writeFrame(Numbered(7)));
+        device->disconnectDevice();
+        QCOMPARE(device->state(), QCanBusDevice::UnconnectedState);
+        QCOMPARE(device->framesToWrite(), qint64(0));
+        QVERIFY(!device->writeFrame(Numbered(8)));
+        QCOMPARE(device->error(), QCanBusDevice::OperationError);
+    }
+
+    // A program that writes and quits at once (canbusutil does) still gets its frame out.
+    void destroyingWhileConnectingSendsWaitingFramesFirst()
+    {
+        ravik_sim_reset();
+        auto device = Create("ravik0");
+        QVERIFY(device);
+        QVERIFY(device->connectDevice());
+        QVERIFY(device->writeFrame(QCanBusFrame(0x321, QByteArray::fromHex("a1b2"))));
+        device.reset();
+        QVERIFY(Contains(Host_written(), {0xAC, 0x02, 0x21, 0x03, 0x00, 0x00, 0xA1, 0xB2, 0xAD}));
+        QCOMPARE(ravik_sim_is_open(0), 0);
     }
 };
 

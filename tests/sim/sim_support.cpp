@@ -17,14 +17,34 @@ namespace {
 const char* const Variables[] = {"RAVIK_SIM_DEVICES", "RAVIK_SIM_FLASH", "RAVIK_SIM_LOG", "RAVIK_SIM_BAUD",
     "RAVIK_SIM_LATENCY", "RAVIK_SIM_FAULT", "RAVIK_SIM_TRAFFIC"};
 
-std::string Test_stem()
+std::string Test_stem(const testing::TestInfo& info)
 {
-    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "-" + info->name();
+    std::string name = std::string(info.test_suite_name()) + "-" + info.name();
     for (char& c : name)
         if (c == '/') c = '_';
     return testing::TempDir() + "ravik-simtest-" + std::to_string(getpid()) + "-" + name;
 }
+
+std::string Test_stem() { return Test_stem(*testing::UnitTest::GetInstance()->current_test_info()); }
+
+// Each test's log and scratch directory go when the test ends; the world is
+// reset without a log first, so the file is closed before it is removed.
+struct Remove_test_files : testing::EmptyTestEventListener {
+    void OnTestEnd(const testing::TestInfo& info) override
+    {
+        Set_variable("RAVIK_SIM_LOG", "");
+        ravik_sim_reset();
+        const std::string stem = Test_stem(info);
+        std::error_code ignored;
+        std::filesystem::remove(stem + ".log", ignored);
+        std::filesystem::remove_all(stem + ".d", ignored);
+    }
+};
+
+[[maybe_unused]] const bool Registered = [] {
+    testing::UnitTest::GetInstance()->listeners().Append(new Remove_test_files);
+    return true;
+}();
 } // namespace
 
 void Set_variable(const char* name, const char* value)

@@ -28,7 +28,8 @@ endif()
 message(STATUS "RAVDLL.dll exports the eleven names")
 
 set(allowed KERNEL32.dll msvcrt.dll USER32.dll GDI32.dll COMCTL32.dll COMDLG32.dll WINMM.dll
-  ADVAPI32.dll SHELL32.dll ole32.dll)
+  ADVAPI32.dll SHELL32.dll ole32.dll
+  WS2_32.dll MSWSOCK.dll) # Winsock: ravik-can serve
 string(TOLOWER "${allowed}" allowed)
 foreach(file IN LISTS FILES)
   pe_dump(${file} text)

@@ -1,0 +1,137 @@
+"""python-can's conventions for a bus: arguments, channel names, periodic
+tasks at shutdown, dropped buses, the bus state, copies of messages."""
+
+import copy
+import ctypes
+import gc
+import logging
+import time
+
+import can
+import pytest
+
+import ravik_can
+from frames import LOOPBACK, same_frame
+
+
+def sim_driver():
+    # The simulated driver the library loaded (same name on the same search path).
+    return ctypes.CDLL("libftd2xx.so")
+
+
+def timing():
+    return can.BitTiming(f_clock=8000000, brp=1, tseg1=5, tseg2=2, sjw=1)
+
+
+# name, keyword arguments, exception, text in its message
+REFUSED = [
+    ("fd", dict(fd=True), ValueError, "CAN FD"),
+    ("data_bitrate", dict(data_bitrate=2000000), ValueError, "data bit rate"),
+    ("timing", dict(timing="timing"), ValueError, "give bitrate instead"),
+    ("receive_own_messages", dict(receive_own_messages=True), ValueError, "own frames"),
+    ("unknown_keyword", dict(poll_interval=0.01), TypeError, "poll_interval"),
+    ("state_passive", dict(state=can.BusState.PASSIVE), ValueError, "ACTIVE"),
+    ("bitrate_unreachable_low", dict(bitrate=10000), ValueError, "nearest the interface makes is 12500"),
+    ("bitrate_off_by_more_than_1_percent", dict(bitrate=490000), ValueError, "500000"),
+    ("bitrate_zero", dict(bitrate=0), ValueError, "positive"),
+]
+
+
+@pytest.mark.parametrize("kwargs, error, text", [r[1:] for r in REFUSED], ids=[r[0] for r in REFUSED])
+def test_unsupported_arguments_are_refused(kwargs, error, text):
+    if kwargs.get("timing") == "timing":
+        kwargs = dict(timing=timing())
+    with pytest.raises(error, match=text):
+        can.Bus(interface="ravik", channel=0, **kwargs)
+
+
+# What python-can's programs and configuration pass, and rates Set_BR meets within 1 %.
+ACCEPTED = [
+    ("cli_defaults", dict(channel=0, single_handle=True, fd=False, can_filters=None, timing=None)),
+    # python-can 4.6's programs also pass these unset (4.1's configuration cannot carry them).
+    ("unset_by_newer_cli", dict(channel=0, bitrate=None, data_bitrate=None, direct=True)),
+    ("legacy_bustype", dict(channel="0", bustype="ravik")),
+    ("state_active_own_messages_off", dict(channel=0, state=can.BusState.ACTIVE,
+                                           receive_own_messages=False)),
+    ("bitrate_rounded_95000", dict(channel=0, bitrate=95000)),  # makes 95238 bit/s
+    ("bitrate_text_from_config", dict(channel=0, bitrate="250000")),
+]
+
+
+@pytest.mark.parametrize("kwargs", [r[1] for r in ACCEPTED], ids=[r[0] for r in ACCEPTED])
+def test_arguments_python_can_passes_are_accepted(kwargs):
+    if kwargs.pop("direct", False):
+        opened = ravik_can.RavikBus(**kwargs)
+    else:
+        opened = can.Bus(**dict({"interface": "ravik"} if "bustype" not in kwargs else {}, **kwargs))
+    with opened as bus:
+        assert bus.state == can.BusState.ACTIVE
+
+
+# python-can's configuration turns a text "0" into 0 on its way (4.6), "ravik0" stays.
+@pytest.mark.parametrize("channel, open_bus", [
+    ("ravik0", lambda c: can.Bus(interface="ravik", channel=c)),
+    (0, lambda c: can.Bus(interface="ravik", channel=c)),
+    ("0", lambda c: ravik_can.RavikBus(channel=c)),
+], ids=["ravik0", "index", "index_text"])
+def test_messages_name_the_channel_as_given(channel, open_bus):
+    with open_bus(channel) as bus:
+        sent = LOOPBACK[0][1]
+        bus.send(sent)
+        got = bus.recv(timeout=10)
+        assert same_frame(sent, got)
+        assert got.channel == channel and bus.channel == channel
+
+
+def test_copies_keep_the_device_timestamp():
+    with can.Bus(interface="ravik", channel=0) as bus:
+        bus.send(LOOPBACK[1][1])
+        got = bus.recv(timeout=10)
+    for copied in (copy.copy(got), copy.deepcopy(got)):
+        assert isinstance(copied, ravik_can.RavikMessage)
+        assert copied.device_timestamp == got.device_timestamp
+        assert copied.equals(got)
+    deep = copy.deepcopy(got)
+    deep.data[0] ^= 0xFF
+    assert got.data[0] != deep.data[0]
+
+
+def test_periodic_task_ends_with_the_bus(caplog):
+    caplog.set_level(logging.ERROR)
+    with can.Bus(interface="ravik", channel=0) as bus:
+        task = bus.send_periodic(LOOPBACK[0][1], 0.2)
+        assert bus.recv(timeout=10) is not None  # it runs
+    # Stopped by the base class before the link went down, and its thread has ended.
+    assert task.thread is not None and not task.thread.is_alive()
+    assert not [r for r in caplog.records if r.levelno >= logging.ERROR], caplog.text
+
+
+@pytest.mark.parametrize("in_a_cycle", [False, True], ids=["dropped", "dropped_in_a_cycle"])
+def test_a_dropped_bus_frees_the_interface(in_a_cycle):
+    bus = can.Bus(interface="ravik", channel=0)
+    if in_a_cycle:
+        bus.myself = bus  # only the collector finds it
+    del bus
+    # As a re-run notebook cell opens it again.
+    with can.Bus(interface="ravik", channel=0) as again:
+        sent = LOOPBACK[3][1]
+        again.send(sent)
+        assert same_frame(sent, again.recv(timeout=10))
+    gc.collect()
+
+
+def test_lost_link_reads_as_error_state():
+    with can.Bus(interface="ravik", channel=0) as bus:
+        assert bus.state == can.BusState.ACTIVE
+        sim_driver().ravik_sim_unplug(0)
+        bus.send(LOOPBACK[0][1])  # goes unacknowledged: the link gives up after its repeats
+        deadline = time.monotonic() + 60
+        while bus.state != can.BusState.ERROR and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert bus.state == can.BusState.ERROR
+        with pytest.raises(can.CanOperationError) as sent:
+            bus.send(LOOPBACK[0][1])
+        assert sent.value.error_code == 5
+        with pytest.raises(can.CanOperationError) as read:
+            bus.recv(timeout=1)
+        assert read.value.error_code == 5

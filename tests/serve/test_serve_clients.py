@@ -1,0 +1,264 @@
+"""python-can's socketcand interface and plain socketcand clients against
+ravik-can serve on the simulated interface, which returns every sent frame."""
+
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+import can
+import pytest
+
+from serve_fixture import Raw, Server
+
+
+@pytest.fixture(scope="module")
+def server():
+    with Server() as s:
+        yield s
+        assert s.stop() == 0, s.stderr()
+
+
+def socketcand_bus(server):
+    return can.Bus(interface="socketcand", host="127.0.0.1", port=server.port, channel="ravik0")
+
+
+# name, message python-can sends, frame text every client gets, what python-can reads back
+# (id, data); python-can's client writes a remote frame as a DLC without bytes.
+FRAMES = [
+    ("standard", can.Message(arbitration_id=0x123, is_extended_id=False, data=b"\x11\x22"),
+     "frame 123 {t} 1122", (0x123, b"\x11\x22")),
+    ("standard_full", can.Message(arbitration_id=0x7FF, is_extended_id=False, data=bytes(range(0xA8, 0xB0))),
+     "frame 7FF {t} A8A9AAABACADAEAF", (0x7FF, bytes(range(0xA8, 0xB0)))),
+    ("standard_empty", can.Message(arbitration_id=0x000, is_extended_id=False, data=b""),
+     "frame 000 {t} ", (0x000, b"")),
+    ("extended", can.Message(arbitration_id=0x1FFCABCD, is_extended_id=True, data=b"\xAC\xAD\xAE"),
+     "frame 1FFCABCD {t} ACADAE", (0x1FFCABCD, b"\xAC\xAD\xAE")),
+    ("extended_in_standard_range", can.Message(arbitration_id=0x00000801, is_extended_id=True, data=b"\x01"),
+     "frame 00000801 {t} 01", (0x801, b"\x01")),
+    ("remote_standard", can.Message(arbitration_id=0x456, is_extended_id=False, is_remote_frame=True, dlc=4),
+     "frame 456 {t} ", (0x456, b"")),
+    ("remote_extended", can.Message(arbitration_id=0x18DAF110, is_extended_id=True, is_remote_frame=True, dlc=2),
+     "frame 18DAF110 {t} ", (0x18DAF110, b"")),
+]
+
+
+def frame_text(words):
+    """A frame's words with its time replaced by {t}, after checking the time's form."""
+    seconds, micros = words[2].split(".")
+    assert len(micros) == 6 and abs(int(seconds) - time.time()) < 60, words
+    return " ".join(words[:2] + ["{t}"] + words[3:])
+
+
+@pytest.mark.parametrize("sent, text, got", [c[1:] for c in FRAMES], ids=[c[0] for c in FRAMES])
+def test_python_can_frame_reaches_every_client(server, sent, text, got):
+    watcher = Raw(server.port)
+    sender = socketcand_bus(server)
+    other = socketcand_bus(server)
+    try:
+        time.sleep(0.1)  # past the server's short hold after rawmode
+        sender.send(sent)
+        # Exactly once each: the interface's returned frame, to the sender too.
+        for bus in (sender, other):
+            m = bus.recv(timeout=10)
+            assert m is not None
+            assert (m.arbitration_id, bytes(m.data)) == got
+            assert abs(m.timestamp - time.time()) < 60
+            assert bus.recv(timeout=0.3) is None
+        words = watcher.frames(1)
+        assert len(words) == 1 and frame_text(words[0]) == text
+        assert watcher.frames(1, timeout=0.3) == []
+    finally:
+        sender.shutdown()
+        other.shutdown()
+        watcher.close()
+
+
+def test_handshake_bytes_and_echo(server):
+    c = Raw(server.port, handshake=False)
+    try:
+        # Each reply is a read of its own: python-can compares whole reads.
+        assert c.sock.recv(256) == b"< hi >"
+        c.send("< echo >")
+        assert c.sock.recv(256) == b"< echo >"
+        c.send("< open ravik0 >")
+        assert c.sock.recv(256) == b"< ok >"
+        c.send("< rawmode >")
+        assert c.sock.recv(256) == b"< ok >"
+        c.send("< echo >")
+        assert c.read() == "< echo >"
+    finally:
+        c.close()
+
+
+# What a client writes, and the send it stands for, as the frame that comes back.
+SEND_FORMS = [
+    ("lowercase_single_digits", "< send 1a 3 1 a ff >", "frame 01A {t} 010AFF"),
+    ("padded", "< send 00000123 2 11 22 >", "frame 00000123 {t} 1122"),
+    ("large_id_is_extended", "< send 12345 1 7 >", "frame 00012345 {t} 07"),
+    ("extra_white_space", "<  send\t7ff 1  80  >", "frame 7FF {t} 80"),
+    ("no_data", "< send 100 0 >", "frame 100 {t} "),
+]
+
+
+@pytest.mark.parametrize("command, text", [c[1:] for c in SEND_FORMS], ids=[c[0] for c in SEND_FORMS])
+def test_send_forms(server, command, text):
+    c = Raw(server.port)
+    try:
+        c.send(command)
+        words = c.frames(1)
+        assert len(words) == 1 and frame_text(words[0]) == text
+    finally:
+        c.close()
+
+
+def test_two_clients_receive_all_traffic_and_each_others_frames(server):
+    a, b = socketcand_bus(server), socketcand_bus(server)
+    try:
+        time.sleep(0.1)
+        for i in range(20):
+            (a if i % 2 else b).send(can.Message(arbitration_id=0x200 + i, is_extended_id=False, data=bytes([i])))
+        for bus in (a, b):
+            got = []
+            while len(got) < 20:
+                m = bus.recv(timeout=10)
+                assert m is not None, got
+                got.append(m.arbitration_id)
+            assert sorted(got) == [0x200 + i for i in range(20)]
+            assert bus.recv(timeout=0.3) is None
+    finally:
+        a.shutdown()
+        b.shutdown()
+
+
+def test_each_clients_order_is_kept_past_a_full_queue(server):
+    """More frames than RAVDLL's queue holds, from two clients at once: all come through, each in order."""
+    count = 300
+    a, b = Raw(server.port), Raw(server.port)
+    try:
+        burst = {c: "".join(f"< send {base + (i >> 8):03X} 1 {i & 0xFF:x} >" for i in range(count))
+                 for c, base in ((a, 0x300), (b, 0x400))}
+        a.send(burst[a])
+        b.send(burst[b])
+        for c in (a, b):
+            words = c.frames(2 * count, timeout=60)
+            assert len(words) == 2 * count
+            for base in (0x300, 0x400):
+                mine = [(int(w[1], 16) - base) << 8 | int(w[3], 16) for w in words
+                        if base <= int(w[1], 16) < base + 0x100]
+                assert mine == list(range(count))
+    finally:
+        a.close()
+        b.close()
+
+
+def test_cyclic_add_update_delete(server):
+    c = Raw(server.port)
+    watcher = Raw(server.port)
+    try:
+        c.send("< add 0 20000 321 2 aa bb >")
+        first = watcher.frames(3, timeout=5)
+        assert [w[1:2] + w[3:] for w in first] == [["321", "AABB"]] * 3
+        c.send("< update 321 2 cc dd >")
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and watcher.frames(1)[0][3] != "CCDD":
+            pass
+        assert watcher.frames(1)[0][3] == "CCDD"
+        c.send("< delete 321 >")
+        time.sleep(0.2)
+        watcher.frames(100, timeout=0.2)  # what was already under way
+        assert watcher.frames(1, timeout=0.5) == []
+        # An identifier without a cyclic send, and a too short interval, are refused.
+        c.send("< delete 321 >")
+        assert c.reply().startswith("< error ")
+        c.send("< add 0 10 321 0 >")
+        assert c.reply().startswith("< error ")
+    finally:
+        c.close()
+        watcher.close()
+
+
+def test_cyclic_send_ends_with_its_client(server):
+    c = Raw(server.port)
+    watcher = Raw(server.port)
+    try:
+        c.send("< add 0 10000 322 0 >")
+        assert len(watcher.frames(2, timeout=5)) == 2
+        c.close()
+        time.sleep(0.3)
+        watcher.frames(100, timeout=0.2)
+        assert watcher.frames(1, timeout=0.5) == []
+    finally:
+        watcher.close()
+
+
+# Commands the server answers with an error, and what the error says.
+REFUSED = [
+    ("wrong_bus", None, "< open can0 >", "no bus can0"),
+    ("before_open", None, "< rawmode >", "open a bus first"),
+    ("open_twice", "raw", "< open ravik0 >", "already"),
+    ("unknown", "raw", "< sendx 123 0 >", "unknown command"),
+    ("not_served", "raw", "< subscribe 0 0 123 >", "not served"),
+    ("too_many_bytes", "raw", "< send 123 1 11 22 >", "do not match"),
+    ("id_too_large", "raw", "< send 20000000 0 >", "bad identifier"),
+    ("dlc_too_large", "raw", "< send 123 9 1 2 3 4 5 6 7 8 9 >", "bad data length"),
+    ("bad_byte", "raw", "< send 123 1 100 >", "bad data byte"),
+]
+
+
+@pytest.mark.parametrize("state, command, text", [c[1:] for c in REFUSED], ids=[c[0] for c in REFUSED])
+def test_refused_commands_get_an_error(server, state, command, text):
+    c = Raw(server.port, handshake=state == "raw")
+    try:
+        if state is None:
+            assert c.read() == "< hi >"
+        c.send(command)
+        reply = c.read()
+        assert reply.startswith("< error ") and text in reply, reply
+        c.send("< echo >")  # still served
+        assert c.read() == "< echo >"
+    finally:
+        c.close()
+
+
+def test_python_can_logger_records_traffic(server):
+    with tempfile.TemporaryDirectory(prefix="ravik-serve-") as folder:
+        log = os.path.join(folder, "traffic.asc")
+        logger = subprocess.Popen(
+            [sys.executable, "-m", "can.logger", "-i", "socketcand", "-c", "ravik0",
+             "--host=127.0.0.1", f"--port={server.port}", "-f", log],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            sender = Raw(server.port)
+            # The logger is up once it gets traffic: send until its file shows a frame.
+            deadline = time.monotonic() + 30
+            i = 0
+            while time.monotonic() < deadline:
+                sender.send(f"< send 5{i % 16:X}0 2 be ef >")
+                i += 1
+                time.sleep(0.05)
+                if os.path.exists(log) and "BEEF" in open(log).read().upper().replace(" ", ""):
+                    break
+            sender.close()
+        finally:
+            logger.send_signal(signal.SIGINT)
+            out, err = logger.communicate(timeout=20)
+        text = open(log).read().upper()
+        assert "BE EF" in text, (out, err)
+
+
+def test_clients_beyond_the_limit_are_refused():
+    with Server("--max-clients", "2", wait_connected=False) as s:
+        kept = [Raw(s.port), Raw(s.port)]
+        extra = Raw(s.port, handshake=False)
+        assert extra.read() == "< error too many clients >"
+        assert extra.closed_by_server()
+        kept[0].close()
+        time.sleep(0.2)
+        again = Raw(s.port)  # a place is free again
+        for c in kept[1:] + [again, extra]:
+            c.close()
+        assert s.stop() == 0
+        assert "1 refused" in s.stderr()

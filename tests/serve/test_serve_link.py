@@ -1,0 +1,131 @@
+"""ravik-can serve's start-up failures, link loss, --keep-going, shutdown
+with clients attached, the beacon and --no-loopback."""
+
+import os
+import re
+import signal
+import socket
+import subprocess
+import time
+import xml.etree.ElementTree as ET
+
+import can
+import pytest
+
+from serve_fixture import RAVIK_CAN, Raw, Server
+
+# name, environment changes, extra arguments, exit code, text on stderr
+START_FAILURES = [
+    ("no_driver", {"LD_LIBRARY_PATH": "/nonexistent"}, [], 3, "D2XX driver library cannot be loaded"),
+    ("no_device", {"RAVIK_SIM_DEVICES": "0"}, [], 3, "no interface attached"),
+    ("device_out_of_range", {}, ["--device", "1"], 3, "no interface 1 (1 attached)"),
+    ("open_fails", {"RAVIK_SIM_FAULT": "fail=FT_SetBaudRate"}, [], 3, "opening or configuring"),
+    ("wrong_firmware", {"RAVIK_SIM_FAULT": "version=0104"}, [], 2, "wrong firmware"),
+    ("no_answer", {"RAVIK_SIM_FAULT": "silent"}, [], 1, "no answer from the interface"),
+    ("no_library", {}, ["--library", "/nonexistent/libRAVDLL.so"], 3, "cannot load /nonexistent"),
+    ("not_an_address", {}, ["--listen", "nowhere:1"], 3, "not an IP address"),
+    ("bad_listen_form", {}, ["--listen", "127.0.0.1"], 64, "--listen needs a valid value"),
+    ("bad_bitrate", {}, ["--bitrate", "fast"], 64, "--bitrate needs a valid value"),
+    ("unknown_option", {}, ["--frob"], 64, "unknown option '--frob'"),
+    ("operand", {}, ["more"], 64, "takes no operands"),
+]
+
+
+@pytest.mark.parametrize("env, args, code, text", [c[1:] for c in START_FAILURES],
+                         ids=[c[0] for c in START_FAILURES])
+def test_start_failures_exit_with_ravik_can_codes(env, args, code, text):
+    full = dict(os.environ, **env)
+    result = subprocess.run([RAVIK_CAN, "serve", "--listen", "127.0.0.1:0", *args], env=full,
+                            capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+    assert result.returncode == code, result.stderr
+    assert text in result.stderr, result.stderr
+
+
+def test_port_in_use_is_a_setup_failure():
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        result = subprocess.run([RAVIK_CAN, "serve", "--listen", f"127.0.0.1:{port}"],
+                                capture_output=True, text=True, timeout=60)
+    assert result.returncode == 3
+    assert "cannot listen on 127.0.0.1:%d" % port in result.stderr
+
+
+def test_help_says_it_listens_on_loopback():
+    result = subprocess.run([RAVIK_CAN, "serve", "--help"], capture_output=True, text=True, timeout=10)
+    assert result.returncode == 0
+    assert "no authentication" in result.stdout and "127.0.0.1" in result.stdout
+    assert "--no-loopback" in result.stdout
+
+
+@pytest.mark.parametrize("keep_going", [False, True], ids=["exits", "keep_going"])
+def test_link_loss_disconnects_every_client(keep_going):
+    args = ["--keep-going"] if keep_going else []
+    with Server(*args, env={"RAVIK_SIM_FAULT": "unplug=3"}) as server:
+        clients = [Raw(server.port), Raw(server.port)]
+        # Traffic makes the link find the loss at once, not at its next keep-alive.
+        clients[0].send("< add 0 100000 123 0 >")
+        for c in clients:
+            reply = c.reply(timeout=60)
+            assert reply is not None and reply.startswith("< error link lost"), reply
+            assert c.closed_by_server()
+            c.close()
+        if keep_going:
+            # Still serving, and trying the link again.
+            assert Raw(server.port, handshake=False).read() == "< hi >"
+            deadline = time.monotonic() + 10
+            while "restarting" not in server.stderr() and time.monotonic() < deadline:
+                time.sleep(0.1)
+            assert "restarting the link" in server.stderr()
+            assert server.stop() == 0
+        else:
+            assert server.wait(timeout=30) == 1, server.stderr()
+    assert "interface stopped answering" in server.stderr()
+
+
+def test_shutdown_with_clients_attached():
+    with Server() as server:
+        bus = can.Bus(interface="socketcand", host="127.0.0.1", port=server.port, channel="ravik0")
+        raw = Raw(server.port)
+        greeting_only = Raw(server.port, handshake=False)
+        mid_line = Raw(server.port)
+        mid_line.send("< send 123 2 1")
+        raw.send("< add 0 5000 111 1 1 >")
+        assert raw.frames(2)
+        started = time.monotonic()
+        assert server.stop(signal.SIGTERM) == 0, server.stderr()
+        assert time.monotonic() - started < 5
+        for c in (raw, greeting_only, mid_line):
+            assert c.closed_by_server()
+            c.close()
+        bus.shutdown()
+    assert "4 clients served" in server.stderr()
+
+
+def test_beacon_announces_the_bus():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.settimeout(10)
+        beacon_port = listener.getsockname()[1]
+        with Server("--beacon", "--beacon-port", str(beacon_port), wait_connected=False) as server:
+            data = listener.recv(2048).decode("utf-8")
+            assert server.stop() == 0
+    root = ET.fromstring(data)
+    assert root.tag == "CANBeacon" and root.attrib["type"] == "SocketCAN"
+    assert [b.attrib["name"] for b in root.iter("Bus")] == ["ravik0"]
+    assert root.find("URL").text == f"can://127.0.0.1:{server.port}"
+
+
+def test_no_loopback_passes_sent_frames_to_the_others():
+    with Server("--no-loopback", env={"RAVIK_SIM_LOOPBACK": "0"}) as server:
+        sender, other = Raw(server.port), Raw(server.port)
+        try:
+            sender.send("< send 123 1 42 >")
+            got = other.frames(2, timeout=2)
+            assert [w[1:2] + w[3:] for w in got] == [["123", "42"]]  # once
+            assert sender.frames(1, timeout=0.5) == []  # not its own back
+        finally:
+            sender.close()
+            other.close()
+        assert server.stop() == 0

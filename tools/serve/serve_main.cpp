@@ -1,0 +1,168 @@
+// ravik-can serve's command line.
+#include "tools/options.h"
+#include "tools/serve/serve.h"
+
+#include <array>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr int Exit_ok = 0;
+constexpr int Exit_setup = 3;
+constexpr int Exit_usage = 64;
+
+constexpr std::array<Option, 12> Serve_table {{
+    {"device", 'd', "N", "interface index (default 0); the bus is called ravikN"},
+    {"bitrate", 0, "R", "CAN bit rate in bit/s"},
+    {"line", 0, "L", "select CAN line L"},
+    {"status", 0, "S", "set the line status to S (applied in the order line, bit rate, status)"},
+    {"listen", 0, "ADDR:PORT", "where to listen (default 127.0.0.1:29536; [::1]:P for IPv6)"},
+    {"no-loopback", 0, nullptr, "the interface does not return sent frames (see below)"},
+    {"keep-going", 0, nullptr, "restart a lost link instead of exiting"},
+    {"max-clients", 0, "N", "clients at once (default 16)"},
+    {"beacon", 0, nullptr, "send socketcand's discovery beacon (UDP port 42000) every 3 s"},
+    {"beacon-port", 0, "P", "UDP port of the beacon (default 42000)"},
+    {"library", 0, "PATH", "RAVDLL to load instead of the one beside the program"},
+    {"help", 'h', nullptr, "this text"},
+}};
+
+constexpr const char* Usage_head =
+    "usage: ravik-can serve [options]\n"
+    "\n"
+    "Serves the interface's CAN bus to many programs at once over TCP, in the\n"
+    "socketcand protocol (python-can: interface=\"socketcand\", channel=\"ravik0\").\n"
+    "\n"
+    "SECURITY: the protocol has no authentication and no encryption. The server\n"
+    "listens on loopback (127.0.0.1) unless --listen names another address;\n"
+    "anyone who can reach that address can read and send on the bus.\n"
+    "\n"
+    "options:\n";
+
+constexpr const char* Usage_tail =
+    "\n"
+    "Sent frames: by default the interface returns every frame it sends (the\n"
+    "simulated one does), and every raw-mode client, the sender too, gets it from\n"
+    "the interface once. With --no-loopback the server passes each sent frame to\n"
+    "the other clients itself, and the sender does not get it back.\n"
+    "\n"
+    "exit codes: 0 ended by a signal; 1 link lost or no answer; 2 wrong firmware on\n"
+    "            the interface; 3 no driver, no interface, open or listen failed;\n"
+    "            64 usage error\n";
+
+std::string Usage() { return std::string(Usage_head) + Options_usage(Serve_table) + Usage_tail; }
+
+bool Is(const Given_option& g, const char* name) { return std::strcmp(g.option->name, name) == 0; }
+
+// "127.0.0.1:29536", "[::1]:29536", "0.0.0.0:29536".
+bool Parse_listen(const std::string& text, Serve_options& o)
+{
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    std::string host = text.substr(0, colon);
+    if (host.front() == '[') {
+        if (host.size() < 3 || host.back() != ']') return false;
+        host = host.substr(1, host.size() - 2);
+    } else if (host.find(':') != std::string::npos) {
+        return false; // IPv6 needs its brackets
+    }
+    int64_t port = 0;
+    if (!Parse_number(text.substr(colon + 1), 0, 65535, port)) return false;
+    o.listen_host = host;
+    o.listen_port = uint16_t(port);
+    return true;
+}
+
+// -1 when the options are good, else the exit code.
+int Parse(int argc, char** argv, Serve_options& o)
+{
+    Parsed_options parsed;
+    const std::string problem = Parse_options(argc, argv, Serve_table, parsed);
+    if (!problem.empty()) {
+        std::fprintf(stderr, "ravik-can serve: %s\n%s", problem.c_str(), Usage().c_str());
+        return Exit_usage;
+    }
+    if (parsed.operands.size() != 1 || parsed.operands[0] != "serve") {
+        std::fprintf(stderr, "ravik-can serve: takes no operands\n");
+        return Exit_usage;
+    }
+    for (const Given_option& g : parsed.given) {
+        int64_t v = 0;
+        bool valid = true;
+        if (Is(g, "help")) {
+            std::fputs(Usage().c_str(), stdout);
+            return Exit_ok;
+        } else if (Is(g, "device")) {
+            valid = Parse_number(g.value, 0, INT32_MAX, v);
+            o.device = int32_t(v);
+        } else if (Is(g, "bitrate")) {
+            valid = Parse_number(g.value, 1, INT32_MAX, v);
+            o.bitrate = int32_t(v);
+        } else if (Is(g, "line")) {
+            valid = Parse_number(g.value, 0, 255, v);
+            o.line = int32_t(v);
+        } else if (Is(g, "status")) {
+            valid = Parse_number(g.value, 0, 255, v);
+            o.status = int32_t(v);
+        } else if (Is(g, "listen")) {
+            valid = Parse_listen(g.value, o);
+        } else if (Is(g, "no-loopback")) {
+            o.interface_echoes = false;
+        } else if (Is(g, "keep-going")) {
+            o.keep_going = true;
+        } else if (Is(g, "max-clients")) {
+            valid = Parse_number(g.value, 1, 1024, v);
+            o.max_clients = size_t(v);
+        } else if (Is(g, "beacon")) {
+            o.beacon = true;
+        } else if (Is(g, "beacon-port")) {
+            valid = Parse_number(g.value, 1, 65535, v);
+            o.beacon_port = uint16_t(v);
+        } else if (Is(g, "library")) {
+            o.library = g.value;
+        }
+        if (!valid) {
+            std::fprintf(stderr, "ravik-can serve: --%s needs a valid value, not '%s'\n", g.option->name,
+                g.value.c_str());
+            return Exit_usage;
+        }
+    }
+    return -1;
+}
+
+} // namespace
+
+bool Serve_requested(int argc, char** argv)
+{
+    // The first operand, skipping the values of options that take one.
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--") return i + 1 < argc && std::strcmp(argv[i + 1], "serve") == 0;
+        if (a.size() > 1 && a[0] == '-') {
+            if (a.find('=') != std::string::npos || (a[1] != '-' && a.size() > 2)) continue;
+            for (const Option& o : Serve_table)
+                if (o.value &&
+                    (a == std::string("--") + o.name ||
+                        (o.short_name && a == std::string("-") + o.short_name)))
+                    ++i;
+            continue;
+        }
+        return a == "serve";
+    }
+    return false;
+}
+
+int Serve_command(int argc, char** argv)
+{
+    Serve_options o;
+    if (int rc = Parse(argc, argv, o); rc >= 0) return rc;
+    std::string problem;
+    Ravdll_exports dll {};
+    if (!Load_ravdll(o.library.empty() ? nullptr : o.library.c_str(), dll, problem)) {
+        std::fprintf(stderr, "ravik-can: %s\n", problem.c_str());
+        return Exit_setup;
+    }
+    return Serve_main(o, dll);
+}

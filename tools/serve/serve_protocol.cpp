@@ -1,0 +1,260 @@
+#include "tools/serve/serve_protocol.h"
+
+#include "ravdll.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+bool Is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::vector<std::string_view> Words(std::string_view text)
+{
+    std::vector<std::string_view> words;
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && Is_space(text[i])) ++i;
+        const size_t start = i;
+        while (i < text.size() && !Is_space(text[i])) ++i;
+        if (i > start) words.push_back(text.substr(start, i - start));
+    }
+    return words;
+}
+
+// 1 to `max_digits` hex digits.
+bool Hex(std::string_view text, size_t max_digits, uint32_t& out)
+{
+    if (text.empty() || text.size() > max_digits) return false;
+    uint32_t v = 0;
+    for (char c : text) {
+        int d;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            return false;
+        v = v << 4 | uint32_t(d);
+    }
+    out = v;
+    return true;
+}
+
+bool Decimal(std::string_view text, uint64_t max, uint64_t& out)
+{
+    if (text.empty() || text.size() > 12) return false;
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + uint64_t(c - '0');
+    }
+    if (v > max) return false;
+    out = v;
+    return true;
+}
+
+// An identifier as clients write it: 8 digits, or a value past the standard
+// range, make it extended.
+bool Identifier(std::string_view text, uint32_t& out)
+{
+    uint32_t v = 0;
+    if (!Hex(text, 8, v)) return false;
+    if (text.size() < 8 && v <= RAVDLL_ID_STANDARD_MASK) {
+        out = v;
+        return true;
+    }
+    if (v > RAVDLL_ID_EXTENDED_MASK) return false;
+    out = v | RAVDLL_ID_EXTENDED;
+    return true;
+}
+
+// ID DLC BYTES...: as many bytes as the DLC says; a DLC above 0 with no
+// bytes is a remote frame (python-can writes its remote frames that way).
+bool Frame(const std::vector<std::string_view>& w, size_t first, Can_frame& out, std::string& problem)
+{
+    Can_frame f {};
+    uint32_t dlc = 0;
+    if (w.size() < first + 2 || !Identifier(w[first], f.identifier)) {
+        problem = "bad identifier";
+        return false;
+    }
+    if (!Hex(w[first + 1], 1, dlc) || dlc > 8) {
+        problem = "bad data length";
+        return false;
+    }
+    const size_t bytes = w.size() - first - 2;
+    if (bytes == 0 && dlc > 0) {
+        f.identifier |= RAVDLL_ID_REMOTE;
+    } else if (bytes != dlc) {
+        problem = "data bytes do not match the data length";
+        return false;
+    }
+    for (size_t i = 0; i < bytes; ++i) {
+        uint32_t b = 0;
+        if (!Hex(w[first + 2 + i], 2, b)) {
+            problem = "bad data byte";
+            return false;
+        }
+        f.data[i] = uint8_t(b);
+    }
+    f.length = int32_t(dlc);
+    out = f;
+    return true;
+}
+
+// socketcand commands this server knows of but does not serve.
+constexpr std::string_view Unsupported[] = {
+    "subscribe", "unsubscribe", "filter", "muxfilter", "controlmode", "isotpmode", "statistics"};
+
+} // namespace
+
+Command Parse_command(std::string_view text)
+{
+    Command c;
+    for (char ch : text) {
+        if (static_cast<unsigned char>(ch) < 0x20 && !Is_space(ch)) {
+            c.problem = "control characters in the command";
+            return c;
+        }
+        if (static_cast<unsigned char>(ch) >= 0x7F) {
+            c.problem = "non-ASCII bytes in the command";
+            return c;
+        }
+    }
+    const std::vector<std::string_view> w = Words(text);
+    if (w.empty()) {
+        c.problem = "empty command";
+        return c;
+    }
+    const std::string_view name = w[0];
+    auto no_arguments = [&](Command_kind kind) {
+        if (w.size() == 1)
+            c.kind = kind;
+        else
+            c.problem = std::string(name) + " takes no arguments";
+    };
+    if (name == "open") {
+        if (w.size() == 2) {
+            c.kind = Command_kind::open;
+            c.bus = std::string(w[1]);
+        } else {
+            c.problem = "open needs one bus name";
+        }
+    } else if (name == "rawmode") {
+        no_arguments(Command_kind::rawmode);
+    } else if (name == "bcmmode") {
+        no_arguments(Command_kind::bcmmode);
+    } else if (name == "echo") {
+        no_arguments(Command_kind::echo);
+    } else if (name == "send" || name == "update") {
+        if (Frame(w, 1, c.frame, c.problem))
+            c.kind = name == "send" ? Command_kind::send : Command_kind::update;
+    } else if (name == "add") {
+        uint64_t seconds = 0, micros = 0;
+        if (w.size() < 3 || !Decimal(w[1], 86400, seconds) || !Decimal(w[2], 999999, micros)) {
+            c.problem = "bad interval";
+        } else if (Frame(w, 3, c.frame, c.problem)) {
+            c.kind = Command_kind::add;
+            c.interval_us = seconds * 1000000 + micros;
+        }
+    } else if (name == "delete") {
+        if (w.size() == 2 && Identifier(w[1], c.frame.identifier))
+            c.kind = Command_kind::remove;
+        else
+            c.problem = "bad identifier";
+    } else {
+        for (std::string_view u : Unsupported) {
+            if (name == u) {
+                c.kind = Command_kind::unsupported;
+                c.problem = std::string(name) + " is not served by this server";
+                return c;
+            }
+        }
+        c.problem = "unknown command";
+    }
+    return c;
+}
+
+std::string Identifier_text(uint32_t identifier)
+{
+    char buf[16];
+    if (identifier & RAVDLL_ID_EXTENDED)
+        std::snprintf(buf, sizeof buf, "%08" PRIX32, identifier & RAVDLL_ID_EXTENDED_MASK);
+    else
+        std::snprintf(buf, sizeof buf, "%03" PRIX32, identifier & RAVDLL_ID_STANDARD_MASK);
+    return buf;
+}
+
+std::string Frame_message(const Can_frame& frame, int64_t time_us)
+{
+    const uint32_t identifier = frame.identifier;
+    char head[64];
+    std::snprintf(head, sizeof head, " < frame %s %" PRId64 ".%06" PRId64 " ",
+        Identifier_text(identifier).c_str(), time_us / 1000000, time_us % 1000000);
+    std::string s = head;
+    if (!(identifier & RAVDLL_ID_REMOTE)) {
+        static constexpr char digits[] = "0123456789ABCDEF";
+        for (int32_t i = 0; i < frame.length && i < 8; ++i) {
+            s += digits[frame.data[i] >> 4];
+            s += digits[frame.data[i] & 0xF];
+        }
+    }
+    s += " >";
+    return s;
+}
+
+std::string Error_message(std::string_view text) { return "< error " + std::string(text) + " >"; }
+
+Message_reader::Result Message_reader::Next(std::string_view& in, std::string& text)
+{
+    while (!in.empty()) {
+        const char c = in.front();
+        in.remove_prefix(1);
+        switch (state_) {
+        case State::between:
+            if (c == '<') {
+                state_ = State::inside;
+                message_.clear();
+            } else if (!Is_space(c)) {
+                state_ = State::garbage;
+                text = "bytes outside a message";
+                return Result::bad;
+            }
+            break;
+        case State::garbage:
+        case State::overlong:
+            if (c == '<') {
+                state_ = State::inside;
+                message_.clear();
+            } else if (c == '>' && state_ == State::overlong) {
+                state_ = State::between;
+            }
+            break;
+        case State::inside:
+            if (c == '>') {
+                state_ = State::between;
+                text.swap(message_);
+                message_.clear();
+                return Result::message;
+            }
+            if (c == '<') {
+                message_.clear();
+                text = "'<' inside a message";
+                return Result::bad;
+            }
+            if (message_.size() >= max_length_) {
+                state_ = State::overlong;
+                message_.clear();
+                text = "command too long";
+                return Result::bad;
+            }
+            message_ += c;
+            break;
+        }
+    }
+    return Result::none;
+}

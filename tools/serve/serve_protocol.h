@@ -1,0 +1,66 @@
+// The socketcand text protocol as ravik-can serve speaks it: commands from
+// the clients, frames and replies to them. No sockets here.
+#pragma once
+
+#include "tools/ravik_can_frame.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+enum class Command_kind {
+    open,        // < open BUS >
+    rawmode,     // < rawmode >
+    bcmmode,     // < bcmmode >
+    echo,        // < echo >
+    send,        // < send ID DLC BYTES... >
+    add,         // < add SECS USECS ID DLC BYTES... >: cyclic send
+    update,      // < update ID DLC BYTES... >: new data for a cyclic send
+    remove,      // < delete ID >
+    unsupported, // a socketcand command this server does not serve
+    malformed,   // anything else
+};
+
+struct Command {
+    Command_kind kind = Command_kind::malformed;
+    std::string bus;          // open
+    Can_frame frame {};       // send, add, update; delete: the identifier only
+    uint64_t interval_us = 0; // add
+    std::string problem;      // unsupported, malformed: for the error reply
+};
+
+// One message's text between '<' and '>', without them.
+Command Parse_command(std::string_view text);
+
+// The identifier value as the protocol writes it: 3 hex digits for a
+// standard identifier, 8 for an extended one.
+std::string Identifier_text(uint32_t identifier);
+
+// " < frame 123 1700000000.123456 1122 >": a received frame for a raw-mode
+// client. The leading space keeps back-to-back frames apart for readers that
+// drop one character after the last whole message they parsed. A remote frame
+// is written without data: the frame text has no remote mark.
+std::string Frame_message(const Can_frame& frame, int64_t time_us);
+
+// "< error TEXT >".
+std::string Error_message(std::string_view text);
+
+// Splits a client's byte stream into messages. Bytes between messages other
+// than white space, a message longer than the limit and a '<' inside a
+// message are reported as bad input.
+class Message_reader {
+public:
+    explicit Message_reader(size_t max_length) : max_length_(max_length) { }
+
+    enum class Result { none, message, bad };
+    // Consumes bytes from `in` until one result is ready; `in` keeps the rest.
+    // message: `text` holds its text between the brackets. bad: `text` says why.
+    Result Next(std::string_view& in, std::string& text);
+
+private:
+    enum class State { between, inside, garbage, overlong };
+    size_t max_length_;
+    State state_ = State::between;
+    std::string message_;
+};
