@@ -262,3 +262,25 @@ def test_clients_beyond_the_limit_are_refused():
             c.close()
         assert s.stop() == 0
         assert "1 refused" in s.stderr()
+
+
+def test_a_flooding_client_does_not_hold_up_another():
+    """At the link's real speed: a frame sent while another client has 2000 waiting goes out in turn."""
+    with Server(env={"RAVIK_SIM_BAUD": "500000"}) as s:
+        flood, single, watcher = Raw(s.port), Raw(s.port), Raw(s.port)
+        try:
+            flood.send("".join(f"< send 600 2 {i >> 8:x} {i & 0xFF:x} >" for i in range(2000)))
+            words = watcher.frames(100, timeout=30)  # the flood is under way
+            single.send("< send 7AB 1 1 >")
+            words += watcher.frames(2001 - len(words), timeout=60)
+            assert len(words) == 2001
+            flood_seen = [int(w[3], 16) for w in words if w[1] == "600"]
+            assert flood_seen == list(range(2000))
+            # Behind at most what was queued already (64 waiting in the server, 73 in
+            # RAVDLL's queue, what was read meanwhile), not behind the whole flood.
+            position = [w[1] for w in words].index("7AB")
+            assert 100 <= position < 100 + 400, position
+        finally:
+            for c in (flood, single, watcher):
+                c.close()
+        assert s.stop() == 0
