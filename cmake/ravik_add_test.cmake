@@ -56,7 +56,13 @@ function(ravik_add_test name)
 
   if(T_SOURCES)
     add_executable(${name} ${T_SOURCES})
-    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+    # On Windows a main of its own (tests/windows/test_main.cpp): no thread
+    # left running when the process ends.
+    set(test_main GTest::gtest_main)
+    if(WIN32)
+      set(test_main ravik_windows_test_main)
+    endif()
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest ${test_main} Threads::Threads)
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
     ravik_windows_posix_compat(${name})
     set(dir ${CMAKE_BINARY_DIR}/tests)
