@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -47,11 +48,13 @@ Run_result Flash(std::vector<std::string> args, int (*ticks)() = nullptr)
     return {status, Read_all(env.out), Read_all(env.err)};
 }
 
-// A file in the test's temporary directory, removed with the object.
+// A file in the test's temporary directory, removed with the object; named
+// after the process, since both Windows builds share one temporary directory.
 struct Temp_file {
     std::string path;
 
-    Temp_file(const char* name, const std::string& text) : path(testing::TempDir() + name)
+    Temp_file(const char* name, const std::string& text)
+        : path(testing::TempDir() + std::to_string(getpid()) + "-" + name)
     {
         std::ofstream(path, std::ios::binary) << text;
     }
