@@ -67,9 +67,7 @@ for arch in ${RAVIK_WINDOWS_ARCHES:-32 64}; do
   cmake -S "$top" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_PREFIX_PATH="$dir/googletest-install" -DRAVIK_BUILD_GUI=OFF "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  # Wine itself faults now and then under load (page faults inside its own
-  # ntdll): a failing test gets a second run, and fails if that fails too.
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" -E "$exclude" --repeat until-pass:2)
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" -E "$exclude")
   (cd "$dir" && cpack -G ZIP >/dev/null && echo "Package: $(ls "$dir"/ravik-*-win$arch.zip)")
 done
 if [ $shot -eq 1 ]; then
