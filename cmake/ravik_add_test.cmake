@@ -31,7 +31,11 @@ function(ravik_add_test name)
     message(FATAL_ERROR "ravik_add_test(${name}) needs SOURCES or COMMAND")
   endif()
 
-  set(env "RAVIK_BUILD_DIR=${CMAKE_BINARY_DIR}" "RAVIK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  # Qt makes a runtime folder under the temporary folder when none is set: one in the build tree instead.
+  set(runtime ${CMAKE_BINARY_DIR}/tests/runtime)
+  file(MAKE_DIRECTORY ${runtime})
+  file(CHMOD ${runtime} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+  set(env "RAVIK_BUILD_DIR=${CMAKE_BINARY_DIR}" "RAVIK_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "XDG_RUNTIME_DIR=${runtime}")
   if(T_NO_DRIVER)
     list(PREPEND env "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/nonexistent")
   elseif(NOT T_ENV MATCHES "LD_LIBRARY_PATH=")

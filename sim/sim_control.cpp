@@ -180,23 +180,24 @@ void ravik_sim_unplug(int device)
     w.changed.notify_all();
 }
 
-uint64_t ravik_sim_delivery_ns(uint32_t sequence)
+namespace {
+
+// One of the world's per-record times, after playing what is due by now.
+uint64_t Record_time(std::vector<uint64_t> Sim_world::*times, uint32_t sequence)
 {
     Sim_world& w = World();
     std::lock_guard<std::mutex> lock(w.lock);
     const Tick now = Now(w);
     for (int i = 0; i < w.device_count; ++i) Device_advance(w, w.devices[i], now);
-    return sequence < w.delivery.size() ? w.delivery[sequence] : 0;
+    const std::vector<uint64_t>& t = w.*times;
+    return sequence < t.size() ? t[sequence] : 0;
 }
 
-uint64_t ravik_sim_arrival_ns(uint32_t sequence)
-{
-    Sim_world& w = World();
-    std::lock_guard<std::mutex> lock(w.lock);
-    const Tick now = Now(w);
-    for (int i = 0; i < w.device_count; ++i) Device_advance(w, w.devices[i], now);
-    return sequence < w.arrival.size() ? w.arrival[sequence] : 0;
-}
+} // namespace
+
+uint64_t ravik_sim_delivery_ns(uint32_t sequence) { return Record_time(&Sim_world::delivery, sequence); }
+
+uint64_t ravik_sim_arrival_ns(uint32_t sequence) { return Record_time(&Sim_world::arrival, sequence); }
 
 void ravik_sim_advance(uint64_t ns)
 {

@@ -114,13 +114,7 @@ struct Options {
     std::vector<std::string> operands;
 };
 
-// What the library's thread hands to the main thread.
-struct Event {
-    bool is_frame;
-    int32_t code;
-    Can_frame frame;
-    int64_t time_us;
-};
+using Event = Link_event;
 
 // Callback side and main side meet here. Allocated once and never freed: the
 // library's thread may still call in while the process exits.
@@ -133,12 +127,6 @@ Session_state* const Session = new Session_state;
 std::atomic<bool> Interrupted {false};
 Ravdll_exports Dll;
 
-int64_t Now_us()
-{
-    using namespace std::chrono;
-    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 void Post(const Event& e)
 {
     {
@@ -150,20 +138,10 @@ void Post(const Event& e)
 
 void RAVDLL_CALL On_receive(uint32_t identifier, const uint8_t* data, int32_t length, uint32_t /*timestamp*/)
 {
-    Event e {};
-    e.is_frame = true;
-    e.frame = Received_frame(identifier, data, length);
-    e.time_us = Now_us();
-    Post(e);
+    Post(Frame_event(identifier, data, length));
 }
 
-void RAVDLL_CALL On_error(int32_t code)
-{
-    Event e {};
-    e.code = code;
-    e.time_us = Now_us();
-    Post(e);
-}
+void RAVDLL_CALL On_error(int32_t code) { Post(Code_event(code)); }
 
 void On_signal(int) { Interrupted.store(true); }
 

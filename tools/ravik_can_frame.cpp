@@ -1,5 +1,7 @@
 #include "tools/ravik_can_frame.h"
 
+#include <chrono>
+
 #include <cinttypes>
 #include <cstdio>
 
@@ -186,4 +188,27 @@ bool Filters_pass(const std::vector<Can_filter>& filters, uint32_t identifier)
         if (match != f.inverse) return true;
     }
     return false;
+}
+
+int64_t Now_us()
+{
+    using namespace std::chrono;
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+Link_event Frame_event(uint32_t identifier, const uint8_t* data, int32_t length)
+{
+    Link_event e {};
+    e.is_frame = true;
+    e.frame = Received_frame(identifier, data, length);
+    e.time_us = Now_us();
+    return e;
+}
+
+Link_event Code_event(int32_t code)
+{
+    Link_event e {};
+    e.code = code;
+    e.time_us = Now_us();
+    return e;
 }

@@ -29,6 +29,19 @@ std::string Frame_text(const Can_frame& frame);
 // The frame as the receive callback gives it; `data` may be null.
 Can_frame Received_frame(uint32_t identifier, const uint8_t* data, int32_t length);
 
+// What the library's link thread hands to a program's own thread: a received
+// frame, or a code from the error callback; stamped on the calendar clock.
+struct Link_event {
+    bool is_frame;
+    int32_t code; // when not is_frame
+    Can_frame frame;
+    int64_t time_us;
+};
+Link_event Frame_event(uint32_t identifier, const uint8_t* data, int32_t length);
+Link_event Code_event(int32_t code);
+// Microseconds since 1970.
+int64_t Now_us();
+
 // How the normal layout shows time: seconds since 1970, since the previous
 // frame, or since the first frame (candump's -t a, d, z).
 enum class Time_mode { absolute, delta, zero };

@@ -49,20 +49,6 @@ constexpr size_t Cyclic_jobs_limit = 64;
 constexpr uint64_t Min_interval_us = 1000;
 constexpr int Kernel_send_buffer = 64 * 1024;
 
-int64_t Now_us()
-{
-    using namespace std::chrono;
-    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-// What the library's thread hands over.
-struct Link_event {
-    Can_frame frame; // a received frame, or:
-    int32_t code;    // a code, when not is_frame
-    bool is_frame;
-    int64_t time_us;
-};
-
 // Never freed: the library's thread may call in while the process exits.
 struct Link_bridge {
     std::mutex lock;
@@ -81,20 +67,14 @@ void Push(const Link_event& e)
 
 void RAVDLL_CALL On_receive(uint32_t identifier, const uint8_t* data, int32_t length, uint32_t /*timestamp*/)
 {
-    Link_event e {};
-    e.is_frame = true;
-    e.frame = Received_frame(identifier, data, length);
-    e.time_us = Now_us();
-    Push(e);
+    Push(Frame_event(identifier, data, length));
 }
 
 void RAVDLL_CALL On_error(int32_t code)
 {
     // Queue refusals come back as Send_CAN's false on the loop's own thread.
     if (code == RAVDLL_QUEUE_FULL || code == RAVDLL_TOO_LONG) return;
-    Link_event e {};
-    e.code = code;
-    Push(e);
+    Push(Code_event(code));
 }
 
 std::string Endpoint_text(const tcp::endpoint& e)
