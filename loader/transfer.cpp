@@ -196,9 +196,8 @@ void Send_block()
     Transfer.expected_reply = 1;
     Transfer.timeout_reload = Block_ticks;
     Transfer.retry_reload = Block_retries;
-    // Counted before the write: whoever sees the block's bytes sees it counted.
-    Transfer.next_address = address + count;
     Send_frame(count + 5);
+    Transfer.next_address = address + count; // a block counts once it is written
 }
 
 void Transfer_worker()

@@ -36,6 +36,11 @@ protected:
     {
         return Eventually([&] { return Sim_received(0).size() >= count; }) && Sim_received(0).size() == count;
     }
+    // The worker counts a block just after writing it: the bytes may be seen first.
+    static bool Counted(int32_t next_address)
+    {
+        return Eventually([&] { return Transfer_view().next_address == next_address; });
+    }
     // Ticks (fast) until the transfer ends.
     static void Tick_to_the_end()
     {
@@ -57,14 +62,14 @@ TEST_F(LoaderTransfer, WrongRepliesAreRepeatedAtOnce)
     Reply({'C', 'K', 'K'}); // the extra byte is discarded with the reply
     ASSERT_TRUE(Sent(2 + Block_frame_size)) << "the greeting's reply leads straight to the first block";
     EXPECT_EQ(Transfer_phase::blocks, Transfer_view().phase);
-    EXPECT_EQ(Block_size, Transfer_view().next_address);
+    EXPECT_TRUE(Counted(Block_size));
     Reply({'k'});
     ASSERT_TRUE(Sent(2 + 2 * Block_frame_size));
     EXPECT_EQ(Block_retries - 1, Transfer_view().retries_left);
     EXPECT_EQ(Block_size, Transfer_view().next_address) << "the same block again";
     Reply({'K'});
     ASSERT_TRUE(Sent(2 + 3 * Block_frame_size));
-    EXPECT_EQ(2 * Block_size, Transfer_view().next_address);
+    EXPECT_TRUE(Counted(2 * Block_size));
 
     Tick_to_the_end();
     const Sent_stream sent = Split_sent(Sim_received(0));
