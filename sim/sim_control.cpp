@@ -42,6 +42,7 @@ void Reset(Sim_world& w)
 {
     ++w.generation;
     w.config = Config_read(Get_env);
+    w.held_at = Steady_now();
     w.clock_origin = Now(w);
     w.device_count = w.config.devices;
     for (int i = 0; i < Max_devices; ++i) Device_init(w.devices[i], i, w.config, w.clock_origin);

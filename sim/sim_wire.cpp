@@ -138,15 +138,20 @@ void Device_receive(Sim_world& w, Sim_device& d, uint8_t byte, Tick t)
 
 } // namespace
 
-Tick Now(const Sim_world& w)
+Tick Steady_now()
 {
     using namespace std::chrono;
-    return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count() + w.clock_offset;
+    return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
 }
+
+Tick Now(const Sim_world& w) { return (w.config.clock_held ? w.held_at : Steady_now()) + w.clock_offset; }
 
 std::chrono::steady_clock::time_point Real_time(const Sim_world& w, Tick t)
 {
-    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(t - w.clock_offset));
+    using namespace std::chrono;
+    // A held clock only moves by advances: a wait for t lasts as long in real time, from now.
+    if (w.config.clock_held) return steady_clock::now() + nanoseconds(std::max<Tick>(0, t - Now(w)));
+    return steady_clock::time_point(nanoseconds(t - w.clock_offset));
 }
 
 void Wire_init(Sim_wire& wire, uint32_t latency_ms, Tick now)

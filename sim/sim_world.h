@@ -113,6 +113,7 @@ struct Sim_world {
     Sim_config config;
     uint64_t generation = 0; // bumped by each reset
     Tick clock_offset = 0;
+    Tick held_at = 0;      // steady_clock at the reset, for a held clock
     Tick clock_origin = 0; // device clock zero
     int device_count = 0;
     Sim_device devices[Max_devices];
@@ -129,6 +130,7 @@ Sim_world& World();
 
 // ---- sim_wire.cpp ----
 
+Tick Steady_now(); // steady_clock in ns
 Tick Now(const Sim_world& w);
 std::chrono::steady_clock::time_point Real_time(const Sim_world& w, Tick t);
 // Power-on state; the latency timer starts running at `now`.

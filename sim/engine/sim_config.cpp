@@ -75,6 +75,7 @@ Sim_config Config_read(const char* (*get)(const char* name))
     if (Parse_seconds(text("RAVIK_SIM_TRAFFIC"), rate)) c.traffic_rate = rate;
     if (const std::string loopback = text("RAVIK_SIM_LOOPBACK"); loopback == "0" || loopback == "1")
         c.loopback = loopback == "1";
+    c.clock_held = text("RAVIK_SIM_CLOCK") == "held";
     c.faults = Faults_parse(text("RAVIK_SIM_FAULT"));
     return c;
 }

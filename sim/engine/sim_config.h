@@ -24,6 +24,7 @@ struct Sim_config {
     uint32_t latency_ms = 16; // the chip's power-on latency timer; 0: bytes reach the host at once
     double traffic_rate = 0;  // unasked records per second once connected
     bool loopback = true;     // sent CAN frames come back as received ones
+    bool clock_held = false;  // the clock moves only by ravik_sim_advance (tests of exact timing)
     Sim_faults faults;
 };
 

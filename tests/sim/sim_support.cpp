@@ -15,7 +15,7 @@
 namespace {
 
 const char* const Variables[] = {"RAVIK_SIM_DEVICES", "RAVIK_SIM_FLASH", "RAVIK_SIM_LOG", "RAVIK_SIM_BAUD",
-    "RAVIK_SIM_LATENCY", "RAVIK_SIM_FAULT", "RAVIK_SIM_TRAFFIC"};
+    "RAVIK_SIM_LATENCY", "RAVIK_SIM_FAULT", "RAVIK_SIM_TRAFFIC", "RAVIK_SIM_CLOCK"};
 
 std::string Test_stem(const testing::TestInfo& info)
 {

@@ -73,7 +73,7 @@ TEST(SimWire, BlockingReadWaitsForTheReply)
 // The chip's latency timer and event character. Times are ms on the
 // simulator's clock from the world's reset, where the timer starts; each
 // step advances the clock, injects device bytes, then counts what the host
-// can read. Margins of 20 ms or more absorb the real time the calls take.
+// can read. The clock is held, so only the steps move it.
 TEST(SimLatency, ChipSendsOnAFullPacketTheEventCharacterOrTheTimer)
 {
     struct Step {
@@ -112,7 +112,7 @@ TEST(SimLatency, ChipSendsOnAFullPacketTheEventCharacterOrTheTimer)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Fresh_world({{"RAVIK_SIM_LATENCY", row.latency}});
+        Fresh_world({{"RAVIK_SIM_LATENCY", row.latency}, {"RAVIK_SIM_CLOCK", "held"}});
         FT_HANDLE h = Open(0);
         if (row.event >= 0) { ASSERT_EQ(FT_SetChars(h, 0xAD, uint8_t(row.event), 0, 0), FT_OK); }
         uint64_t at = 0;
