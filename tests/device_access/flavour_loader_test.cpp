@@ -16,17 +16,11 @@ TEST(LoaderFlavour, OpenClearsTheLinesAndSelectsTheDevice)
     ASSERT_TRUE(Open_device(1));
     EXPECT_EQ(Current_device(), 1);
     EXPECT_EQ(ravik_sim_lines(1), 0);
-    const std::vector<std::string> expected = {
-        "FT_Open 1 = 0",
-        "FT_SetBaudRate 1 500000 = 0",
-        "FT_SetDataCharacteristics 1 8 0 0 = 0",
-        "FT_SetTimeouts 1 5000 5000 = 0",
-        "FT_SetFlowControl 1 0 0 0 = 0",
-        "FT_SetLatencyTimer 1 1 = 0",
+    const std::vector<std::string> expected = Opened_and_configured({
         "FT_ClrDtr 1 = 0",
         "FT_ClrRts 1 = 0",
         "FT_Close 1 = 0",
         "FT_Open 1 = 0",
-    };
+    });
     EXPECT_EQ(sim.log_after(before), expected);
 }

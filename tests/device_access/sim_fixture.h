@@ -19,3 +19,20 @@ struct Sim_world {
     // The calls logged after the first `skip` lines.
     std::vector<std::string> log_after(size_t skip) const;
 };
+
+// The log lines of opening device 1 and configuring it, as both programs do
+// (500000 baud, 8N1, 5000 ms time-outs, no flow control, 1 ms latency timer),
+// followed by `then`.
+inline std::vector<std::string> Opened_and_configured(std::vector<std::string> then)
+{
+    std::vector<std::string> lines = {
+        "FT_Open 1 = 0",
+        "FT_SetBaudRate 1 500000 = 0",
+        "FT_SetDataCharacteristics 1 8 0 0 = 0",
+        "FT_SetTimeouts 1 5000 5000 = 0",
+        "FT_SetFlowControl 1 0 0 0 = 0",
+        "FT_SetLatencyTimer 1 1 = 0",
+    };
+    lines.insert(lines.end(), then.begin(), then.end());
+    return lines;
+}
