@@ -1,5 +1,6 @@
 // The library's state, construction, error reporting, start and stop, and
 // the command exports. The only file that knows the library's one instance.
+#include "can_library/bit_timing.h"
 #include "can_library/library.h"
 #include "can_library/link/link_state.h"
 #include "can_library/link/protocol.h"
@@ -72,7 +73,6 @@ int32_t Construct_locked()
     const FT_STATUS listed = Read_device_list(count);
     Lib.device_count = Device_count();
     if (listed != FT_OK) return -1;
-    Set_current_device(0);
     if (!Lib.constructed.exchange(true)) std::atexit(Stop_at_exit);
     return 0;
 }
@@ -85,9 +85,9 @@ int32_t Start_locked(int32_t index)
     Link_state& link = Lib.link;
     if (link.running.load()) return RAVDLL_ALREADY_RUNNING;
     Join_worker(); // a worker that stopped itself has ended before the device is opened again
-    Set_current_device(index);
     if (!Lib.constructed.load()) return RAVDLL_NOT_CONSTRUCTED;
-    if (index < 0 || index >= Lib.device_count.load() || !Open_device(index)) return RAVDLL_OPEN_FAILED;
+    if (index < 0 || index >= Lib.device_count.load() || !Open_device(link.device, index, Can_flavour))
+        return RAVDLL_OPEN_FAILED;
     Clear_queue(link.queue);
     Put_message(link.queue, Type_connect, 0, nullptr);
     const uint32_t generation = link.generation.load() + 1;
@@ -206,6 +206,13 @@ RAVDLL_API ravdll_bool RAVDLL_CALL Set_line_status(uint32_t status)
     if (!Constructed_or_report()) return 0;
     const uint8_t byte = Low_byte(status);
     return Queue_command(Type_line_status, 1, &byte) ? 1 : 0;
+}
+
+RAVDLL_API ravdll_bool RAVDLL_CALL Set_BR(int32_t rate)
+{
+    if (!Constructed_or_report()) return 0;
+    const Bit_timing timing = Choose_bit_timing(rate);
+    return Queue_command(Type_bit_timing, sizeof timing.registers, timing.registers) ? 1 : 0;
 }
 
 } // extern "C"
