@@ -2,6 +2,7 @@
 // the command exports. The only file that knows the library's one instance.
 #include "can_library/bit_timing.h"
 #include "can_library/library.h"
+#include "can_library/library_testing.h"
 #include "can_library/link/link_state.h"
 #include "can_library/link/protocol.h"
 #include "can_library/link/queue.h"
@@ -21,6 +22,7 @@ namespace {
 struct Library {
     std::atomic<bool> constructed {false}; // some Construct_Commdev succeeded; never cleared
     std::atomic<int32_t> device_count {0}; // as stored by the last Construct_Commdev
+    std::once_flag stop_at_exit;           // registered at the first construction
 
     Link_state link; // shared with the link worker
 
@@ -73,7 +75,8 @@ int32_t Construct_locked()
     const FT_STATUS listed = Read_device_list(count);
     Lib.device_count = Device_count();
     if (listed != FT_OK) return -1;
-    if (!Lib.constructed.exchange(true)) std::atexit(Stop_at_exit);
+    std::call_once(Lib.stop_at_exit, [] { std::atexit(Stop_at_exit); });
+    Lib.constructed = true;
     return 0;
 }
 
@@ -216,3 +219,19 @@ RAVDLL_API ravdll_bool RAVDLL_CALL Set_BR(int32_t rate)
 }
 
 } // extern "C"
+
+void Reset_library()
+{
+    Stop_Commdev();
+    std::lock_guard guard(Lib.control);
+    Join_worker();
+    Link_state& link = Lib.link;
+    if (Device_handle(link.device)) Device_close(link.device); // left open by a failed line reset
+    link.connected = false;
+    link.receive_callback = nullptr;
+    link.error_callback = nullptr;
+    Clear_queue(link.queue);
+    Lib.device_count = 0;
+    Lib.constructed = false;
+    Link_set_clock(nullptr);
+}
