@@ -46,7 +46,7 @@ void Loader_load_clicked(Loader_view& view)
 {
     std::string path;
     if (!view.Choose_file(path)) return;
-    if (Read_hex_file(Window_image, path.c_str()) != Hex_ok) {
+    if (!Read_hex_file(Window_image, path.c_str()).Ok()) {
         view.Show_message(Texts::Bad_hex_file);
         return;
     }

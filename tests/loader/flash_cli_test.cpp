@@ -168,8 +168,8 @@ TEST(LoaderFlashCli, InfoNamesWhatItLeavesOut)
         Source_path("tests/loader/fixtures/pic18_ecan.asm") + " >/dev/null 2>&1";
     ASSERT_EQ(0, std::system(command.c_str())) << command;
     Flash_image from_fixture, from_source;
-    ASSERT_EQ(Hex_ok, Read_hex_file(from_fixture, fixture.c_str()));
-    ASSERT_EQ(Hex_ok, Read_hex_file(from_source, made.c_str()));
+    ASSERT_EQ(Hex_ok, Read_hex_file(from_fixture, fixture.c_str()).code);
+    ASSERT_EQ(Hex_ok, Read_hex_file(from_source, made.c_str()).code);
     EXPECT_TRUE(from_fixture == from_source);
     auto without_name = [](std::string text) { return text.substr(text.find(':')); };
     EXPECT_EQ(without_name(Flasher("--info " + fixture, output).text),

@@ -75,7 +75,7 @@ TEST(LoaderHexOracle, SameImageAsSrecCat)
         ASSERT_EQ(0, std::system(command.c_str())) << command;
         const auto expected = File_bytes(bin);
         ASSERT_EQ(static_cast<size_t>(Image_window), expected.size());
-        ASSERT_EQ(Hex_ok, Read_hex_file(image, hex.c_str())) << hex;
+        ASSERT_EQ(Hex_ok, Read_hex_file(image, hex.c_str()).code) << hex;
         EXPECT_EQ(0, std::memcmp(expected.data(), image.data(), Image_window)) << "seed " << seed;
         std::remove(hex.c_str());
         std::remove(bin.c_str());

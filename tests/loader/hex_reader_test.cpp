@@ -155,17 +155,20 @@ TEST(LoaderHexReader, Cases)
     for (const auto& c : Cases()) {
         image.Fill(0xAA);
         bytewise.Fill(0xAA);
-        Hex_decoder d, e;
+        Hex_contents contents;
         const auto* data = reinterpret_cast<const uint8_t*>(c.text.data());
-        EXPECT_EQ(c.result, Hex_decode(d, image.image, data, c.text.size())) << c.name;
-        EXPECT_EQ(c.fault, d.fault) << c.name;
-        if (c.stop_line) { EXPECT_EQ(c.stop_line, d.stop_line) << c.name; }
-        if (c.skipped >= 0) { EXPECT_EQ(c.skipped, d.records_skipped) << c.name; }
+        const Hex_result result = Hex_decode(image.image, data, c.text.size(), &contents);
+        EXPECT_EQ(c.result, result.code) << c.name;
+        EXPECT_EQ(c.fault, result.fault) << c.name;
+        if (c.stop_line) { EXPECT_EQ(c.stop_line, result.line) << c.name; }
+        if (c.skipped >= 0) { EXPECT_EQ(c.skipped, contents.records_skipped) << c.name; }
         Expect_image(c, image);
 
-        Hex_begin(e, bytewise.image);
-        for (size_t i = 0; i < c.text.size(); ++i) Hex_feed(e, data + i, 1);
-        EXPECT_EQ(d.result, e.result) << c.name;
+        Hex_decoder bytes(bytewise.image);
+        for (size_t i = 0; i < c.text.size(); ++i) bytes.Feed(data + i, 1);
+        const Hex_result bytewise_result = bytes.Finish();
+        EXPECT_EQ(result.code, bytewise_result.code) << c.name;
+        EXPECT_EQ(result.line, bytewise_result.line) << c.name;
         EXPECT_TRUE(image.image == bytewise.image) << c.name;
     }
 }
@@ -226,7 +229,6 @@ TEST(LoaderHexReader, RefusesAllButRegularFiles)
         Flash_image image;
         image.bytes.fill(0xAA);
         const Flash_image untouched = image;
-        Hex_decoder d;
         std::atomic<bool> returned {false};
 #if !defined(_WIN32)
         // A reader stuck in the open is let go by a writer after a while, so
@@ -241,13 +243,13 @@ TEST(LoaderHexReader, RefusesAllButRegularFiles)
             }
         });
 #endif
-        const int result = Read_hex_file_detailed(image, row.path.c_str(), d);
+        const Hex_result result = Read_hex_file(image, row.path.c_str());
         returned = true;
 #if !defined(_WIN32)
         rescuer.join();
 #endif
-        EXPECT_EQ(Hex_cannot_open, result);
-        EXPECT_STREQ(row.refused, d.file_refused);
+        EXPECT_EQ(Hex_cannot_open, result.code);
+        EXPECT_STREQ(row.refused, result.refused);
         EXPECT_TRUE(image == untouched);
     }
 #if !defined(_WIN32)
@@ -291,9 +293,9 @@ TEST(LoaderHexReader, SizeBound)
         }
         Flash_image image;
         image.bytes.fill(0xAA);
-        Hex_decoder d;
-        EXPECT_EQ(row.result, Read_hex_file_detailed(image, path.c_str(), d));
-        EXPECT_EQ(row.fault, d.fault);
+        const Hex_result result = Read_hex_file(image, path.c_str());
+        EXPECT_EQ(row.result, result.code);
+        EXPECT_EQ(row.fault, result.fault);
         Flash_image expected;
         for (const auto& b : row.bytes) expected.bytes[b.address] = b.value;
         EXPECT_TRUE(expected == image) << "pre-filled, and only the records before the bound stored";
@@ -306,9 +308,12 @@ TEST(LoaderHexReader, FileAccess)
     Flash_image image;
     image.bytes.fill(0xAA);
     const Flash_image untouched = image;
-    EXPECT_EQ(Hex_cannot_open, Read_hex_file(image, "/nonexistent/file.hex"));
-    EXPECT_EQ(Hex_cannot_open, Read_hex_file(image, "/"));
-    EXPECT_EQ(Hex_cannot_open, Read_hex_file(image, nullptr));
+    const Hex_result missing = Read_hex_file(image, "/nonexistent/file.hex");
+    EXPECT_EQ(Hex_cannot_open, missing.code);
+    EXPECT_EQ(ENOENT, missing.error);
+    EXPECT_EQ(nullptr, missing.refused);
+    EXPECT_EQ(Hex_cannot_open, Read_hex_file(image, "/").code);
+    EXPECT_EQ(Hex_cannot_open, Read_hex_file(image, nullptr).code);
     EXPECT_TRUE(image == untouched) << "touched on a failed open";
 
     // Larger than the reader's chunks, with the interesting record at the end.
@@ -317,18 +322,21 @@ TEST(LoaderHexReader, FileAccess)
     for (int i = 0; i < 2000; ++i) text += Hex_data(0x1000, Bytes_from(static_cast<uint8_t>(i), 16)) + "\r\n";
     text += Hex_data(0x7F3C, Four) + "\r\n" + Eof_record + "\r\n";
     std::ofstream(path, std::ios::binary) << text;
-    EXPECT_EQ(Hex_ok, Read_hex_file(image, path.c_str()));
+    EXPECT_EQ(Hex_ok, Read_hex_file(image, path.c_str()).code);
     EXPECT_EQ(static_cast<uint8_t>(1999), image.bytes[0x1000]);
     EXPECT_EQ(0x44, image.bytes[0x7F3F]);
     std::ofstream(path, std::ios::binary) << text << Hex_record(0, 3, Four) << "\n";
-    EXPECT_EQ(Hex_ok, Read_hex_file(image, path.c_str())) << "stops at the end-of-file record";
+    EXPECT_EQ(Hex_ok, Read_hex_file(image, path.c_str()).code) << "stops at the end-of-file record";
     std::ofstream(path, std::ios::binary) << Hex_record(0, 3, Four) << "\n";
-    EXPECT_EQ(Hex_invalid, Read_hex_file(image, path.c_str()));
+    const Hex_result bad = Read_hex_file(image, path.c_str());
+    EXPECT_EQ(Hex_invalid, bad.code);
+    EXPECT_EQ(Hex_fault::bad_type, bad.fault);
+    EXPECT_EQ(1, bad.line);
     std::remove(path.c_str());
 
     const std::string sample = std::string(RAVIK_TEST_SOURCE_DIR) + "/samples/ravik-demo.hex";
-    Hex_decoder d;
-    ASSERT_EQ(Hex_ok, Read_hex_file_detailed(image, sample.c_str(), d));
+    Hex_contents d;
+    ASSERT_EQ(Hex_ok, Read_hex_file(image, sample.c_str(), &d).code);
     EXPECT_TRUE(d.end_record);
     EXPECT_EQ(2, d.records_skipped) << "configuration words and EEPROM data";
     EXPECT_EQ(0xEF, image.bytes[1]) << "its reset vector is a GOTO";

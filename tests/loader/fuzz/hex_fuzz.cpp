@@ -12,8 +12,8 @@ namespace {
 Guarded_image Whole;
 Guarded_image Split;
 uint8_t Guard[65536 - Image_window];
-Hex_decoder Whole_decoder;
-Hex_decoder Split_decoder;
+Hex_contents Whole_contents;
+Hex_contents Split_contents;
 
 void Require(bool condition)
 {
@@ -26,26 +26,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     Whole.Fill(0xAA);
     Split.Fill(0xAA);
-    const int result = Hex_decode(Whole_decoder, Whole.image, data, size);
-    Require(result == Hex_ok || result == Hex_invalid);
-    Require((result == Hex_invalid) == (Whole_decoder.fault != Hex_fault::none));
+    const Hex_result whole = Hex_decode(Whole.image, data, size, &Whole_contents);
+    Require(whole.code == Hex_ok || whole.code == Hex_invalid);
+    Require((whole.code == Hex_invalid) == (whole.fault != Hex_fault::none));
+    Require(whole.line >= 1);
     std::memset(Guard, 0xAA, sizeof Guard);
     Require(std::memcmp(Whole.guard, Guard, sizeof Guard) == 0);
     for (int32_t a = 0; a < Image_window; ++a)
-        Require(Whole_decoder.written[a] || Whole.image.bytes[a] == 0xFF);
+        Require(Whole_contents.written[a] || Whole.image.bytes[a] == 0xFF);
 
     // Chunk sizes taken from the input itself.
-    Hex_begin(Split_decoder, Split.image);
+    Hex_decoder split(Split.image, &Split_contents);
     size_t at = 0;
     for (size_t i = 0; at < size; ++i) {
         const size_t chunk = 1 + data[i % size] % 97;
         const size_t n = chunk < size - at ? chunk : size - at;
-        Hex_feed(Split_decoder, data + at, n);
+        split.Feed(data + at, n);
         at += n;
     }
-    Require(Split_decoder.result == result);
-    Require(Split_decoder.stop_line == Whole_decoder.stop_line);
-    Require(Split_decoder.records_skipped == Whole_decoder.records_skipped);
+    const Hex_result parts = split.Finish();
+    Require(parts.code == whole.code);
+    Require(parts.fault == whole.fault);
+    Require(parts.line == whole.line);
+    Require(Split_contents.records_skipped == Whole_contents.records_skipped);
     Require(Whole.image == Split.image);
     Require(std::memcmp(Split.guard, Guard, sizeof Guard) == 0);
     return 0;
