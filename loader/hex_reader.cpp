@@ -34,6 +34,8 @@ std::string Hex_fault_text(Hex_fault fault)
     case Hex_fault::bad_type: return "unsupported record type";
     case Hex_fault::empty_base_record: return "extended address record without its value";
     case Hex_fault::too_large: return "file larger than " + std::to_string(Largest_hex_file_mib) + " MiB";
+    case Hex_fault::no_end_record: return "no end-of-file record: the file is incomplete";
+    case Hex_fault::changed: return "the file changed while it was read";
     }
     return "unknown fault";
 }
@@ -45,7 +47,6 @@ Hex_decoder::Hex_decoder(Flash_image& image, Hex_contents* contents) : image_(im
         contents_->records_stored = 0;
         contents_->records_skipped = 0;
         contents_->written.reset();
-        contents_->end_record = false;
     }
 }
 
@@ -103,9 +104,7 @@ void Hex_decoder::End_line()
         }
         return;
     }
-    case 1:
-        if (contents_) contents_->end_record = true;
-        return Stop(Hex_fault::none);
+    case 1: return Stop(Hex_fault::none);
     case 4:
         // Its four value digits would lie past the line's end.
         if (r.count == 0) return Stop(Hex_fault::empty_base_record);
@@ -141,8 +140,17 @@ void Hex_decoder::Refuse(Hex_fault fault)
 
 Hex_result Hex_decoder::Finish()
 {
-    // A line still in the buffer is never processed.
-    if (!stopped_) result_.line = line_number_;
+    if (stopped_) return result_;
+    // A last line without its terminator is used only when it is the
+    // end-of-file record; anything else there is what a cut leaves.
+    if (length_ >= Shortest_record) {
+        const Record r = Parse_line(length_);
+        if (r.fault == Hex_fault::none && r.type == 1) {
+            Stop(Hex_fault::none);
+            return result_;
+        }
+    }
+    Stop(Hex_fault::no_end_record);
     return result_;
 }
 
@@ -172,7 +180,7 @@ Hex_result Read_hex_file(Flash_image& image, const char* path, Hex_contents* con
     const Opened_file opened = Open_for_reading(path);
     if (!opened.file) return Cannot_read(opened.error, opened.refused);
     std::FILE* file = opened.file;
-    const bool too_large = opened.size > Largest_hex_file;
+    const bool too_large = opened.stamp.size > Largest_hex_file;
     // Read in chunks: the result is that of a byte-by-byte read.
     uint8_t chunk[16384];
     size_t got = too_large ? 0 : std::fread(chunk, 1, sizeof chunk, file);
@@ -203,6 +211,15 @@ Hex_result Read_hex_file(Flash_image& image, const char* path, Hex_contents* con
         std::fclose(file);
         return Cannot_read(error);
     }
+    // A file written while it is read (a copy still going on, an editor
+    // saving) may look whole at any point: only an unchanged one is used.
+    File_stamp after;
+    const bool unchanged = File_stamp_of(file, after) && after == opened.stamp;
     std::fclose(file);
-    return decoder.Finish();
+    Hex_result result = decoder.Finish();
+    if (!unchanged && !too_large) {
+        result.code = Hex_invalid;
+        result.fault = Hex_fault::changed;
+    }
+    return result;
 }

@@ -56,6 +56,8 @@ enum class Hex_fault : uint8_t {
     bad_type,          // record type other than 00, 01, 04
     empty_base_record, // type 04 without its value (count 0)
     too_large,         // a file of more than Largest_hex_file bytes
+    no_end_record,     // the input ended before an end-of-file record: a cut file
+    changed,           // the file's size or modification time changed while it was read
 };
 // Short English text for a fault ("checksum mismatch", ...).
 std::string Hex_fault_text(Hex_fault fault);
@@ -65,7 +67,7 @@ struct Hex_result {
     int code = Hex_ok;
     Hex_fault fault = Hex_fault::none; // why, when Hex_invalid
     // Text line (LF, CR or CR LF ends one) where processing ended: the
-    // end-of-file record's, the fault's, or the last one.
+    // end-of-file record's, the fault's, or the last for a cut file.
     int32_t line = 0;
     // Why Hex_cannot_open: the system's error number, or what was there
     // instead of a regular file ("a FIFO", ...).
@@ -82,7 +84,6 @@ struct Hex_contents {
     int32_t records_stored = 0;        // data records written into the image
     int32_t records_skipped = 0;       // data records outside 0..End_address, left out whole
     std::bitset<Image_window> written; // addresses some record wrote
-    bool end_record = false;           // processing ended at an end-of-file record
     // A data record left out: its first address (base added) and its count.
     std::function<void(uint32_t address, int32_t count)> on_skipped;
 };
@@ -101,7 +102,8 @@ public:
     bool Feed(const uint8_t* bytes, size_t count);
     // Ends processing with `fault`, unless it already stopped.
     void Refuse(Hex_fault fault);
-    // The input has ended. A line still without its terminator is not processed.
+    // The input has ended. An end-of-file record counts even without its
+    // line terminator; input without one is refused (Hex_fault::no_end_record).
     Hex_result Finish();
 
 private:
@@ -132,6 +134,7 @@ Hex_result Hex_decode(
 
 // Reads the file into image. Hex_cannot_open: it cannot be opened or read,
 // or is not a regular file (image untouched when it was not opened).
-// Hex_invalid: not acceptable Intel HEX or larger than Largest_hex_file
-// (image pre-filled, partly written). Never waits on a FIFO or a device.
+// Hex_invalid: not acceptable Intel HEX, cut before its end-of-file record,
+// larger than Largest_hex_file, or changed while it was read (image
+// pre-filled, partly written). Never waits on a FIFO or a device.
 Hex_result Read_hex_file(Flash_image& image, const char* path, Hex_contents* contents = nullptr);

@@ -38,7 +38,8 @@ constexpr const char* Help_intro =
 constexpr const char* Help_notes =
     "By default the image's first instruction becomes GOTO 0x7F40, the bootloader's\n"
     "entry; --no-jump leaves it as the file gives it.\n"
-    "FILE.hex must be a regular file of at most %lld MiB (a full image is about 90 KB).\n"
+    "FILE.hex must be a regular file of at most %lld MiB (a full image is about 90 KB)\n"
+    "that ends with its end-of-file record and does not change while it is read.\n"
     "\n"
     "Exit status: 0 done, 1 the interface does not answer, 2 bad file,\n"
     "3 driver or device problem, 64 bad usage.\n";
@@ -132,7 +133,7 @@ void Print_info(const Options& o, const Flash_image& image, const Hex_result& re
 {
     std::FILE* out = env.out;
     std::fprintf(out, "%s: Intel HEX, %d lines read%s\n", o.file.c_str(), read.line,
-        d.end_record ? ", ends with its end-of-file record" : ", no end-of-file record");
+        read.Ok() ? ", ends with its end-of-file record" : ", no end-of-file record");
     std::fprintf(out, "used ranges:\n");
     int32_t ranges = 0;
     for (int32_t a = 0; a < Image_window; ++a) {
@@ -291,6 +292,12 @@ int Flash_main(int argc, char** argv, const Flash_env& env)
             "ravik-flash: %s is larger than %lld MiB: not a firmware file (a full image is about 90 KB of "
             "HEX)\n",
             o.file.c_str(), static_cast<long long>(Largest_hex_file_mib));
+        return Flash_bad_file;
+    }
+    // A cut file is described as far as it goes, and refused.
+    if (read.fault == Hex_fault::no_end_record && o.info) Print_info(o, image, read, contents, skipped, env);
+    if (read.fault == Hex_fault::no_end_record || read.fault == Hex_fault::changed) {
+        std::fprintf(env.err, "ravik-flash: %s: %s\n", o.file.c_str(), Hex_fault_text(read.fault).c_str());
         return Flash_bad_file;
     }
     if (!read.Ok()) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <utility>
 #include <thread>
@@ -66,8 +67,10 @@ std::vector<Reader_case> Cases()
     std::string no_colon = Hex_data(0x0010, Four).substr(1) + "0";
     return {
         {"only_end_of_file", Lines({Eof_record}), Hex_ok, Hex_fault::none, {}, 1},
-        {"empty_file", "", Hex_ok, Hex_fault::none, {}},
-        {"only_blank_lines", "\n\r\n\n\n", Hex_ok, Hex_fault::none, {}},
+        // A file without an end-of-file record is what a cut or a partial copy leaves.
+        {"empty_file", "", Hex_invalid, Hex_fault::no_end_record, {}, 1},
+        {"only_blank_lines", "\n\r\n\n\n", Hex_invalid, Hex_fault::no_end_record, {}, 5},
+        {"only_nul_bytes", std::string(64, '\0'), Hex_invalid, Hex_fault::no_end_record, {}},
         {"record_ending_on_end_address", Lines({Hex_data(0x7F3C, Four), Eof_record}), Hex_ok, Hex_fault::none,
             Bytes_at(0x7F3C, Four), 0, 0},
         {"record_one_byte_past_end_skipped_whole", Lines({Hex_data(0x7F3C, Bytes_from(1, 5)), Eof_record}),
@@ -76,8 +79,9 @@ std::vector<Reader_case> Cases()
             Lines({":020000040030CA", Hex_data(0x0000, Four), Hex_data(0x0100, Four), Eof_record}), Hex_ok,
             Hex_fault::none, {}, 0, 2},
         {"base_back_to_0_stores_again",
-            Lines({":020000040030CA", Hex_data(0, Four), ":020000040000FA", Hex_data(0x20, Four)}), Hex_ok,
-            Hex_fault::none, Bytes_at(0x20, Four), 0, 1},
+            Lines(
+                {":020000040030CA", Hex_data(0, Four), ":020000040000FA", Hex_data(0x20, Four), Eof_record}),
+            Hex_ok, Hex_fault::none, Bytes_at(0x20, Four), 0, 1},
         {"bad_checksum_even_where_skipped",
             Lines({":020000040030CA", Hex_data(0, Four).substr(0, 17) + "00", Eof_record}), Hex_invalid,
             Hex_fault::bad_checksum, {}, 2},
@@ -89,10 +93,17 @@ std::vector<Reader_case> Cases()
             Bytes_at(0, Four)},
         {"cr_endings", Lines({Hex_data(0, Four), "", Eof_record}, "\r"), Hex_ok, Hex_fault::none,
             Bytes_at(0, Four)},
-        {"unterminated_last_record_ignored", Hex_data(0, Four), Hex_ok, Hex_fault::none, {}},
+        {"unterminated_last_record_ignored", Hex_data(0, Four), Hex_invalid, Hex_fault::no_end_record, {}},
         {"unterminated_end_of_file", Lines({Hex_data(0, Four)}) + Eof_record, Hex_ok, Hex_fault::none,
-            Bytes_at(0, Four)},
-        {"no_end_of_file_record", Lines({Hex_data(0, Four), Hex_data(0x100, Four)}), Hex_ok, Hex_fault::none,
+            Bytes_at(0, Four), 2},
+        {"cut_inside_the_end_of_file_record", Lines({Hex_data(0, Four)}) + Eof_record.substr(0, 10),
+            Hex_invalid, Hex_fault::no_end_record, Bytes_at(0, Four), 2},
+        {"cut_inside_a_record", Lines({Hex_data(0, Four)}) + Hex_data(0x100, Four).substr(0, 12), Hex_invalid,
+            Hex_fault::no_end_record, Bytes_at(0, Four), 2},
+        {"unterminated_bad_end_of_file_is_no_end", Lines({Hex_data(0, Four)}) + ":00000001FE", Hex_invalid,
+            Hex_fault::no_end_record, Bytes_at(0, Four)},
+        {"no_end_of_file_record", Lines({Hex_data(0, Four), Hex_data(0x100, Four)}), Hex_invalid,
+            Hex_fault::no_end_record,
             [] {
                 auto v = Bytes_at(0, Four);
                 auto w = Bytes_at(0x100, Four);
@@ -126,12 +137,12 @@ std::vector<Reader_case> Cases()
             Hex_fault::bad_length, {}},
         {"base_record_with_count_0", Lines({":00000004FC", Eof_record}), Hex_invalid,
             Hex_fault::empty_base_record, {}},
-        {"base_record_with_count_1", Lines({":0100000400FB", Hex_data(0, Four)}), Hex_ok, Hex_fault::none, {},
-            0, 1},
+        {"base_record_with_count_1", Lines({":0100000400FB", Hex_data(0, Four), Eof_record}), Hex_ok,
+            Hex_fault::none, {}, 0, 1},
         {"data_record_with_count_0", Lines({":00001000F0", Eof_record}), Hex_ok, Hex_fault::none, {}},
-        {"later_record_overwrites", Lines({Hex_data(0, Four), Hex_data(2, {0xAA, 0xBB, 0xCC})}), Hex_ok,
-            Hex_fault::none, {{0, 0x11}, {1, 0x22}, {2, 0xAA}, {3, 0xBB}, {4, 0xCC}}},
-        {"lower_case_digits", Lines({":0400000011aabbccba"}), Hex_ok, Hex_fault::none,
+        {"later_record_overwrites", Lines({Hex_data(0, Four), Hex_data(2, {0xAA, 0xBB, 0xCC}), Eof_record}),
+            Hex_ok, Hex_fault::none, {{0, 0x11}, {1, 0x22}, {2, 0xAA}, {3, 0xBB}, {4, 0xCC}}},
+        {"lower_case_digits", Lines({":0400000011aabbccba", ":00000001ff"}), Hex_ok, Hex_fault::none,
             {{0, 0x11}, {1, 0xAA}, {2, 0xBB}, {3, 0xCC}}},
         {"fault_line_counts_crlf_as_one", Lines({Hex_data(0, Four), "", Hex_record(0, 2, {0, 0})}, "\r\n"),
             Hex_invalid, Hex_fault::bad_type, Bytes_at(0, Four), 3},
@@ -276,7 +287,7 @@ TEST(LoaderHexReader, SizeBound)
         {"far_over", data, int64_t {1} << 30, Hex_invalid, Hex_fault::too_large, {}},
         {"at_the_bound_ending_early", data + Eof_record + "\n", Largest_hex_file, Hex_ok, Hex_fault::none,
             Bytes_at(0x0100, Four)},
-        {"at_the_bound_read_to_the_end", data, Largest_hex_file, Hex_ok, Hex_fault::none,
+        {"at_the_bound_read_to_the_end", data, Largest_hex_file, Hex_invalid, Hex_fault::no_end_record,
             Bytes_at(0x0100, Four)},
     };
     const std::string path = Temp_path("large.hex");
@@ -299,6 +310,64 @@ TEST(LoaderHexReader, SizeBound)
         Flash_image expected;
         for (const auto& b : row.bytes) expected.bytes[b.address] = b.value;
         EXPECT_TRUE(expected == image) << "pre-filled, and only the records before the bound stored";
+    }
+    std::remove(path.c_str());
+}
+
+// A file written while it is read (a copy still going on, an editor saving)
+// is refused, even when what was read looks whole. The change is made from
+// inside the read: at the first record the reader leaves out.
+TEST(LoaderHexReader, RefusesAFileThatChangesWhileItIsRead)
+{
+    namespace fs = std::filesystem;
+    // Each change says whether the platform let it be made.
+    struct Row {
+        const char* name;
+        std::function<bool(const std::string& path)> change;
+    };
+    const Row rows[] = {
+        {"left_alone", {}},
+        {"grows",
+            [](const std::string& path) {
+                std::ofstream out(path, std::ios::binary | std::ios::app);
+                return out && (out << "\n") && out.flush();
+            }},
+        {"is_cut",
+            [](const std::string& path) {
+                std::error_code error;
+                fs::resize_file(path, fs::file_size(path) - 1, error);
+                return !error;
+            }},
+        {"gets_a_new_time",
+            [](const std::string& path) {
+                std::error_code error;
+                fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(2), error);
+                return !error;
+            }},
+    };
+    const std::string path = Temp_path("changing.hex");
+    const std::string text =
+        Lines({":020000040030CA", Hex_data(0, Four), ":020000040000FA", Hex_data(0x10, Four), Eof_record});
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+        bool changed = false;
+        Hex_contents contents;
+        contents.on_skipped = [&](uint32_t, int32_t) {
+            if (row.change && !changed) changed = row.change(path);
+        };
+        Flash_image image;
+        const Hex_result result = Read_hex_file(image, path.c_str(), &contents);
+#if !defined(_WIN32)
+        EXPECT_EQ(changed, row.change != nullptr) << "the change was made";
+#endif
+        if (!changed) {
+            // Windows keeps other writers out while the file is open.
+            EXPECT_EQ(Hex_ok, result.code);
+            continue;
+        }
+        EXPECT_EQ(Hex_invalid, result.code);
+        EXPECT_EQ(Hex_fault::changed, result.fault);
     }
     std::remove(path.c_str());
 }
@@ -336,8 +405,9 @@ TEST(LoaderHexReader, FileAccess)
 
     const std::string sample = std::string(RAVIK_TEST_SOURCE_DIR) + "/samples/ravik-demo.hex";
     Hex_contents d;
-    ASSERT_EQ(Hex_ok, Read_hex_file(image, sample.c_str(), &d).code);
-    EXPECT_TRUE(d.end_record);
+    const Hex_result read = Read_hex_file(image, sample.c_str(), &d);
+    ASSERT_EQ(Hex_ok, read.code);
+    EXPECT_EQ(34, read.line) << "its end-of-file record";
     EXPECT_EQ(2, d.records_skipped) << "configuration words and EEPROM data";
     EXPECT_EQ(0xEF, image.bytes[1]) << "its reset vector is a GOTO";
 }

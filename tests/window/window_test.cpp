@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 namespace {
@@ -163,7 +165,7 @@ TEST_F(Window_test, About_button_shows_the_about_text_line_by_line)
 
 // ---- the load button before a transfer --------------------------------------
 
-enum class File { Valid, Invalid, Missing, Cancel, Fifo, Device, Too_large };
+enum class File { Valid, Invalid, Missing, Cancel, Fifo, Device, Too_large, Cut, Blank };
 
 struct Load_row {
     const char* name;
@@ -181,6 +183,9 @@ const Load_row Load_rows[] = {
     {"fifo_without_writer", 1, File::Fifo, "Ошибка считывания hex-файла", false},
     {"endless_device", 1, File::Device, "Ошибка считывания hex-файла", false},
     {"valid_records_in_a_file_over_16_mib", 1, File::Too_large, "Ошибка считывания hex-файла", false},
+    // No end-of-file record: cut, or copied only in part.
+    {"file_cut_before_its_end_of_file_record", 1, File::Cut, "Ошибка считывания hex-файла", false},
+    {"file_of_blank_lines", 1, File::Blank, "Ошибка считывания hex-файла", false},
     {"no_interface", 0, File::Valid, "Выберите устройство", false},
     {"valid_file", 1, File::Valid, nullptr, true},
 };
@@ -206,6 +211,16 @@ TEST_P(Load_button, Ends_as_the_file_and_device_list_allow)
         ASSERT_FALSE(dialogs.file.isEmpty());
         break;
     case File::Device: dialogs.file = QStringLiteral("/dev/zero"); break;
+    case File::Cut: {
+        // The first half of a good file, as a copy cut short leaves it.
+        std::ifstream whole(Write_hex_file(Sample_image(), "whole.hex"), std::ios::binary);
+        const std::string text {std::istreambuf_iterator<char>(whole), std::istreambuf_iterator<char>()};
+        dialogs.file = QString::fromStdString(Write_text_file(text.substr(0, text.size() / 2), "cut.hex"));
+        break;
+    }
+    case File::Blank:
+        dialogs.file = QString::fromStdString(Write_text_file(std::string(50, '\n'), "blank.hex"));
+        break;
     case File::Too_large: {
         const std::string path = Write_hex_file(Sample_image(), "large.hex");
         std::filesystem::resize_file(path, 16 * 1024 * 1024 + 1); // sparse: zero bytes end lines

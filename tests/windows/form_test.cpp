@@ -63,11 +63,13 @@ struct Form_world {
     }
 };
 
-std::wstring Sample_hex()
+std::wstring Source_file(const char* relative)
 {
     const char* source = std::getenv("RAVIK_SOURCE_DIR");
-    return Wide(std::string(source ? source : ".") + "/samples/ravik-demo.hex");
+    return Wide(std::string(source ? source : ".") + "/" + relative);
 }
+
+std::wstring Sample_hex() { return Source_file("samples/ravik-demo.hex"); }
 
 struct Layout_row {
     Form_id id;
@@ -153,6 +155,8 @@ TEST(Win32Form, DialogOutcomes)
         {"cancelled", L"", Button2, {}},
         {"unreadable", Wide("C:\\nonexistent\\nothing.hex"), Button2, {Wide(Texts::Bad_hex_file)}},
         {"a_device", L"NUL", Button2, {Wide(Texts::Bad_hex_file)}},
+        {"cut_before_its_end_of_file_record", Source_file("tests/loader/fixtures/cut.hex"), Button2,
+            {Wide(Texts::Bad_hex_file)}},
         {"about", L"", Button1, {Wide(About_text())}},
     };
     for (const Row& row : rows) {
