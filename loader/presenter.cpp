@@ -51,7 +51,7 @@ void Loader_presenter::Load_clicked()
     }
     // The last worker may still be closing its device after raising its flag.
     Transfer_join();
-    if (!Open_device(item)) return;
+    if (!Open_device(Transfer_device(), item, Loader_flavour)) return;
     view_.Enable_start_delay_timer(true);
     view_.Enable_load_button(false);
 }
