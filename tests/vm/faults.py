@@ -4,7 +4,8 @@ with one deliberate mistake, to show that the VM suite catches each.
 
 usage: faults.py BUILD_DIR [NAME...]   (default: every fault)
 
-Each fault's driver is built into BUILD_DIR/vm/faults/NAME and the suite runs
+Each fault's driver is built (from a copy of the sources in
+BUILD_DIR/vm/faults/scratch) into BUILD_DIR/vm/faults/NAME and the suite runs
 against it (all checks but the slow hot unplug, whose times the faults do not
 touch). A fault is caught when at least one check fails; the table at the end
 names the checks that failed."""
@@ -36,23 +37,28 @@ FAULTS = {
 CHECKS = "listing,latency_plain_user,exclusive,flash,can_session,replug"
 
 
-def build_driver(name, out):
-    """The driver with the fault planted, as out/libftd2xx.so."""
-    if out.exists():
-        shutil.rmtree(out)
-    src = out / "src" / "serial"
-    shutil.copytree(SOURCE / "serial", src)
+def build_driver(name, out, scratch):
+    """The driver with the fault planted, as out/libftd2xx.so, built by the
+    project's own build from a scratch copy of the sources."""
+    src, build = scratch / "src", scratch / "build"
+    if not src.exists():
+        shutil.copytree(SOURCE, src, ignore=shutil.ignore_patterns(".git", "build*"))
+        subprocess.run(["cmake", "-S", str(src), "-B", str(build), "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+                        "-DRAVIK_BUILD_TESTS=OFF", "-DRAVIK_BUILD_GUI=OFF"], check=True, capture_output=True)
+    shutil.rmtree(src / "serial")
+    shutil.copytree(SOURCE / "serial", src / "serial")
     for file, text, replacement in FAULTS[name][1]:
-        path = src / file
+        path = src / "serial" / file
         code = path.read_text()
         if code.count(text) != 1:
-            raise SystemExit(f"faults: {name}: {file} no longer holds {text!r} once; update the table")
+            raise SystemExit(f"faults: {name}: serial/{file} no longer holds {text!r} once; update the table")
         path.write_text(code.replace(text, replacement))
-    sources = [str(p) for p in sorted(src.glob("*.cpp"))]
-    subprocess.run(["g++", "-pipe", "-std=c++20", "-O1", "-fPIC", "-shared", "-fvisibility=hidden", "-pthread",
-                    "-DFT_DRIVER_BUILDING", f"-I{out / 'src'}", f"-I{SOURCE}", *sources,
-                    f"-Wl,--version-script={src / 'exports.map'}", "-Wl,--no-undefined",
-                    "-o", str(out / "libftd2xx.so")], check=True, env={**os.environ, "TMPDIR": str(out)})
+    subprocess.run(["cmake", "--build", str(build), "-j", "4", "--target", "ravik_serial_driver"], check=True,
+                   capture_output=True, env={**os.environ, "TMPDIR": str(scratch)})
+    if out.exists():
+        shutil.rmtree(out)
+    out.mkdir(parents=True)
+    shutil.copy2(build / "serial" / "libftd2xx.so", out / "libftd2xx.so")
 
 
 def main():
@@ -63,7 +69,7 @@ def main():
         if name not in FAULTS:
             raise SystemExit(f"faults: no fault {name}; known: {', '.join(FAULTS)}")
         folder = build / "vm" / "faults" / name
-        build_driver(name, folder)
+        build_driver(name, folder, build / "vm" / "faults" / "scratch")
         print(f"== fault {name}: {FAULTS[name][0]}", flush=True)
         run = subprocess.run([sys.executable, str(HERE / "vm_suite.py"), str(build), "--driver", str(folder),
                               "--only", CHECKS, "--run-dir", str(folder / "run")],
