@@ -1,6 +1,7 @@
 // ravik-can: the RAVIK interface from the command line, through RAVDLL's
 // exports only, the way any host program uses the library.
 #include "can_library/client/ravdll_client.h"
+#include "tools/gateway/gateway.h"
 #include "tools/options.h"
 #include "tools/ravik_can_frame.h"
 #include "tools/serve/serve.h"
@@ -46,6 +47,8 @@ std::string Usage_text()
            "       ravik-can [options] dump [FILTER,...]\n"
            "       ravik-can [options] send FRAME...\n"
            "       ravik-can serve [options]   (a socketcand server: ravik-can serve --help)\n"
+           "       ravik-can gateway [options] IF   (joins a SocketCAN interface, Linux:\n"
+           "                                         ravik-can gateway --help)\n"
            "\n"
            "  list            the attached interfaces, index and description\n"
            "  dump            start the link and print received frames, candump style,\n"
@@ -240,13 +243,13 @@ int Parse_command_line(int argc, char** argv, Options& o)
         std::fprintf(stderr, "ravik-can: %s (see --help)\n", problem.c_str());
         return Exit_usage;
     }
+    bool help = false;
     for (const Given_option& g : parsed.given) {
         const std::string name = g.option->name;
         int64_t v = 0;
         bool valid = true;
         if (name == "help") {
-            std::fputs(Usage_text().c_str(), stdout);
-            return Exit_ok;
+            help = true;
         } else if (name == "library") {
             o.library = g.value;
         } else if (name == "device") {
@@ -292,7 +295,16 @@ int Parse_command_line(int argc, char** argv, Options& o)
         o.command = parsed.operands.front();
         o.operands.assign(parsed.operands.begin() + 1, parsed.operands.end());
     }
-    if (o.command != "list" && o.command != "dump" && o.command != "send") {
+    const bool known = o.command == "list" || o.command == "dump" || o.command == "send";
+    if (!o.command.empty() && !known) {
+        std::fprintf(stderr, "ravik-can: unknown command '%s' (see ravik-can --help)\n", o.command.c_str());
+        return Exit_usage;
+    }
+    if (help) {
+        std::fputs(Usage_text().c_str(), stdout);
+        return Exit_ok;
+    }
+    if (!known) {
         std::fputs(Usage_text().c_str(), stderr);
         return Exit_usage;
     }
@@ -622,6 +634,7 @@ int Run_send(const Options& o)
 int main(int argc, char** argv)
 {
     if (Serve_requested(argc, argv)) return Serve_command(argc, argv);
+    if (Gateway_requested(argc, argv)) return Gateway_command(argc, argv);
     Options o;
     if (int rc = Parse_command_line(argc, argv, o); rc >= 0) return rc;
     std::signal(SIGINT, On_signal);
