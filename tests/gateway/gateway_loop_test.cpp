@@ -233,7 +233,7 @@ TEST_P(Gateway_returns, NoDoublesWithAnEchoingInterfaceNoneLostWithout)
         ASSERT_TRUE(f->can_id >= 0x100 && f->can_id <= 0x1FF) << "not a bus frame: " << Text(*f);
         uint32_t seq;
         std::memcpy(&seq, f->data, 4);
-        if (previous) EXPECT_EQ(*previous + 1, seq);
+        if (previous) { EXPECT_EQ(*previous + 1, seq); }
         previous = seq;
         ++bus_frames;
     }

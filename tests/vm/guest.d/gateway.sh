@@ -55,15 +55,19 @@ stop_all() {
 }
 # frames NAME: the frames candump -L wrote, one a line ("123#1122").
 frames() { awk '{print $3}' "$1.out"; }
-# The interface, fresh (its settings in the arguments), ready to open.
+# The interface, fresh (its settings in the arguments), ready to open. Its
+# tty may have another number than before while a program still holds the
+# old one.
 replug() {
   vm-host replug "$@" >/dev/null || fail "vm-host replug"
-  local i
+  local i n
   for ((i = 0; i < 400; i++)); do
-    [ -e "$RAVIK_VM_PORT" ] && [ "$(stat -c %G "$RAVIK_VM_PORT")" = dialout ] && return 0
+    for n in /dev/ttyUSB*; do
+      [ -e "$n" ] && [ "$(stat -c %G "$n")" = dialout ] && return 0
+    done
     sleep 0.05
   done
-  fail "$RAVIK_VM_PORT did not come back"
+  fail "no ttyUSB came back after the replug"
 }
 stats() { grep -o "ravik0 <-> .*" "$1.out" | tail -n 1; }
 
