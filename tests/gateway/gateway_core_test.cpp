@@ -17,7 +17,7 @@ Socketcan_frame Socketcan(uint32_t can_id, std::vector<uint8_t> data, uint8_t le
     Socketcan_frame f {};
     f.can_id = can_id;
     f.len = len;
-    std::memcpy(f.data, data.data(), data.size());
+    if (!data.empty()) std::memcpy(f.data, data.data(), data.size());
     return f;
 }
 
@@ -26,7 +26,7 @@ Can_frame Ravdll(uint32_t identifier, std::vector<uint8_t> data, int32_t length)
     Can_frame f {};
     f.identifier = identifier;
     f.length = length;
-    std::memcpy(f.data, data.data(), data.size());
+    if (!data.empty()) std::memcpy(f.data, data.data(), data.size());
     return f;
 }
 

@@ -47,7 +47,7 @@ Socketcan_frame Frame(uint32_t can_id, std::vector<uint8_t> data, uint8_t len)
     Socketcan_frame f {};
     f.can_id = can_id;
     f.len = len;
-    std::memcpy(f.data, data.data(), data.size());
+    if (!data.empty()) std::memcpy(f.data, data.data(), data.size());
     return f;
 }
 
