@@ -59,7 +59,7 @@ frames() { awk '{print $3}' "$1.out"; }
 # tty may have another number than before while a program still holds the
 # old one.
 replug() {
-  vm-host replug "$@" >/dev/null || fail "vm-host replug"
+  vm-host replug "$@" >/dev/null 2>&1 # it may wait for the old tty name: looked for below
   local i n
   for ((i = 0; i < 400; i++)); do
     for n in /dev/ttyUSB*; do
