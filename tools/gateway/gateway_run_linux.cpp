@@ -3,6 +3,9 @@
 // codes over through a locked queue and wakes the loop through an eventfd.
 #include "tools/gateway/gateway.h"
 
+#include "tools/exit_codes.h"
+#include "tools/link_bridge.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -23,13 +26,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-enum Exit_code : int {
-    Exit_ok = 0,
-    Exit_link = 1,
-    Exit_firmware = 2,
-    Exit_setup = 3,
-};
-
 // The connect command goes out 1-2 s after the start; this leaves room for two repeats.
 constexpr auto Connect_timeout = 6s;
 constexpr auto Restart_delay = 1s;
@@ -42,54 +38,15 @@ constexpr int Read_batch = 64;
 // How long a write to the SocketCAN interface may wait for room.
 constexpr auto Write_patience = 1s;
 
-// Never freed: the library's thread may call in while the process exits.
-struct Link_bridge {
-    Link_bridge() : wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) { }
-    std::mutex lock;
-    std::deque<Link_event> events;
-    const int wake;
-};
-Link_bridge* const Bridge = new Link_bridge;
-
-// Send_CAN's refusal, reported on the calling thread before it returns.
-thread_local int32_t Last_refusal = 0;
-
-void Push(const Link_event& e)
-{
-    bool first;
-    {
-        std::lock_guard hold(Bridge->lock);
-        first = Bridge->events.empty();
-        Bridge->events.push_back(e);
-    }
-    if (first) {
-        const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = write(Bridge->wake, &one, sizeof one);
-    }
-}
-
-void RAVDLL_CALL On_receive(uint32_t identifier, const uint8_t* data, int32_t length, uint32_t /*timestamp*/)
-{
-    Push(Frame_event(identifier, data, length));
-}
-
-void RAVDLL_CALL On_error(int32_t code)
-{
-    if (code == RAVDLL_QUEUE_FULL || code == RAVDLL_TOO_LONG) {
-        Last_refusal = code;
-        return;
-    }
-    Push(Code_event(code));
-}
+// Wakes the loop when the library's thread hands something over. Never
+// closed: the library's thread may still call in while the process exits.
+const int Wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
 std::deque<Link_event> Take_events()
 {
     uint64_t count;
-    [[maybe_unused]] const ssize_t n = read(Bridge->wake, &count, sizeof count);
-    std::deque<Link_event> events;
-    std::lock_guard hold(Bridge->lock);
-    events.swap(Bridge->events);
-    return events;
+    [[maybe_unused]] const ssize_t n = read(Wake_fd, &count, sizeof count);
+    return Link_bridge::Shared().Take_all();
 }
 
 enum class Link_state { down, starting, connected };
@@ -149,8 +106,15 @@ private:
 
 bool Gateway::Construct()
 {
+    Link_bridge& bridge = Link_bridge::Shared();
+    // Send_CAN's refusals (queue full) are known from its result.
+    bridge.Pass_over_refusals(true);
+    bridge.Set_wake([] {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = write(Wake_fd, &one, sizeof one);
+    });
     Take_events();
-    dll_.Register_error_event(On_error);
+    dll_.Register_error_event(Link_bridge::On_error);
     if (!dll_.Construct_Commdev()) {
         const char* why = "the driver cannot list the interfaces";
         for (const Link_event& e : Take_events())
@@ -164,7 +128,7 @@ bool Gateway::Construct()
         return false;
     }
     Take_events();
-    dll_.Register_resive_event(On_receive);
+    dll_.Register_resive_event(Link_bridge::On_receive);
     return true;
 }
 
@@ -281,7 +245,6 @@ void Gateway::Finish(int exit_code)
 // and the frame waits.
 bool Gateway::Offer(const Can_frame& f)
 {
-    Last_refusal = 0;
     if (dll_.Send_CAN(f.identifier, f.data, f.length)) {
         ++stats_.from_interface;
         echo_.Sent(f, Clock::now());
@@ -393,7 +356,7 @@ int Gateway::Run()
         const bool reading = link_ == Link_state::connected && !held_;
         pollfd fds[3] = {
             {io_.control_fd, POLLIN, 0},
-            {Bridge->wake, POLLIN, 0},
+            {Wake_fd, POLLIN, 0},
             // Not looked at while waiting: an error pending on it would wake the loop at once.
             {reading ? io_.can_fd : -1, POLLIN, 0},
         };
