@@ -103,7 +103,9 @@ void Notify(Sim_world& w)
             next = std::min(next, Device_next_event(d));
         }
         if (!asked) {
+            // Ends on its own: nothing after this touches the world.
             w.notifier_running = false;
+            w.notifier.detach();
             return;
         }
         if (next == Never)
@@ -118,7 +120,6 @@ void Notify(Sim_world& w)
 void Notifier_start(Sim_world& w, std::unique_lock<std::mutex>&)
 {
     if (w.notifier_running) return;
-    if (w.notifier.joinable()) w.notifier.join(); // it has let go of the lock for good
     w.notifier_running = true;
     w.notifier = std::thread(Notify, std::ref(w));
 }
