@@ -182,7 +182,9 @@ RAVDLL_API void RAVDLL_CALL Stop_Commdev(void)
 RAVDLL_API ravdll_bool RAVDLL_CALL Send_CAN(uint32_t identifier, const uint8_t* data, int32_t length)
 {
     if (!Constructed_or_report()) return 0;
-    if (length < 0 || length > Max_data_length || (length > 0 && !data)) {
+    // A remote frame carries no data: its length is the DLC, and zeros stand in for absent bytes.
+    const bool remote = (identifier & RAVDLL_ID_REMOTE) != 0;
+    if (length < 0 || length > Max_data_length || (length > 0 && !data && !remote)) {
         Report(RAVDLL_TOO_LONG);
         return 0;
     }
@@ -190,7 +192,7 @@ RAVDLL_API ravdll_bool RAVDLL_CALL Send_CAN(uint32_t identifier, const uint8_t* 
     uint8_t payload[4 + Max_data_length] = {static_cast<uint8_t>(identifier),
         static_cast<uint8_t>(identifier >> 8), static_cast<uint8_t>(identifier >> 16),
         static_cast<uint8_t>(identifier >> 24)};
-    if (length > 0) std::memcpy(payload + 4, data, static_cast<size_t>(length));
+    if (length > 0 && data) std::memcpy(payload + 4, data, static_cast<size_t>(length));
     return Queue_command(Type_transmit, length + 4, payload) ? 1 : 0;
 }
 
