@@ -1,6 +1,8 @@
 // The library's state, construction, error reporting, start and stop, and
 // the command exports. The only file that knows the library's one instance.
+#include "can_library/bit_timing.h"
 #include "can_library/library.h"
+#include "can_library/library_testing.h"
 #include "can_library/link/link_state.h"
 #include "can_library/link/protocol.h"
 #include "can_library/link/queue.h"
@@ -20,6 +22,7 @@ namespace {
 struct Library {
     std::atomic<bool> constructed {false}; // some Construct_Commdev succeeded; never cleared
     std::atomic<int32_t> device_count {0}; // as stored by the last Construct_Commdev
+    std::once_flag stop_at_exit;           // registered at the first construction
 
     Link_state link; // shared with the link worker
 
@@ -72,8 +75,8 @@ int32_t Construct_locked()
     const FT_STATUS listed = Read_device_list(count);
     Lib.device_count = Device_count();
     if (listed != FT_OK) return -1;
-    Set_current_device(0);
-    if (!Lib.constructed.exchange(true)) std::atexit(Stop_at_exit);
+    std::call_once(Lib.stop_at_exit, [] { std::atexit(Stop_at_exit); });
+    Lib.constructed = true;
     return 0;
 }
 
@@ -85,9 +88,9 @@ int32_t Start_locked(int32_t index)
     Link_state& link = Lib.link;
     if (link.running.load()) return RAVDLL_ALREADY_RUNNING;
     Join_worker(); // a worker that stopped itself has ended before the device is opened again
-    Set_current_device(index);
     if (!Lib.constructed.load()) return RAVDLL_NOT_CONSTRUCTED;
-    if (index < 0 || index >= Lib.device_count.load() || !Open_device(index)) return RAVDLL_OPEN_FAILED;
+    if (index < 0 || index >= Lib.device_count.load() || !Open_device(link.device, index, Can_flavour))
+        return RAVDLL_OPEN_FAILED;
     Clear_queue(link.queue);
     Put_message(link.queue, Type_connect, 0, nullptr);
     const uint32_t generation = link.generation.load() + 1;
@@ -210,4 +213,27 @@ RAVDLL_API ravdll_bool RAVDLL_CALL Set_line_status(uint32_t status)
     return Queue_command(Type_line_status, 1, &byte) ? 1 : 0;
 }
 
+RAVDLL_API ravdll_bool RAVDLL_CALL Set_BR(int32_t rate)
+{
+    if (!Constructed_or_report()) return 0;
+    const Bit_timing timing = Choose_bit_timing(rate);
+    return Queue_command(Type_bit_timing, sizeof timing.registers, timing.registers) ? 1 : 0;
+}
+
 } // extern "C"
+
+void Reset_library()
+{
+    Stop_Commdev();
+    std::lock_guard guard(Lib.control);
+    Join_worker();
+    Link_state& link = Lib.link;
+    if (Device_handle(link.device)) Device_close(link.device); // left open by a failed line reset
+    link.connected = false;
+    link.receive_callback = nullptr;
+    link.error_callback = nullptr;
+    Clear_queue(link.queue);
+    Lib.device_count = 0;
+    Lib.constructed = false;
+    Link_set_clock(nullptr);
+}

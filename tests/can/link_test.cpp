@@ -173,6 +173,7 @@ void RAVDLL_CALL Stop_and_restart_on_9(int32_t code)
 
 TEST_F(CanStart, ErrorCallbackMayCallTheExports)
 {
+    Callback_calls = 0;
     Sim();
     ASSERT_EQ(Construct_Commdev(), 1);
     Register_error_event(Stop_and_restart_on_9);
@@ -198,6 +199,8 @@ void RAVDLL_CALL Restart_from_callback(uint32_t, const uint8_t*, int32_t, uint32
 // the link: the stop waits for that thread, which must not wait in turn.
 TEST_F(CanStart, StopWhileACallbackStartsTheLink)
 {
+    In_callback = false;
+    Host_stopping = false;
     Sim();
     setenv("RAVIK_SIM_TRAFFIC", "2000", 1);
     ravik_sim_reset();

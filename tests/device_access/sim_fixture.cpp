@@ -12,6 +12,7 @@
 
 Sim_world::~Sim_world()
 {
+    if (Device_handle(device)) Device_close(device); // logged before the log goes
     if (!log_path.empty()) std::remove(log_path.c_str());
 }
 
@@ -30,8 +31,7 @@ void Sim_world::open(int devices, int index)
 {
     ASSERT_NO_FATAL_FAILURE(start(devices));
     ASSERT_EQ(Enumerate_devices(), devices);
-    Set_current_device(index);
-    ASSERT_TRUE(Open_device(index));
+    ASSERT_TRUE(Open_device(device, index, Test_flavour));
 }
 
 std::vector<std::string> Sim_world::log() const

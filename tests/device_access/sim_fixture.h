@@ -1,18 +1,24 @@
 // A fresh simulated world per test: devices, faults and a call log.
 #pragma once
 
+#include "device_access/device_access.h"
+
 #include <string>
 #include <vector>
 
+// The flavour the common cases open their devices in (one program per flavour).
+inline constexpr const Device_flavour& Test_flavour = TEST_FLAVOUR;
+
 struct Sim_world {
     std::string log_path;
+    Device device; // the one open() opens
     Sim_world() = default;
-    ~Sim_world(); // removes the log
+    ~Sim_world(); // closes the device, removes the log
     Sim_world(const Sim_world&) = delete;
     Sim_world& operator=(const Sim_world&) = delete;
     // Configures the simulated interface, then binds the driver.
     void start(int devices, const char* fault = "");
-    // start(), then lists the devices and opens `index` as the current device.
+    // start(), then lists the devices and opens `index` as `device` in the test flavour.
     void open(int devices, int index);
     // Logged driver calls, one per line, in call order.
     std::vector<std::string> log() const;
