@@ -21,10 +21,10 @@ bool Wait_until(const std::function<bool()>& done, int ms)
     return done();
 }
 
-bool Save(TForm1& form, const char* path)
+bool Save(Loader_window& window, const char* path)
 {
     QTest::qWait(200); // let the window paint
-    if (form.grab().save(QString::fromLocal8Bit(path), "PNG")) return true;
+    if (window.grab().save(QString::fromLocal8Bit(path), "PNG")) return true;
     std::fprintf(stderr, "window_shot: cannot write %s\n", path);
     return false;
 }
@@ -39,30 +39,28 @@ int main(int argc, char* argv[])
         return 64;
     }
     QStringList messages;
-    Form_dialogs dialogs;
-    dialogs.message = [&](TForm1&, const QString& text) { messages << text; };
-    dialogs.open_file = [&](TForm1&, QString& path) {
+    Window_dialogs dialogs;
+    dialogs.message = [&](Loader_window&, const QString& text) { messages << text; };
+    dialogs.open_file = [&](Loader_window&, QString& path) {
         path = QString::fromLocal8Bit(argv[3]);
         return true;
     };
-    TForm1 form(std::move(dialogs));
-    Form1 = &form;
-    form.show();
-    if (!Wait_until([&] { return form.isVisible(); }, 5000) || !messages.isEmpty()) {
+    Loader_window window(std::move(dialogs));
+    window.show();
+    if (!Wait_until([&] { return window.isVisible(); }, 5000) || !messages.isEmpty()) {
         std::fprintf(stderr, "window_shot: the window did not come up cleanly\n");
         return 1;
     }
-    if (!Save(form, argv[1])) return 1;
+    if (!Save(window, argv[1])) return 1;
 
-    form.Button2->click();
+    window.Load_button->click();
     // About 40 % of the image written.
-    if (!Wait_until([&] { return form.ProgressBar1->value() >= 13000; }, 60000)) {
+    if (!Wait_until([&] { return window.Progress_bar->value() >= 13000; }, 60000)) {
         std::fprintf(stderr, "window_shot: the transfer did not get going (%s)\n",
             qPrintable(messages.join(QLatin1Char(' '))));
         return 1;
     }
-    if (!Save(form, argv[2])) return 1;
+    if (!Save(window, argv[2])) return 1;
     Wait_until([&] { return !messages.isEmpty(); }, 120000);
-    Loader_exit();
     return 0;
 }

@@ -24,7 +24,7 @@ struct Dialog_recorder {
     bool cancel = false;
     int file_dialogs = 0;
 };
-Form_dialogs Recording_dialogs(Dialog_recorder& recorder);
+Window_dialogs Recording_dialogs(Dialog_recorder& recorder);
 
 // Runs the event loop (timers included) until `done` or `seconds` pass.
 bool Wait_until(const std::function<bool()>& done, double seconds = 60);
