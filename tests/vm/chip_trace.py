@@ -11,13 +11,20 @@ DTR_MASK, RTS_MASK = 0x100, 0x200
 Level = {True: "set", False: "cleared"}
 
 CONTROL = re.compile(r"got control 0x([0-9a-f]+), value 0x([0-9a-f]+)")
+BAUD = re.compile(r"baud rate (\d+)")
+DATA = re.compile(r"parity (\w), data bits (\d+), stop bits (\d+)")
 
 
 def requests(events):
     """The chip requests among trace events: (kind, value) in order. "open" is
-    the port reset ftdi_sio sends at every open."""
+    the port reset ftdi_sio sends at every open; "baud" is the rate and "data"
+    the frame format ("8N1") as QEMU's chip understood them."""
     out = []
     for name, text in events:
+        if name == "set_baud" and (m := BAUD.search(text)):
+            out.append(("baud", int(m.group(1))))
+        if name == "set_data" and (m := DATA.search(text)):
+            out.append(("data", m.group(2) + m.group(1) + m.group(3)))
         if name != "handle_control":
             continue
         m = CONTROL.search(text)
@@ -103,4 +110,19 @@ def event_char_problems(reqs, value):
         end = opens[n + 1] if n + 1 < len(opens) else len(reqs)
         if ("event_char", value) not in reqs[start:end]:
             problems.append(f"open {n + 1} of {len(opens)}: event character 0x{value:x} not set")
+    return problems
+
+
+def line_setting_problems(reqs, baud, data="8N1"):
+    """At every open the port ends up at `baud` and `data` before the next open."""
+    problems = []
+    opens = [i for i, (k, _) in enumerate(reqs) if k == "open"] + [len(reqs)]
+    for n in range(len(opens) - 1):
+        segment = reqs[opens[n]:opens[n + 1]]
+        rates = [v for k, v in segment if k == "baud"]
+        formats = [v for k, v in segment if k == "data"]
+        if not rates or rates[-1] != baud:
+            problems.append(f"open {n + 1}: baud rate {rates[-1] if rates else 'never set'}, not {baud}")
+        if not formats or formats[-1] != data:
+            problems.append(f"open {n + 1}: frame format {formats[-1] if formats else 'never set'}, not {data}")
     return problems

@@ -74,12 +74,11 @@ class Vm:
     """One boot of the guest. Devices are plugged and unplugged through the
     monitor; each plug gets a fresh simulated interface behind it."""
 
-    def __init__(self, run_dir, kernel, initrd, sim_program, smp=2, memory_mb=1024, log=print):
+    def __init__(self, run_dir, kernel, initrd, sim_program, smp=2, memory_mb=1024):
         self.dir = Path(run_dir)
         self.kernel, self.initrd = kernel, initrd
         self.sim_program = sim_program
         self.smp, self.memory_mb = smp, memory_mb
-        self.log = log
         self.trace = Trace(self.dir / "trace.log")
         self.plugged = {}  # device id -> (chardev id, Sim)
         self.serial = 0

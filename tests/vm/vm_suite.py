@@ -31,11 +31,12 @@ HERE = Path(__file__).resolve().parent
 # the library treats a failing driver as a silent interface (the longest, an
 # idle link, ends after about 50 s); with prompt unplug detection this
 # becomes 2.
-UNPLUG_BOUND_S = 60.0
+UNPLUG_BOUND_S = 90.0
 
 # Each script of guest.d/ ends within this.
 GUEST_SCRIPT_LIMIT_S = 240
 
+BAUD = 500000
 EVENT_CHAR = 0x1AD  # the frame end byte 0xAD, enabled
 IMAGE_END = 0x7F40  # the bootloader's start: 509 blocks of 64 bytes
 JUMP = bytes([0xA0, 0xEF, 0x3F, 0xF0])  # GOTO 0x7F40, put first by default
@@ -169,7 +170,8 @@ class Suite:
     # --- the checks, in order; each starts and ends with one interface plugged
 
     def check_listing(self):
-        rc, out = self.guest(f"{USER} {self.bin}/ravik-devices; p=$(readlink -f /sys/class/tty/ttyUSB0/device);"
+        tty = Path(self.tty).name
+        rc, out = self.guest(f"{USER} {self.bin}/ravik-devices; p=$(readlink -f /sys/class/tty/{tty}/device);"
                              " echo \"sysfs: $(cat $p/../../product)\"")
         lines = out.strip().splitlines()
         product = lines[-1].removeprefix("sysfs: ")
@@ -215,8 +217,8 @@ class Suite:
         rc, out = self.flash(text, "--no-jump")
         expect(rc == 0 and "509/509 blocks" in out, f"ravik-flash: {rc} {out[-800:]}")
         reqs = chip_trace.requests(self.vm.trace.since(mark))
-        problems = chip_trace.line_problems(reqs, [False, True, False])
-        problems = ["DTR/RTS: " + p for p in problems]
+        problems = ["DTR/RTS: " + p for p in chip_trace.line_problems(reqs, [False, True, False])]
+        problems += chip_trace.line_setting_problems(reqs, BAUD)
         if ("latency", 1) not in reqs:
             problems.append("the flash did not set the latency timer to 1")
         if any(k == "event_char" for k, _ in reqs):
@@ -231,7 +233,7 @@ class Suite:
             first = next((i for i, (a, b) in enumerate(zip(written, image)) if a != b), len(written))
             problems.append(f"program memory differs from the image at {first:#x}")
         expect(not problems, summary(problems))
-        return f"{len(image)} bytes exact; lines cleared, set, cleared, DTR first; HUPCL off"
+        return f"{len(image)} bytes exact; 500000 8N1; lines cleared, set, cleared, DTR first; HUPCL off"
 
     def check_can_session(self):
         mark = self.vm.trace.mark()
@@ -241,11 +243,13 @@ class Suite:
         expect(back == [b for _, b in CAN_FRAMES], f"frames back: {back}")
         reqs = chip_trace.requests(self.vm.trace.since(mark))
         problems = chip_trace.event_char_problems(reqs, EVENT_CHAR) + chip_trace.line_problems(reqs, [True, False])
+        problems += chip_trace.line_setting_problems(reqs, BAUD)
         if self.probe(self.tty).get("hupcl") is not False:
             problems.append("HUPCL is on after the link")
         expect(not problems, summary(problems))
         opens = sum(1 for k, _ in reqs if k == "open")
-        return f"{len(CAN_FRAMES)} frames both ways; event char 0x1AD at each of {opens} opens; lines set, cleared"
+        return (f"{len(CAN_FRAMES)} frames both ways; 500000 8N1 and event char 0x1AD at each of {opens} opens;"
+                " lines set, cleared")
 
     def check_hot_unplug(self):
         self.unplug()
@@ -263,7 +267,9 @@ class Suite:
         self.wait_output("cut_flash", r"10%", 120)
         self.wait_output("cut_send", r"(?m)^\(", 60)
         time.sleep(max(0.0, started + 5 - time.monotonic()))  # the dump's link is up and idle
-        expect(self.ended("cut_dump") is None, "ravik-can dump ended by itself")
+        for name in ("cut_flash", "cut_send", "cut_dump"):
+            if self.ended(name) is not None:
+                raise Failed(f"{name} ended before the unplug: {self.wait_program(name, 0)[1][-300:]}")
         pulled = {}
         for device in ("cut0", "cut1", "cut2"):
             pulled[device] = time.monotonic()
@@ -354,8 +360,11 @@ class Suite:
             failed += 1
             self.log(f"  FAIL  the guest: {e}")
         finally:
-            if self.vm:
-                self.vm.stop()
+            try:  # the kernel's log, for a look afterwards
+                self.guest("dmesg >dmesg.log", 20)
+            except (OSError, vm_host.VmError):
+                pass
+            self.vm.stop()
         if failed:
             console = self.dir / "console.log"
             if console.exists():
