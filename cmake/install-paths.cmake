@@ -8,6 +8,8 @@
 #   information, so no build paths.
 # - Installed programs and plugins find the project's libraries in the same
 #   prefix, wherever it is: a RUNPATH relative to their own place ($ORIGIN).
+# - Files that name installed paths are written at install, for the prefix
+#   given then (ravik_install_configured).
 include_guard(GLOBAL)
 
 if(NOT DEFINED CMAKE_INSTALL_LIBDIR AND NOT CMAKE_CROSSCOMPILING AND CMAKE_LIBRARY_ARCHITECTURE
@@ -15,6 +17,9 @@ if(NOT DEFINED CMAKE_INSTALL_LIBDIR AND NOT CMAKE_CROSSCOMPILING AND CMAKE_LIBRA
   set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH "Object code libraries (lib)")
 endif()
 include(GNUInstallDirs)
+# The serial-port driver's folder, under every prefix: the one the
+# documentation gives.
+set(RAVIK_INSTALL_SERIALDIR lib/ravik/serial)
 
 # What names no component goes with the command-line programs.
 set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME Programs)
@@ -45,4 +50,30 @@ function(ravik_runpath_to_libdir target dir)
   set_target_properties(${target} PROPERTIES
     INSTALL_RPATH "\$ORIGIN/${up}"
     BUILD_WITH_INSTALL_RPATH ON)
+endfunction()
+
+# ravik_install_configured(<template> <destination> <component> [VARIABLES <name>...])
+# Installs <template> (name.in gives name) into <destination> under the
+# prefix, configured (@ONLY) at install: RAVIK_INSTALL_PREFIX is the prefix
+# given then (cmake --install --prefix, /usr in the packages), and each of
+# VARIABLES has its value from the configuration.
+function(ravik_install_configured template destination component)
+  cmake_parse_arguments(PARSE_ARGV 3 C "" "" "VARIABLES")
+  get_filename_component(template ${template} ABSOLUTE)
+  get_filename_component(name ${template} NAME)
+  string(REGEX REPLACE "\\.in$" "" name "${name}")
+  set(code "")
+  foreach(variable IN LISTS C_VARIABLES)
+    string(APPEND code "set(${variable} \"${${variable}}\")\n")
+  endforeach()
+  # A folder for each prefix: installs into two prefixes may run at once.
+  string(APPEND code "
+set(RAVIK_INSTALL_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+string(MD5 ravik_folder \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+set(ravik_folder \"${CMAKE_CURRENT_BINARY_DIR}/install-\${ravik_folder}\")
+configure_file(\"${template}\" \"\${ravik_folder}/${name}\" @ONLY)
+file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${destination}\" TYPE FILE FILES \"\${ravik_folder}/${name}\")
+file(REMOVE_RECURSE \"\${ravik_folder}\")
+")
+  install(CODE "${code}" COMPONENT ${component})
 endfunction()

@@ -4,7 +4,8 @@
 #   package pull in no Qt;
 # - lintian reports no error and no warning;
 # - every file of a full install is in exactly one package; folders 0755,
-#   binaries stripped, no build paths;
+#   binaries stripped, no build paths; the systemd units and udev rules
+#   name what the packages hold;
 # - packed again from files with other times, the packages are the same
 #   bytes, their files dated at the last commit;
 # - installed and purged with dpkg in a scratch root, after python has
@@ -54,7 +55,7 @@ echo "ok: lintian"
 (umask 000 && DESTDIR=$scratch/full cmake --install "$build" --prefix /usr) >/dev/null
 (cd "$scratch/full" && find . ! -type d | sort) >"$scratch/installed"
 for d in "$scratch"/a/*.deb; do
-    dpkg-deb -c "$d" | awk '$1 !~ /^d/ {print $6}' | grep -v '^\./usr/share/doc/'
+    dpkg-deb -c "$d" | awk '$1 !~ /^d/ {print $6}' | grep -v -E '^\./usr/share/doc/[^/]+/(copyright|changelog\.gz)$'
 done | sort >"$scratch/packaged"
 if ! cmp -s "$scratch/installed" "$scratch/packaged"; then
     diff "$scratch/installed" "$scratch/packaged" || true
@@ -69,6 +70,7 @@ outside=$(cd "$root" && find . -mindepth 1 -maxdepth 1 ! -name usr)
 [ -z "$(find "$root" -name 'libftd2xx*' ! -path '*/ravik/serial/*')" ] || fail "a driver outside lib/ravik/serial"
 check_no_build_paths "$root" binaries-too
 check_stripped "$root"
+check_named_paths "$root/usr" /usr
 echo "ok: files"
 
 # Other file times, the same packages.

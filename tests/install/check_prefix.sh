@@ -1,7 +1,8 @@
 #!/bin/sh
 # cmake --install into a scratch prefix, under umask 000, then everything
 # from there alone: nothing lands outside the prefix; folders 0755; every
-# binary stripped and free of build paths; libRAVDLL.so.1 is the SONAME;
+# binary stripped and free of build paths; the systemd unit runs the
+# prefix's programs; libRAVDLL.so.1 is the SONAME;
 # ravdll.pc names the prefix itself; with the
 # development link removed (a user's install) ravik-can, a python-can
 # session and Qt's canbusutil (QT_PLUGIN_PATH into the prefix) find
@@ -33,6 +34,7 @@ echo "ok: SONAME libRAVDLL.so.1"
 check_no_build_paths "$prefix" binaries-too
 check_stripped "$prefix"
 check_modes "$prefix"
+check_named_paths "$prefix" "$prefix"
 
 libdir=$(dirname "$lib")
 pc() { PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config "$@" ravdll | sed "s/ *$//"; }

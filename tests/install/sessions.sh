@@ -70,3 +70,23 @@ check_modes() {
     [ -z "$loose" ] || fail "modes not 0755 folders and files only their owner writes: $loose"
     echo "ok: modes"
 }
+
+# check_named_paths <tree> <prefix named>: the installed systemd units and
+# udev rules under <tree> (installed for <prefix named>) name programs and
+# folders of the project under that prefix that are in the tree; each unit
+# runs one of them.
+check_named_paths() {
+    tree=$1 named=$2
+    for f in $(find "$tree/lib/systemd" "$tree/lib/udev" -type f 2>/dev/null); do
+        paths=$(grep -v '^ *#' "$f" | grep -o -E "$named/[A-Za-z0-9_./@+-]+" | sort -u)
+        for path in $paths; do
+            # The system's own programs (/usr/bin/kill) are named too.
+            case $path in *ravik*) ;; *) [ ! -e "$path" ] || continue ;; esac
+            [ -e "$tree${path#"$named"}" ] || fail "${f#"$tree"/} names $path, which is not installed"
+        done
+        case $f in
+            *.service) grep -q -E "^ExecStart=-?$named/" "$f" || fail "${f#"$tree"/} runs nothing from $named" ;;
+        esac
+    done
+    echo "ok: what the units and rules name is installed"
+}
