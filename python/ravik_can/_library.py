@@ -5,8 +5,8 @@ pointer, so the loaded library, the callback objects and the bus's link that
 receives the callbacks live here, once per process.
 
 Received frames reach the bus through the receive hand-over library
-(libravik_can_receive, beside this package or beside RAVDLL) where there is
-one: it is RAVDLL's receive callback, gathers frames without Python's
+(libravik_can_receive, in the folder "ravik" beside RAVDLL when installed,
+beside RAVDLL in a build tree) where there is one: it is RAVDLL's receive callback, gathers frames without Python's
 interpreter lock and wakes the reader once per batch. Elsewhere (Windows)
 the callback is a ctypes function that takes the interpreter lock per frame.
 """
@@ -160,14 +160,30 @@ def library_path(library=None):
     return _installed_library() or ctypes.util.find_library("RAVDLL") or _PLATFORM_NAME
 
 
+def _loaded_from(name):
+    """The file the loader took for a library loaded by its bare name (Linux), or None."""
+    try:
+        with open("/proc/self/maps", encoding="utf-8", errors="replace") as maps:
+            for line in maps:
+                path = line.split(None, 5)[-1].strip()
+                if os.path.basename(path) == name:
+                    return path
+    except OSError:
+        pass
+    return None
+
+
 def _receive_candidates(ravdll_path):
-    """Where the receive hand-over may be: beside this package (installed), beside RAVDLL (a build tree)."""
+    """Where the receive hand-over may be: in the folder "ravik" beside RAVDLL
+    (installed), beside RAVDLL (a build tree)."""
     if sys.platform == "win32":
         return []
-    folders = [os.path.dirname(os.path.abspath(__file__))]
-    if os.path.dirname(ravdll_path):
-        folders.append(os.path.dirname(os.path.abspath(ravdll_path)))
-    return [os.path.join(folder, RECEIVE_LIBRARY) for folder in folders]
+    if not os.path.dirname(ravdll_path):
+        ravdll_path = _loaded_from(ravdll_path) or ""
+        if not ravdll_path:
+            return []
+    beside = os.path.dirname(os.path.abspath(ravdll_path))
+    return [os.path.join(beside, "ravik", RECEIVE_LIBRARY), os.path.join(beside, RECEIVE_LIBRARY)]
 
 
 def _load_receive(ravdll_path):
