@@ -167,8 +167,20 @@ struct Events {
         std::unique_lock l(lock);
         return changed.wait_for(l, std::chrono::seconds(20), done);
     }
+    void Clear()
+    {
+        std::lock_guard l(lock);
+        codes.clear();
+        frames.clear();
+    }
 };
 Events events;
+
+// Each case hears only its own link's reports.
+class SerialCan : public testing::Test {
+protected:
+    void SetUp() override { events.Clear(); }
+};
 
 void RAVDLL_CALL On_receive(uint32_t id, const uint8_t* data, int32_t length, uint32_t)
 {
@@ -189,7 +201,7 @@ struct Can_row {
     std::vector<uint8_t> data;
 };
 
-TEST(SerialCan, SessionThroughRavdll)
+TEST_F(SerialCan, SessionThroughRavdll)
 {
     Far_end far;
     ASSERT_TRUE(far.Start({}));
@@ -228,7 +240,7 @@ TEST(SerialCan, SessionThroughRavdll)
     EXPECT_EQ(events.codes, std::vector<int32_t> {RAVDLL_CONNECTED});
 }
 
-TEST(SerialCan, MissingPortIsNoDevice)
+TEST_F(SerialCan, MissingPortIsNoDevice)
 {
     setenv("RAVIK_SERIAL_PORTS", "/dev/ravik-no-such-port", 1);
     Register_error_event(On_error);

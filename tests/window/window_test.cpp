@@ -274,16 +274,16 @@ TEST_P(Whole_flash, Writes_the_image_into_the_selected_interface)
     EXPECT_FALSE(form->Button2->isEnabled());
     EXPECT_EQ(form->ProgressBar1->maximum(), 100);
 
-    ASSERT_TRUE(Wait_until([&] { return form->ProgressBar1->maximum() != 100; }));
+    ASSERT_TRUE(Eventually([&] { return form->ProgressBar1->maximum() != 100; }, Window_limit, Run_events));
     EXPECT_EQ(form->ProgressBar1->minimum(), 0);
     EXPECT_EQ(form->ProgressBar1->maximum(), 32575);
     EXPECT_FALSE(form->Timer1->isActive());
 
-    ASSERT_TRUE(Wait_until([&] { return !dialogs.messages.isEmpty(); }));
+    ASSERT_TRUE(Eventually([&] { return !dialogs.messages.isEmpty(); }, Window_limit, Run_events));
     EXPECT_EQ(dialogs.messages, QStringList {QStringLiteral("Успешно завершено")});
     EXPECT_TRUE(form->Button2->isEnabled());
     EXPECT_EQ(form->ProgressBar1->value(), 32575);
-    ASSERT_TRUE(Wait_until([&] { return ravik_sim_is_open(row.selected) == 0; }));
+    ASSERT_TRUE(Eventually([&] { return ravik_sim_is_open(row.selected) == 0; }, Window_limit, Run_events));
     EXPECT_EQ(ravik_sim_lines(row.selected), 0);
 
     EXPECT_EQ(First_difference(Sim_memory(row.selected), expected), "same");
@@ -303,10 +303,10 @@ TEST_F(Window_test, Silent_interface_reports_no_answer_and_enables_the_button_ag
     dialogs.file = QString::fromStdString(Write_hex_file(Sample_image(), "firmware.hex"));
     Click(form->Button2);
     EXPECT_FALSE(form->Button2->isEnabled());
-    ASSERT_TRUE(Wait_until([&] { return !dialogs.messages.isEmpty(); }));
+    ASSERT_TRUE(Eventually([&] { return !dialogs.messages.isEmpty(); }, Window_limit, Run_events));
     EXPECT_EQ(dialogs.messages, QStringList {QStringLiteral("Устройство не отвечает")});
     EXPECT_TRUE(form->Button2->isEnabled());
-    ASSERT_TRUE(Wait_until([&] { return ravik_sim_is_open(0) == 0; }));
+    ASSERT_TRUE(Eventually([&] { return ravik_sim_is_open(0) == 0; }, Window_limit, Run_events));
     EXPECT_EQ(ravik_sim_lines(0), 0);
     EXPECT_EQ(First_difference(Sim_memory(0), Image(Memory_size, 0xFF)), "same");
 }
@@ -316,7 +316,7 @@ TEST_F(Window_test, Closing_the_window_mid_transfer_stops_it_and_frees_the_inter
     Open_window(1, nullptr, "100000"); // about 3.5 s for the image
     dialogs.file = QString::fromStdString(Write_hex_file(Sample_image(), "firmware.hex"));
     Click(form->Button2);
-    ASSERT_TRUE(Wait_until([&] { return form->ProgressBar1->value() >= 64; }));
+    ASSERT_TRUE(Eventually([&] { return form->ProgressBar1->value() >= 64; }, Window_limit, Run_events));
     form->close();
     form.reset();
     Loader_exit();
