@@ -17,7 +17,7 @@
 //    returned by the interface, in order (target >= 1500 frames/s).
 #include "can_library/client/ravdll_client.h"
 
-#include "device_access/dynlib.h"
+#include "dynlib.h"
 
 #include <pthread.h>
 #include <sys/resource.h>

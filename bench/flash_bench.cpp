@@ -44,9 +44,10 @@ Figures Run(const Row& row)
     setenv("RAVIK_SIM_DEVICES", "1", 1);
     unsetenv("RAVIK_SIM_FAULT");
     ravik_sim_reset();
-    if (!Load_driver() || Enumerate_devices() < 1 || !Open_device(0)) return {};
+    if (!Load_driver() || Enumerate_devices() < 1 || !Open_device(Transfer_device(), 0, Loader_flavour))
+        return {};
     if (row.timer_ms >= 0 && Driver.resolved.FT_SetLatencyTimer)
-        Driver.FT_SetLatencyTimer(Device_handle(0), static_cast<uint8_t>(row.timer_ms));
+        Driver.FT_SetLatencyTimer(Device_handle(Transfer_device()), static_cast<uint8_t>(row.timer_ms));
 
     Flash_image image;
     std::mt19937 random(7);

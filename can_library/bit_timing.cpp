@@ -1,9 +1,6 @@
 #include "can_library/bit_timing.h"
 
-#include "can_library/include/ravdll.h"
-#include "can_library/library.h"
-#include "can_library/link/protocol.h"
-
+#include <cstdint>
 #include <cstdlib>
 
 namespace {
@@ -35,11 +32,4 @@ Bit_timing Choose_bit_timing(int32_t rate)
     best.registers[1] = static_cast<uint8_t>(0x80 | (s1 << 3) | s1); // phase 2 programmable, 1 sample
     best.registers[2] = static_cast<uint8_t>(0x40 | s1);             // wake-up filter on
     return best;
-}
-
-extern "C" RAVDLL_API ravdll_bool RAVDLL_CALL Set_BR(int32_t rate)
-{
-    if (!Constructed_or_report()) return 0;
-    const Bit_timing timing = Choose_bit_timing(rate);
-    return Queue_command(Type_bit_timing, sizeof timing.registers, timing.registers) ? 1 : 0;
 }

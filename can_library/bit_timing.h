@@ -1,6 +1,6 @@
 // CAN bit timing of the interface's ECAN module (40 MHz clock). The choice
 // is a pure function with no failure: every rate has a nearest candidate.
-// The Set_BR export (bit_timing.cpp) reports as the library layer does.
+// The Set_BR export (exports.cpp) queues the registers it gives.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,8 @@
 // The library's state, construction, error reporting, start and stop, and
 // the command exports. The only file that knows the library's one instance.
+#include "can_library/bit_timing.h"
 #include "can_library/library.h"
+#include "can_library/library_testing.h"
 #include "can_library/link/link_state.h"
 #include "can_library/link/protocol.h"
 #include "can_library/link/queue.h"
@@ -20,6 +22,7 @@ namespace {
 struct Library {
     std::atomic<bool> constructed {false}; // some Construct_Commdev succeeded; never cleared
     std::atomic<int32_t> device_count {0}; // as stored by the last Construct_Commdev
+    std::once_flag stop_at_exit;           // registered at the first construction
 
     Link_state link; // shared with the link worker
 
@@ -72,8 +75,8 @@ int32_t Construct_locked()
     const FT_STATUS listed = Read_device_list(count);
     Lib.device_count = Device_count();
     if (listed != FT_OK) return -1;
-    Set_current_device(0);
-    if (!Lib.constructed.exchange(true)) std::atexit(Stop_at_exit);
+    std::call_once(Lib.stop_at_exit, [] { std::atexit(Stop_at_exit); });
+    Lib.constructed = true;
     return 0;
 }
 
@@ -85,9 +88,9 @@ int32_t Start_locked(int32_t index)
     Link_state& link = Lib.link;
     if (link.running.load()) return RAVDLL_ALREADY_RUNNING;
     Join_worker(); // a worker that stopped itself has ended before the device is opened again
-    Set_current_device(index);
     if (!Lib.constructed.load()) return RAVDLL_NOT_CONSTRUCTED;
-    if (index < 0 || index >= Lib.device_count.load() || !Open_device(index)) return RAVDLL_OPEN_FAILED;
+    if (index < 0 || index >= Lib.device_count.load() || !Open_device(link.device, index, Can_flavour))
+        return RAVDLL_OPEN_FAILED;
     Clear_queue(link.queue);
     Put_message(link.queue, Type_connect, 0, nullptr);
     const uint32_t generation = link.generation.load() + 1;
@@ -182,7 +185,9 @@ RAVDLL_API void RAVDLL_CALL Stop_Commdev(void)
 RAVDLL_API ravdll_bool RAVDLL_CALL Send_CAN(uint32_t identifier, const uint8_t* data, int32_t length)
 {
     if (!Constructed_or_report()) return 0;
-    if (length < 0 || length > Max_data_length || (length > 0 && !data)) {
+    // A remote frame carries no data: its length is the DLC, and zeros stand in for absent bytes.
+    const bool remote = (identifier & RAVDLL_ID_REMOTE) != 0;
+    if (length < 0 || length > Max_data_length || (length > 0 && !data && !remote)) {
         Report(RAVDLL_TOO_LONG);
         return 0;
     }
@@ -190,7 +195,7 @@ RAVDLL_API ravdll_bool RAVDLL_CALL Send_CAN(uint32_t identifier, const uint8_t* 
     uint8_t payload[4 + Max_data_length] = {static_cast<uint8_t>(identifier),
         static_cast<uint8_t>(identifier >> 8), static_cast<uint8_t>(identifier >> 16),
         static_cast<uint8_t>(identifier >> 24)};
-    if (length > 0) std::memcpy(payload + 4, data, static_cast<size_t>(length));
+    if (length > 0 && data) std::memcpy(payload + 4, data, static_cast<size_t>(length));
     return Queue_command(Type_transmit, length + 4, payload) ? 1 : 0;
 }
 
@@ -208,4 +213,27 @@ RAVDLL_API ravdll_bool RAVDLL_CALL Set_line_status(uint32_t status)
     return Queue_command(Type_line_status, 1, &byte) ? 1 : 0;
 }
 
+RAVDLL_API ravdll_bool RAVDLL_CALL Set_BR(int32_t rate)
+{
+    if (!Constructed_or_report()) return 0;
+    const Bit_timing timing = Choose_bit_timing(rate);
+    return Queue_command(Type_bit_timing, sizeof timing.registers, timing.registers) ? 1 : 0;
+}
+
 } // extern "C"
+
+void Reset_library()
+{
+    Stop_Commdev();
+    std::lock_guard guard(Lib.control);
+    Join_worker();
+    Link_state& link = Lib.link;
+    if (Device_handle(link.device)) Device_close(link.device); // left open by a failed line reset
+    link.connected = false;
+    link.receive_callback = nullptr;
+    link.error_callback = nullptr;
+    Clear_queue(link.queue);
+    Lib.device_count = 0;
+    Lib.constructed = false;
+    Link_set_clock(nullptr);
+}

@@ -1,6 +1,5 @@
-// The library layer: the exports and the helpers they share. The library's
-// one instance of its state lives in exports.cpp; the other files reach it
-// only through these functions.
+// The library layer's helpers behind the command exports. The library's one
+// instance of its state lives in exports.cpp; nothing else reaches it.
 //
 // Failures are told to the host as the public codes of ravdll.h through its
 // error callback, on the calling thread and outside the library's locks (so

@@ -1,6 +1,6 @@
 #include "device_access/device_access.h"
 
-#include "device_access/dynlib.h"
+#include "dynlib.h"
 
 #include <atomic>
 #include <memory>
@@ -32,16 +32,13 @@ static_assert(0 FT_REQUIRED_ENTRIES(COUNT_ENTRY) == 16, "the sixteen entry point
 
 constexpr uint32_t Most_devices = 1024;
 
-// All of this module's state.
+// The module's state: the device list. The driver binding is `Driver` below.
 struct Module {
-    std::mutex lock; // guards the handle table and every call on a handle
+    std::mutex lock; // guards the device table
     std::atomic<int32_t> count {0};
-    std::atomic<int32_t> current {0};
     FT_DEVICE_LIST_INFO_NODE* nodes = nullptr;
-    FT_HANDLE* handles = nullptr;
     // Earlier tables stay alive: descriptions handed out remain valid.
     std::vector<std::unique_ptr<FT_DEVICE_LIST_INFO_NODE[]>> node_tables;
-    std::vector<std::unique_ptr<FT_HANDLE[]>> handle_tables;
 };
 Module M;
 
@@ -64,38 +61,63 @@ bool Bind(void* library)
     return true;
 }
 
-// Closes the handle in a slot (if any) and forgets it. Lock held.
-void Close_slot(int32_t index)
+} // namespace
+
+// A device's fields, reached only from this file.
+struct Device_internals {
+    static std::mutex& Lock(const Device& d) { return d.lock_; }
+    static FT_HANDLE& Handle(Device& d) { return d.handle_; }
+    static FT_HANDLE Handle(const Device& d) { return d.handle_; }
+    static int32_t& Index(Device& d) { return d.index_; }
+    static int32_t Index(const Device& d) { return d.index_; }
+    static Device_flavour& Flavour(Device& d) { return d.flavour_; }
+};
+
+namespace {
+
+// A device's fields with its lock held, for as long as this lives.
+struct Held {
+    explicit Held(Device& d)
+        : guard(Device_internals::Lock(d)), handle(Device_internals::Handle(d)),
+          index(Device_internals::Index(d)), flavour(Device_internals::Flavour(d))
+    {
+    }
+    std::lock_guard<std::mutex> guard;
+    FT_HANDLE& handle;
+    int32_t& index;
+    Device_flavour& flavour;
+};
+
+// Closes the handle (if any) and forgets it.
+void Close_held(Held& d)
 {
-    if (M.handles[index]) Driver.FT_Close(M.handles[index]);
-    M.handles[index] = nullptr;
+    if (d.handle) Driver.FT_Close(d.handle);
+    d.handle = nullptr;
 }
 
-bool Set_lines_locked(int32_t index, bool set)
+FT_STATUS Reopen_held(Held& d)
 {
-    FT_HANDLE& slot = M.handles[index];
-    if ((set ? Driver.FT_SetDtr : Driver.FT_ClrDtr)(slot) != FT_OK) return false;
-    if ((set ? Driver.FT_SetRts : Driver.FT_ClrRts)(slot) != FT_OK) return false;
-    if (Driver.FT_Close(slot) != FT_OK) return false;
-    slot = nullptr;
     FT_HANDLE reopened = nullptr;
-    const FT_STATUS status = Driver.FT_Open(index, &reopened);
-    slot = status == FT_OK ? reopened : nullptr;
-    return status == FT_OK || !Flavour.reopen_status_checked;
+    const FT_STATUS status = Driver.FT_Open(d.index, &reopened);
+    d.handle = status == FT_OK ? reopened : nullptr;
+    return status;
+}
+
+bool Set_lines_held(Held& d, bool set)
+{
+    if ((set ? Driver.FT_SetDtr : Driver.FT_ClrDtr)(d.handle) != FT_OK) return false;
+    if ((set ? Driver.FT_SetRts : Driver.FT_ClrRts)(d.handle) != FT_OK) return false;
+    if (Driver.FT_Close(d.handle) != FT_OK) return false;
+    d.handle = nullptr;
+    return Reopen_held(d) == FT_OK || !d.flavour.reopen_status_checked;
 }
 
 // The chip's fastest delivery of received bytes. Optional calls: a driver
 // without them (a stub then answers) works as before.
-void Ask_chip_timing(FT_HANDLE handle)
+void Ask_chip_timing(const Held& d)
 {
-    if (Flavour.latency_ms) Driver.FT_SetLatencyTimer(handle, Flavour.latency_ms);
-    if (Flavour.sets_event_char) Driver.FT_SetChars(handle, Flavour.event_char, 1, 0, 0);
-}
-
-FT_HANDLE Current_handle()
-{
-    const int32_t index = M.current.load();
-    return Valid_index(index) ? M.handles[index] : nullptr;
+    if (d.flavour.latency_ms) Driver.FT_SetLatencyTimer(d.handle, d.flavour.latency_ms);
+    if (d.flavour.sets_event_char) Driver.FT_SetChars(d.handle, d.flavour.event_char, 1, 0, 0);
 }
 
 } // namespace
@@ -119,11 +141,8 @@ FT_STATUS Read_device_list(uint32_t count)
     std::lock_guard guard(M.lock);
     if (count > Most_devices) return FT_INSUFFICIENT_RESOURCES; // a driver's garbage count
     auto nodes = std::make_unique<FT_DEVICE_LIST_INFO_NODE[]>(count ? count : 1);
-    auto handles = std::make_unique<FT_HANDLE[]>(count ? count : 1);
     M.nodes = nodes.get();
-    M.handles = handles.get();
     M.node_tables.push_back(std::move(nodes));
-    M.handle_tables.push_back(std::move(handles));
     M.count = 0;
     uint32_t listed = count;
     const FT_STATUS status = Driver.FT_GetDeviceInfoList(M.nodes, &listed);
@@ -150,100 +169,108 @@ const char* Device_description(int32_t index)
     return Valid_index(index) ? M.nodes[index].Description : nullptr;
 }
 
-int32_t Current_device() { return M.current.load(); }
-
-void Set_current_device(int32_t index) { M.current = index; }
-
-bool Open_device(int32_t index)
+Device::~Device()
 {
-    std::lock_guard guard(M.lock);
+    Held d(*this);
+    Close_held(d);
+}
+
+bool Open_device(Device& device, int32_t index, const Device_flavour& flavour)
+{
+    Held d(device);
     if (!Valid_index(index)) return false;
-    FT_HANDLE opened = nullptr;
-    if (Driver.FT_Open(index, &opened) != FT_OK) {
-        M.handles[index] = nullptr;
+    d.index = index;
+    d.flavour = flavour;
+    if (Driver.FT_Open(index, &d.handle) != FT_OK) {
+        d.handle = nullptr;
         return false;
     }
-    M.handles[index] = opened;
-    const bool configured = Driver.FT_SetBaudRate(opened, Link_baud) == FT_OK &&
-        Driver.FT_SetDataCharacteristics(opened, 8, 0, 0) == FT_OK &&
-        Driver.FT_SetTimeouts(opened, Link_timeout_ms, Link_timeout_ms) == FT_OK &&
-        Driver.FT_SetFlowControl(opened, 0, 0, 0) == FT_OK;
-    if (configured) Ask_chip_timing(opened);
-    if (!configured || !Set_lines_locked(index, Flavour.resting_lines_set)) {
-        // Closed again, so that the next attempt can open it.
-        Close_slot(index);
+    const bool configured = Driver.FT_SetBaudRate(d.handle, Link_baud) == FT_OK &&
+        Driver.FT_SetDataCharacteristics(d.handle, 8, 0, 0) == FT_OK &&
+        Driver.FT_SetTimeouts(d.handle, Link_timeout_ms, Link_timeout_ms) == FT_OK &&
+        Driver.FT_SetFlowControl(d.handle, 0, 0, 0) == FT_OK;
+    if (configured) Ask_chip_timing(d);
+    if (!configured || !Set_lines_held(d, flavour.resting_lines_set)) {
+        Close_held(d); // so that the next attempt can open it
         return false;
     }
-    if (Flavour.purge_after_open) Driver.FT_Purge(M.handles[index], FT_PURGE_RX | FT_PURGE_TX);
-    if (Flavour.open_sets_current) M.current = index;
+    if (flavour.purge_after_open) Driver.FT_Purge(d.handle, FT_PURGE_RX | FT_PURGE_TX);
     return true;
 }
 
-bool Set_lines(int32_t index, bool set)
+bool Set_lines(Device& device, bool set)
 {
-    std::lock_guard guard(M.lock);
-    return Valid_index(index) && Set_lines_locked(index, set);
+    Held d(device);
+    return Valid_index(d.index) && Set_lines_held(d, set);
 }
 
-FT_STATUS Device_write(const void* data, uint32_t count, uint32_t* written)
+FT_STATUS Device_write(Device& device, const void* data, uint32_t count, uint32_t* written)
 {
-    std::lock_guard guard(M.lock);
-    return Driver.FT_Write(Current_handle(), data, count, written);
+    Held d(device);
+    return Driver.FT_Write(d.handle, data, count, written);
 }
 
-FT_STATUS Device_read(void* data, uint32_t count, uint32_t* got)
+FT_STATUS Device_read(Device& device, void* data, uint32_t count, uint32_t* got)
 {
-    std::lock_guard guard(M.lock);
-    return Driver.FT_Read(Current_handle(), data, count, got);
+    Held d(device);
+    return Driver.FT_Read(d.handle, data, count, got);
 }
 
-FT_STATUS Device_read_waiting(void* data, uint32_t count, uint32_t* got)
+FT_STATUS Device_read_waiting(Device& device, void* data, uint32_t count, uint32_t* got)
 {
-    std::lock_guard guard(M.lock);
+    Held d(device);
     *got = 0;
-    const FT_HANDLE handle = Current_handle();
     uint32_t available = 0;
-    const FT_STATUS status = Driver.FT_GetQueueStatus(handle, &available);
+    const FT_STATUS status = Driver.FT_GetQueueStatus(d.handle, &available);
     if (status != FT_OK || available == 0) return status;
-    return Driver.FT_Read(handle, data, available < count ? available : count, got);
+    return Driver.FT_Read(d.handle, data, available < count ? available : count, got);
 }
 
-FT_STATUS Device_queue_status(uint32_t* available)
+FT_STATUS Device_queue_status(Device& device, uint32_t* available)
 {
-    std::lock_guard guard(M.lock);
-    return Driver.FT_GetQueueStatus(Current_handle(), available);
+    Held d(device);
+    return Driver.FT_GetQueueStatus(d.handle, available);
 }
 
-FT_STATUS Device_purge(uint32_t mask)
+FT_STATUS Device_purge(Device& device, uint32_t mask)
 {
-    std::lock_guard guard(M.lock);
-    return Driver.FT_Purge(Current_handle(), mask);
+    Held d(device);
+    return Driver.FT_Purge(d.handle, mask);
 }
 
-FT_STATUS Device_close()
+FT_STATUS Device_close(Device& device)
 {
-    std::lock_guard guard(M.lock);
-    const int32_t index = M.current.load();
-    if (!Valid_index(index)) return FT_INVALID_HANDLE;
-    const FT_STATUS status = Driver.FT_Close(M.handles[index]);
-    M.handles[index] = nullptr;
+    Held d(device);
+    if (!Valid_index(d.index)) return FT_INVALID_HANDLE;
+    const FT_STATUS status = Driver.FT_Close(d.handle);
+    d.handle = nullptr;
     return status;
 }
 
-FT_STATUS Device_reopen()
+FT_STATUS Device_reopen(Device& device)
 {
-    std::lock_guard guard(M.lock);
-    const int32_t index = M.current.load();
-    if (!Valid_index(index)) return FT_INVALID_HANDLE;
-    Close_slot(index);
-    FT_HANDLE reopened = nullptr;
-    const FT_STATUS status = Driver.FT_Open(index, &reopened);
-    M.handles[index] = status == FT_OK ? reopened : nullptr;
-    return status;
+    Held d(device);
+    if (!Valid_index(d.index)) return FT_INVALID_HANDLE;
+    Close_held(d);
+    return Reopen_held(d);
 }
 
-FT_HANDLE Device_handle(int32_t index)
+FT_HANDLE Device_handle(const Device& device)
+{
+    std::lock_guard guard(Device_internals::Lock(device));
+    return Device_internals::Handle(device);
+}
+
+int32_t Device_index(const Device& device)
+{
+    std::lock_guard guard(Device_internals::Lock(device));
+    return Device_internals::Index(device);
+}
+
+void Reset_device_access()
 {
     std::lock_guard guard(M.lock);
-    return Valid_index(index) ? M.handles[index] : nullptr;
+    Driver = Unbound;
+    M.count = 0;
+    M.nodes = nullptr;
 }

@@ -58,7 +58,7 @@ void Loader_load_clicked(Loader_view& view)
     }
     // The last worker may still be closing its device after raising its flag.
     Transfer_join();
-    if (!Open_device(item)) return;
+    if (!Open_device(Transfer_device(), item, Loader_flavour)) return;
     view.Enable_start_timer(true);
     view.Enable_load_button(false);
 }

@@ -85,8 +85,8 @@ void Join(Worker_control& c)
     if (interrupted) Kick(c);
     if (c.thread.joinable() && c.thread.get_id() != std::this_thread::get_id()) c.thread.join();
     if (interrupted) {
-        Set_lines(Current_device(), false);
-        Device_close();
+        Set_lines(Transfer_device(), false);
+        Device_close(Transfer_device());
     }
 }
 
@@ -98,15 +98,15 @@ Worker_control::~Worker_control() { Join(*this); }
 void Finish(std::atomic<bool>& flag)
 {
     if (!Transfer.running.exchange(false)) return;
-    Set_lines(Current_device(), false);
-    Device_close();
+    Set_lines(Transfer_device(), false);
+    Device_close(Transfer_device());
     flag = true;
 }
 
 void Write_transmit(int32_t length)
 {
-    uint32_t written = 0;
-    Device_write(Transfer.transmit, static_cast<uint32_t>(length), &written); // status not acted on
+    uint32_t written = 0; // the status is not acted on
+    Device_write(Transfer_device(), Transfer.transmit, static_cast<uint32_t>(length), &written);
     Control().sent_at = Clock::now();
 }
 
@@ -133,8 +133,8 @@ bool Wait_for_reply(Worker_control& c, uint32_t& available)
 {
     for (;;) {
         available = 0;
-        const FT_STATUS status = Device_queue_status(&available);
-        if (status == FT_INVALID_HANDLE) Device_reopen();
+        const FT_STATUS status = Device_queue_status(Transfer_device(), &available);
+        if (status == FT_INVALID_HANDLE) Device_reopen(Transfer_device());
         if (status != FT_OK) available = 0; // no stale count judged as a reply
         // Checked after a reopen too, so a device that keeps failing still runs out of repeats.
         if (Transfer.countdown.load() == 0) Repeat_frame();
@@ -208,8 +208,8 @@ void Transfer_worker()
         if (!Wait_for_reply(c, available)) return;
         const uint32_t wanted = std::min<uint32_t>(available, sizeof Transfer.receive);
         uint32_t got = 0;
-        const FT_STATUS status = Device_read_waiting(Transfer.receive, wanted, &got);
-        if (status == FT_INVALID_HANDLE) Device_reopen();
+        const FT_STATUS status = Device_read_waiting(Transfer_device(), Transfer.receive, wanted, &got);
+        if (status == FT_INVALID_HANDLE) Device_reopen(Transfer_device());
         if (status != FT_OK || got == 0) continue; // nothing received
         got = std::min(got, wanted);
         std::memset(Transfer.receive + got, 0, sizeof Transfer.receive - got);
@@ -218,6 +218,13 @@ void Transfer_worker()
 }
 
 } // namespace
+
+Device& Transfer_device()
+{
+    // Never destroyed: a transfer stopped at exit still clears its lines and closes it.
+    static Device& device = *new Device;
+    return device;
+}
 
 void Insert_bootloader_jump(Flash_image& image)
 {
@@ -251,7 +258,7 @@ void Start_transfer(const Flash_image& image)
     Transfer.state = 1;
     Transfer.next_address = 0;
     Transfer.running = true;
-    Device_purge(FT_PURGE_RX | FT_PURGE_TX); // status not acted on
+    Device_purge(Transfer_device(), FT_PURGE_RX | FT_PURGE_TX); // status not acted on
     Transfer.transmit[0] = Greeting;
     Transfer.retry_reload = Greeting_retries;
     Transfer.timeout_reload = Greeting_ticks;
@@ -273,7 +280,7 @@ void Transfer_tick()
 void Begin_transfer(const Flash_image& image)
 {
     Start_transfer(image);
-    Set_lines(Current_device(), true); // result not acted on
+    Set_lines(Transfer_device(), true); // result not acted on
 }
 
 bool Take_no_answer() { return Transfer.no_answer.exchange(false); }

@@ -1,4 +1,4 @@
-// Bootloader transfer: greets the resident bootloader on the current device
+// Bootloader transfer: greets the resident bootloader on the transfer's device
 // and streams a flash image to it in 64-byte blocks, on a worker thread.
 //
 // The caller's thread drives the time-outs: Transfer_step() (or
@@ -10,6 +10,7 @@
 // driver's write, read and purge statuses are not acted on.
 #pragma once
 
+#include "device_access/device_access.h"
 #include "loader/hex_reader.h"
 
 #include <chrono>
@@ -28,6 +29,10 @@ constexpr int32_t Block_count = Image_window / Block_size; // 509
 constexpr int32_t Block_frame_size = Block_size + 5;       // 00 addrH addrL count data checksum
 // GOTO 0x7F40, the bootloader's entry, as the image's first instruction.
 constexpr uint8_t Bootloader_jump[4] = {0xA0, 0xEF, 0x3F, 0xF0};
+
+// The device transfers run on. The front end opens it in Loader_flavour
+// before a transfer begins; the transfer's end closes it.
+Device& Transfer_device();
 
 // Puts the bootloader jump into image bytes 0 to 3.
 void Insert_bootloader_jump(Flash_image& image);
@@ -50,7 +55,7 @@ struct Transfer_progress {
 };
 Transfer_progress Transfer_view();
 
-// Begins a transfer of a copy of `image` on the current device (already
+// Begins a transfer of a copy of `image` on Transfer_device() (already
 // opened). Ignored while a transfer is running; joins the previous, finished
 // worker.
 void Start_transfer(const Flash_image& image);
@@ -89,6 +94,6 @@ struct Transfer_driver {
         bool done;            // false: no answer
         int32_t next_address; // where it ended
     };
-    // Runs a whole transfer of `image` on the current device (already opened).
+    // Runs a whole transfer of `image` on Transfer_device() (already opened).
     Ending Run(const Flash_image& image) const;
 };

@@ -9,7 +9,7 @@
 // Handles are numbers looked up in a table; a call holds the handle while it
 // runs, and FT_Close wakes and waits for the calls in progress before the
 // descriptor goes, so no call ever uses a closed (or reused) descriptor.
-#include "device_access/ftd2xx_driver.h"
+#include "ftd2xx_driver.h"
 #include "serial/serial_port.h"
 
 #include <algorithm>

@@ -4,7 +4,7 @@
 // blocked FT_Read sleeps on the world's condition variable until its
 // deadline or the device's next event, so nothing spins.
 #include "sim/sim_world.h"
-#include "device_access/ftd2xx_driver.h"
+#include "ftd2xx_driver.h"
 
 #include <algorithm>
 #include <cstring>

@@ -7,7 +7,7 @@
 // entry point of FT_ENTRIES without a row here, fails the test.
 #pragma once
 
-#include "device_access/ftd2xx_api.h"
+#include "ftd2xx_api.h"
 
 #include <gtest/gtest.h>
 

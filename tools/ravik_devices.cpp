@@ -1,6 +1,5 @@
 // ravik-devices: lists the interfaces the driver sees, with their descriptions.
 #include "device_access/device_access.h"
-#include "device_access/dynlib.h"
 
 #include <cstdio>
 #include <cstring>

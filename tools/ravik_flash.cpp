@@ -1,7 +1,6 @@
 #include "tools/ravik_flash.h"
 
 #include "device_access/device_access.h"
-#include "device_access/dynlib.h"
 #include "loader/hex_reader.h"
 #include "loader/transfer.h"
 #include "tools/options.h"
@@ -218,7 +217,7 @@ int Flash(const Options& o, const Flash_image& image, const Flash_env& env)
         return Flash_device_problem;
     }
     const char* name = Device_description(o.device);
-    if (!Open_device(o.device)) {
+    if (!Open_device(Transfer_device(), o.device, Loader_flavour)) {
         std::fprintf(err, "ravik-flash: cannot open interface %d (%s)\n", o.device, name);
         return Flash_device_problem;
     }

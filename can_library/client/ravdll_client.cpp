@@ -1,6 +1,6 @@
 #include "can_library/client/ravdll_client.h"
 
-#include "device_access/dynlib.h"
+#include "dynlib.h"
 
 #include <cstring>
 #include <type_traits>

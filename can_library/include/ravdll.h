@@ -98,7 +98,9 @@ RAVDLL_API int32_t RAVDLL_CALL Get_number_connected_device(void);
 RAVDLL_API void RAVDLL_CALL Get_name_device(const char** name, int32_t index);
 RAVDLL_API void RAVDLL_CALL Start_Commdev(int32_t index);
 RAVDLL_API void RAVDLL_CALL Stop_Commdev(void);
-/* Queues a CAN frame: identifier as in the receive callback, 0-8 data bytes. */
+/* Queues a CAN frame: identifier as in the receive callback, 0-8 data bytes.
+ * data may be null when length is 0, and for a remote frame, whose length
+ * is its DLC and whose bytes are not sent on CAN. */
 RAVDLL_API ravdll_bool RAVDLL_CALL Send_CAN(uint32_t identifier, const uint8_t* data, int32_t length);
 RAVDLL_API ravdll_bool RAVDLL_CALL Select_line(uint32_t line);
 RAVDLL_API ravdll_bool RAVDLL_CALL Set_line_status(uint32_t status);

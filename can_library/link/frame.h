@@ -5,8 +5,12 @@
 
 #include "can_library/link/protocol.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+
+// A transmit frame buffer: room for the longest body with every byte escaped.
+using Frame_buffer = std::array<uint8_t, Max_frame_size>;
 
 // Writes the frame of `body` into `out` (room for 2 * n + 2 bytes); returns its length.
 size_t Encode_frame(const uint8_t* body, size_t n, uint8_t* out);

@@ -1,7 +1,5 @@
 #include "can_library/link/link_state.h"
 
-#include "device_access/device_access.h"
-
 void Report_error(const Link_state& link, int32_t code)
 {
     if (const Ravdll_error_callback callback = link.error_callback.load()) callback(code);
@@ -17,9 +15,9 @@ void Wake_worker(Link_state& link)
 
 void Close_link(Link_state& link)
 {
-    Device_purge(FT_PURGE_RX | FT_PURGE_TX);
-    if (Set_lines(Current_device(), false)) {
-        Device_close();
+    Device_purge(link.device, FT_PURGE_RX | FT_PURGE_TX);
+    if (Set_lines(link.device, false)) {
+        Device_close(link.device);
         link.connected = false;
     }
 }

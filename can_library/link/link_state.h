@@ -1,6 +1,6 @@
-// What a running link shares with the host's threads: the flags, the host's
-// callbacks, the command queue and the worker's wake-up. The library owns the
-// one instance and hands it to the link's functions.
+// What a running link shares with the host's threads: its device, the flags,
+// the host's callbacks, the command queue and the worker's wake-up. The
+// library owns the one instance and hands it to the link's functions.
 //
 // Results in the link layer are truth values and lengths. The link reports
 // to the host only what its own thread finds (codes 0, 5 and 10), through
@@ -9,6 +9,7 @@
 
 #include "can_library/include/ravdll.h"
 #include "can_library/link/queue.h"
+#include "device_access/device_access.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include <mutex>
 
 struct Link_state {
+    Device device;                       // opened by the start, closed by the stop
     std::atomic<bool> running {false};   // the link is started; the worker loops while set
     std::atomic<bool> connected {false}; // the interface answered with the expected firmware
     // Bumped at every start, so a worker left over from an earlier start
@@ -43,7 +45,7 @@ inline bool Link_running(const Link_state& link, uint32_t generation)
     return link.running.load() && link.generation.load() == generation;
 }
 
-// Purges, clears the lines and closes the current device; connected stays
+// Purges, clears the lines and closes the link's device; connected stays
 // set when the line reset fails (the device then stays open).
 void Close_link(Link_state& link);
 

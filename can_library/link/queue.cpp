@@ -1,8 +1,5 @@
 #include "can_library/link/queue.h"
 
-#include "can_library/link/frame.h"
-#include "device_access/device_access.h"
-
 namespace {
 
 // Stores the message if it fits; the room test may see an older read
@@ -50,23 +47,14 @@ bool Queue_has_message(const Command_queue& queue)
     return queue.read.load(std::memory_order_relaxed) != queue.write.load(std::memory_order_acquire);
 }
 
-Sent_message Send_next_message(Command_queue& q, Frame_buffer& frame)
+bool Take_message(Command_queue& q, Queued_message& message)
 {
     const uint32_t read = q.read.load(std::memory_order_relaxed);
-    if (read == q.write.load(std::memory_order_acquire)) return {};
-    const uint32_t length = q.bytes[read];
-    const uint8_t type = q.bytes[(read + 1) % Queue_size];
-    uint8_t body[Max_body_size + 1];
+    if (read == q.write.load(std::memory_order_acquire)) return false;
+    const uint32_t length = q.bytes[read];          // payload + 2
     const uint32_t n = length > 0 ? length - 1 : 0; // type and payload
-    for (uint32_t i = 0; i < n; ++i) body[i] = q.bytes[(read + 1 + i) % Queue_size];
-    const auto k = static_cast<int32_t>(Encode_frame(body, n, frame.data()));
+    for (uint32_t i = 0; i < n; ++i) message.body[i] = q.bytes[(read + 1 + i) % Queue_size];
+    message.length = n;
     q.read.store((read + length) % Queue_size, std::memory_order_release);
-    Write_frame(frame, k);
-    return {k, type};
-}
-
-void Write_frame(const Frame_buffer& frame, int32_t count)
-{
-    uint32_t written = 0;
-    Device_write(frame.data(), static_cast<uint32_t>(count), &written);
+    return true;
 }

@@ -1,13 +1,13 @@
-// The outgoing command queue: host threads produce, the link worker consumes
-// and turns each message into a frame it writes to the device.
+// The outgoing command queue: host threads put messages in, the link worker
+// takes them out one at a time. A pure data structure: what a message becomes
+// on the wire is the worker's business.
 //
-// Results are truth values and lengths. A refusal is not reported here: the
-// caller tells the host (Payload_accepted separates "too long" from "full").
+// Results are truth values. A refusal is not reported here: the caller tells
+// the host (Payload_accepted separates "too long" from "full").
 #pragma once
 
 #include "can_library/link/protocol.h"
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -27,14 +27,10 @@ struct Command_queue {
     std::mutex producer; // host threads may call the command exports concurrently
 };
 
-// A transmit frame buffer: room for the longest message with every byte escaped.
-using Frame_buffer = std::array<uint8_t, Max_frame_size>;
-
-// What Send_next_message wrote: the frame's length (0 when the queue was
-// empty) and the message's type, which the frame's acknowledgement carries.
-struct Sent_message {
-    int32_t length = 0;
-    uint8_t type = 0;
+// One message as taken out of the queue: its body, the type byte then the payload.
+struct Queued_message {
+    uint8_t body[Max_body_size];
+    uint32_t length; // body bytes, 1 or more
 };
 
 // True when `n` payload bytes at `payload` make a message the queue can take at all.
@@ -46,8 +42,5 @@ bool Put_message(Command_queue& queue, uint8_t type, int32_t n, const uint8_t* p
 void Clear_queue(Command_queue& queue);
 // True when a message is waiting (consumer side).
 bool Queue_has_message(const Command_queue& queue);
-// Takes the next message (consumer side), builds its frame in `frame` and writes it.
-Sent_message Send_next_message(Command_queue& queue, Frame_buffer& frame);
-// Writes the first `count` bytes of `frame` to the current device; a lost
-// write shows as a missing acknowledgement, so its status is not examined.
-void Write_frame(const Frame_buffer& frame, int32_t count);
+// Takes the next message into `message` (consumer side). False when the queue is empty.
+bool Take_message(Command_queue& queue, Queued_message& message);

@@ -54,14 +54,24 @@ void Set_deadline(Worker& w, int64_t seconds) { w.deadline = Link_clock() + seco
 
 bool Deadline_passed(const Worker& w) { return Link_clock() >= w.deadline; }
 
+// Writes the frame in flight to the link's device. A lost write shows as a
+// missing acknowledgement, so its status is not examined.
+void Write_frame(Worker& w)
+{
+    uint32_t written = 0;
+    Device_write(w.link.device, w.transmit_frame.data(), static_cast<uint32_t>(w.frame_length), &written);
+}
+
 // Sends the next queued command if nothing is in flight. True if one went out.
 bool Send_queued(Worker& w)
 {
     if (w.awaiting) return false;
-    const Sent_message sent = Send_next_message(w.link.queue, w.transmit_frame);
-    if (sent.length <= 0) return false;
-    w.frame_length = sent.length;
-    w.expected_type = sent.type;
+    Queued_message message;
+    if (!Take_message(w.link.queue, message)) return false;
+    w.frame_length =
+        static_cast<int32_t>(Encode_frame(message.body, message.length, w.transmit_frame.data()));
+    w.expected_type = message.body[0];
+    Write_frame(w);
     Set_deadline(w, Answer_wait_s);
     w.retries_left = Repeats;
     w.awaiting = true;
@@ -73,7 +83,7 @@ bool Check_deadline(Worker& w)
 {
     if (!Deadline_passed(w)) return true;
     if (w.awaiting && w.retries_left > 0) {
-        Write_frame(w.transmit_frame, w.frame_length);
+        Write_frame(w);
         Set_deadline(w, Answer_wait_s);
         --w.retries_left;
     } else if (w.awaiting) {
@@ -85,7 +95,7 @@ bool Check_deadline(Worker& w)
         w.expected_type = Type_keep_alive;
         w.retries_left = Repeats;
         w.awaiting = true;
-        Write_frame(w.transmit_frame, w.frame_length);
+        Write_frame(w);
         Set_deadline(w, Answer_wait_s);
     }
     return true;
@@ -145,12 +155,13 @@ void Link_worker(Link_state& link, uint32_t generation, int64_t startup_deadline
     while (Link_running(link, generation)) {
         bool active = Send_queued(w);
         uint32_t available = 0;
-        if (Device_queue_status(&available) != FT_OK) available = 0; // unplugged: nothing received
+        // Unplugged: nothing received.
+        if (Device_queue_status(link.device, &available) != FT_OK) available = 0;
         if (!Check_deadline(w)) return;
         if (available > 0) {
             uint32_t got = 0;
             const uint32_t want = available < sizeof bytes ? available : sizeof bytes;
-            if (Device_read_waiting(bytes, want, &got) != FT_OK || got > want) got = 0;
+            if (Device_read_waiting(link.device, bytes, want, &got) != FT_OK || got > want) got = 0;
             if (!Take_bytes(w, bytes, got)) return;
             active = active || got > 0;
         }

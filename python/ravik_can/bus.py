@@ -3,6 +3,7 @@
 import atexit
 import ctypes
 import gc
+import logging
 import queue
 import threading
 import time
@@ -13,6 +14,9 @@ from can.util import channel2int
 
 from . import _library as lib_
 from ._library import _State
+
+# As python-can's own interfaces: "can.<interface>".
+log = logging.getLogger("can.ravik")
 
 EXTENDED_FLAG = 1 << 31
 REMOTE_FLAG = 1 << 30
@@ -167,6 +171,7 @@ class _Link:
                 if self.connected and self.lost is None:
                     self.lost = code
                     self.queue.put(_LOST)
+                    log.warning("link lost: %s", lib_.reason(code))
             self.changed.notify_all()
 
     def call(self, export, *arguments):
@@ -207,17 +212,21 @@ class RavikBus(can.BusABC):
     Keyword arguments: `bitrate` (bit/s), `line`, `line_status` (passed to
     the interface after the link is up), `library` (path of RAVDLL; default
     RAVDLL_LIBRARY or the platform name), `connect_timeout` (seconds to wait
-    for the interface's answer, default 5). One bus per process.
+    for the interface's answer, default 5). One bus per process. Values may
+    be text, as python-can's configuration files give them.
     """
 
     def __init__(self, channel=0, can_filters=None, bitrate=None, line=None,
                  line_status=None, library=None, connect_timeout=5.0, *, fd=False,
                  data_bitrate=None, timing=None, receive_own_messages=False,
-                 single_handle=None, state=None, **kwargs):
+                 single_handle=None, state=None, description=None, **kwargs):
+        # `description` comes with the dictionaries of detect_available_configs(): not needed.
         index = channel2int(channel)
         if index is None:
             raise ValueError(f"channel {channel!r} is not an interface index")
         _check_arguments(bitrate, fd, data_bitrate, timing, receive_own_messages, state, kwargs)
+        line, line_status = _number(line, "line"), _number(line_status, "line_status")
+        connect_timeout = _seconds(connect_timeout, "connect_timeout")
         self.channel = channel  # as the user named it, for msg.channel and logs
         self._index = index
         self._description = None
@@ -247,6 +256,8 @@ class RavikBus(can.BusABC):
         except BaseException:
             self.shutdown()
             raise
+        log.debug("%s: link up; bitrate %s, line %s, line status %s", self.channel_info,
+                  bitrate, line, line_status)
 
     def _open(self, index, timeout):
         link = self._link
@@ -306,7 +317,11 @@ class RavikBus(can.BusABC):
 
     @state.setter
     def state(self, new_state):
-        raise NotImplementedError("the RAVIK interface's bus state cannot be set")
+        # What can.logger --active / --passive set.
+        if new_state == can.BusState.PASSIVE:
+            raise can.CanOperationError(_NO_LISTEN_ONLY)
+        if new_state != can.BusState.ACTIVE:
+            raise can.CanOperationError(f"the RAVIK interface's state cannot be set to {new_state.name}")
 
     def send(self, msg, timeout=None):
         """Hands `msg` to the library's command queue. While the queue is full,
@@ -317,14 +332,14 @@ class RavikBus(can.BusABC):
             raise can.CanOperationError("the RAVIK interface sends classic data and remote frames only")
         value = identifier_value(msg)
         if msg.is_remote_frame:
-            # The interface takes the remote frame's DLC from the length; the bytes are not sent on CAN.
-            length, data = msg.dlc, bytes(msg.dlc)
+            # The interface takes the remote frame's DLC from the length, and no data.
+            length, buffer = msg.dlc, None
         else:
             data = bytes(msg.data)
             length = len(data)
+            buffer = (ctypes.c_uint8 * length).from_buffer_copy(data) if length else None
         if not 0 <= length <= 8:
             raise ValueError(f"{length} data bytes: a CAN frame carries 0 to 8")
-        buffer = (ctypes.c_uint8 * max(length, 1)).from_buffer_copy(data.ljust(max(length, 1), b"\0"))
         link = self._link
         deadline = None if timeout is None else time.monotonic() + max(timeout, 0.0)
         pause = _SHORTEST_PAUSE
@@ -407,19 +422,55 @@ class RavikBus(can.BusABC):
                     for index, description in lib_.devices(lib)]
 
 
+_NO_LISTEN_ONLY = "the RAVIK interface has no listen-only (PASSIVE) state; it is always ACTIVE"
+
+# Truth values as configuration files write them.
+_TRUTH = {"true": True, "yes": True, "on": True, "1": True,
+          "false": False, "no": False, "off": False, "0": False}
+
+
+def _flag(value, name):
+    if isinstance(value, str):
+        if value.strip().lower() not in _TRUTH:
+            raise ValueError(f"{name} must be True or False, not {value!r}")
+        return _TRUTH[value.strip().lower()]
+    return bool(value)
+
+
+def _number(value, name):
+    """An integer argument, also as text ("0x1203")."""
+    if value is None or isinstance(value, int):
+        return value
+    try:
+        return int(value, 0) if isinstance(value, str) else int(value)
+    except (TypeError, ValueError):
+        raise ValueError(f"{name} must be a number, not {value!r}") from None
+
+
+def _seconds(value, name):
+    try:
+        return float(value)
+    except (TypeError, ValueError):
+        raise ValueError(f"{name} must be a number of seconds, not {value!r}") from None
+
+
 def _check_arguments(bitrate, fd, data_bitrate, timing, receive_own_messages, state, unknown):
     """Refuses what the interface cannot do instead of ignoring it."""
     if unknown:
         raise TypeError(f"the ravik interface does not take {', '.join(sorted(unknown))}")
-    if fd:
+    if _flag(fd, "fd"):
         raise ValueError("the RAVIK interface has no CAN FD (fd=True)")
     if data_bitrate is not None:
         raise ValueError("the RAVIK interface has no CAN FD data bit rate (data_bitrate)")
     if timing is not None:
         raise ValueError("the RAVIK interface chooses its own bit timing: give bitrate instead of timing")
-    if receive_own_messages:
+    if _flag(receive_own_messages, "receive_own_messages"):
         raise ValueError("the RAVIK interface does not tell its own frames from others "
                          "(receive_own_messages=True)")
+    if isinstance(state, str):  # python-can 4.1's configuration files
+        state = can.BusState.__members__.get(state.strip().upper(), state)
+    if state == can.BusState.PASSIVE:
+        raise ValueError(_NO_LISTEN_ONLY)
     if state is not None and state != can.BusState.ACTIVE:
         raise ValueError(f"the RAVIK interface is always in the ACTIVE state, not {state}")
     if bitrate is not None:

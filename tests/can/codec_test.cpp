@@ -48,11 +48,25 @@ std::vector<Bytes> Decode(const Bytes& input)
     return Decode(input, d);
 }
 
+// What the worker sends for the next queued message: the frame's length (0
+// when the queue was empty) and the message's type.
+struct Sent_message {
+    int32_t length = 0;
+    uint8_t type = 0;
+};
+
 // A queue and a transmit frame buffer of the test's own.
 class CanQueue : public testing::Test {
 protected:
     bool Put(uint8_t type, int32_t n, const uint8_t* payload) { return Put_message(queue, type, n, payload); }
-    Sent_message Send() { return Send_next_message(queue, frame); }
+    // Takes the next message and encodes its frame, as the worker does.
+    Sent_message Send()
+    {
+        Queued_message message;
+        if (!Take_message(queue, message)) return {};
+        return {
+            static_cast<int32_t>(Encode_frame(message.body, message.length, frame.data())), message.body[0]};
+    }
     Bytes Transmitted(const Sent_message& sent) const
     {
         return Bytes(frame.begin(), frame.begin() + sent.length);

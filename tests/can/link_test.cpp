@@ -373,6 +373,28 @@ TEST_F(CanLink, SentFramesComeBackThroughTheLoopback)
     EXPECT_EQ(Transmit_frame(0x123, {0x11, 0x22}), Wire("transmit_0x123").frame);
 }
 
+TEST_F(CanLink, RemoteAndEmptyFramesNeedNoDataBytes)
+{
+    Sim();
+    Connect();
+    // A remote frame's length is its DLC: no bytes of it reach the bus, zeros fill the command.
+    struct Row {
+        uint32_t identifier;
+        int32_t length;
+    } rows[] = {{0x40000123, 4}, {0xC0001234, 8}, {0x40000456, 0}, {0x123, 0}};
+    Bytes expected = Connect_frame;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.identifier);
+        const size_t before = Records().size();
+        ASSERT_EQ(Send_CAN(row.identifier, nullptr, row.length), 1);
+        ASSERT_TRUE(Eventually([&] { return Records().size() == before + 1; }));
+        EXPECT_EQ(Records().back().identifier, row.identifier);
+        EXPECT_EQ(Records().back().length, row.length);
+        expected = Join({expected, Transmit_frame(row.identifier, Bytes(size_t(row.length), 0))});
+    }
+    EXPECT_EQ(Written(), expected);
+}
+
 TEST_F(CanLink, LineAndBitRateCommandsGoOutAsFrames)
 {
     Sim();
@@ -395,9 +417,12 @@ TEST_F(CanLink, BadSendLengthsAreRefusedWith7)
     EXPECT_EQ(Send_CAN(0x1, data, 9), 0);
     EXPECT_EQ(Send_CAN(0x1, data, -1), 0);
     EXPECT_EQ(Send_CAN(0x1, nullptr, 3), 0);
+    EXPECT_EQ(Send_CAN(0x40000001, nullptr, 9), 0); // remote: the length is still a DLC
+    EXPECT_EQ(Send_CAN(0x40000001, nullptr, -1), 0);
     Settle();
     EXPECT_EQ(Codes(),
-        (std::vector<int32_t> {RAVDLL_CONNECTED, RAVDLL_TOO_LONG, RAVDLL_TOO_LONG, RAVDLL_TOO_LONG}));
+        (std::vector<int32_t> {RAVDLL_CONNECTED, RAVDLL_TOO_LONG, RAVDLL_TOO_LONG, RAVDLL_TOO_LONG,
+            RAVDLL_TOO_LONG, RAVDLL_TOO_LONG}));
     EXPECT_EQ(Written(), Connect_frame);
 }
 

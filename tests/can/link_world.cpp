@@ -1,5 +1,6 @@
 #include "link_world.h"
 
+#include "can_library/library_testing.h"
 #include "can_library/link/worker.h"
 #include "sim/ravik_sim.h"
 
@@ -35,11 +36,14 @@ void RAVDLL_CALL On_receive(uint32_t identifier, const uint8_t* data, int32_t le
 
 void Link_world::SetUp()
 {
+    // Each case starts from a library as loaded and a host that has seen nothing.
+    Reset_library();
     {
-        std::lock_guard guard(Host.lock); // no link runs between tests
+        std::lock_guard guard(Host.lock);
         Host.codes.clear();
         Host.records.clear();
     }
+    Virtual_now = 1000;
     Link_set_clock(Virtual_clock);
     Register_error_event(On_error);
     Register_resive_event(On_receive);

@@ -1,5 +1,6 @@
 // RAVDLL with no driver library to be found.
 #include "can_library/include/ravdll.h"
+#include "can_library/library_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,8 @@ void RAVDLL_CALL On_error(int32_t code) { Codes.push_back(code); }
 
 TEST(CanNoDriver, ConstructReports2AndTheLibraryStaysUnconstructed)
 {
+    Reset_library();
+    Codes.clear();
     Register_error_event(On_error);
     EXPECT_EQ(Construct_Commdev(), 0);
     EXPECT_EQ(Get_number_connected_device(), 0);

@@ -33,7 +33,7 @@ TEST(DeviceAccess, NoDeviceAttachedGivesCountZero)
     Sim_world sim;
     sim.start(0);
     EXPECT_EQ(Enumerate_devices(), 0);
-    EXPECT_FALSE(Open_device(0));
+    EXPECT_FALSE(Open_device(sim.device, 0, Test_flavour));
 }
 
 TEST(DeviceAccess, DescriptionsOutliveALaterEnumeration)
@@ -53,7 +53,7 @@ TEST(DeviceAccess, OpenConfiguresTheLinkInOrder)
     sim.start(1);
     ASSERT_EQ(Enumerate_devices(), 1);
     const size_t before = sim.log().size();
-    ASSERT_TRUE(Open_device(0));
+    ASSERT_TRUE(Open_device(sim.device, 0, Test_flavour));
     const Lines calls = sim.log_after(before);
     ASSERT_GE(calls.size(), 5u);
     EXPECT_EQ(calls[0], "FT_Open 0 = 0");
@@ -70,8 +70,8 @@ TEST(DeviceAccess, OpenOutOfRangeTouchesNothing)
     sim.start(1);
     ASSERT_EQ(Enumerate_devices(), 1);
     const size_t before = sim.log().size();
-    EXPECT_FALSE(Open_device(1));
-    EXPECT_FALSE(Open_device(-1));
+    EXPECT_FALSE(Open_device(sim.device, 1, Test_flavour));
+    EXPECT_FALSE(Open_device(sim.device, -1, Test_flavour));
     EXPECT_TRUE(sim.log_after(before).empty());
 }
 
@@ -82,7 +82,7 @@ TEST(DeviceAccess, FailingConfigurationClosesTheDeviceAgain)
         Sim_world sim;
         sim.start(1, fault);
         ASSERT_EQ(Enumerate_devices(), 1);
-        EXPECT_FALSE(Open_device(0));
+        EXPECT_FALSE(Open_device(sim.device, 0, Test_flavour));
         EXPECT_FALSE(ravik_sim_is_open(0));
         EXPECT_EQ(sim.log().back(), "FT_Close 0 = 0");
     }
@@ -90,7 +90,7 @@ TEST(DeviceAccess, FailingConfigurationClosesTheDeviceAgain)
     Sim_world sim;
     sim.start(1);
     ASSERT_EQ(Enumerate_devices(), 1);
-    EXPECT_TRUE(Open_device(0));
+    EXPECT_TRUE(Open_device(sim.device, 0, Test_flavour));
 }
 
 TEST(DeviceAccess, SetLinesSwitchesBothLinesThenReopens)
@@ -107,11 +107,11 @@ TEST(DeviceAccess, SetLinesSwitchesBothLinesThenReopens)
     Sim_world sim;
     sim.start(1);
     ASSERT_EQ(Enumerate_devices(), 1);
-    ASSERT_TRUE(Open_device(0));
+    ASSERT_TRUE(Open_device(sim.device, 0, Test_flavour));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.set);
         const size_t before = sim.log().size();
-        ASSERT_TRUE(Set_lines(0, c.set));
+        ASSERT_TRUE(Set_lines(sim.device, c.set));
         EXPECT_EQ(sim.log_after(before), c.calls);
         EXPECT_EQ(ravik_sim_lines(0), c.lines);
         EXPECT_TRUE(ravik_sim_is_open(0));
@@ -122,19 +122,19 @@ TEST(DeviceAccess, LaterCallsUseTheReopenedHandle)
 {
     Sim_world sim;
     ASSERT_NO_FATAL_FAILURE(sim.open(2, 1));
-    const FT_HANDLE before = Device_handle(1);
-    ASSERT_TRUE(Set_lines(1, true));
-    const FT_HANDLE after = Device_handle(1);
+    const FT_HANDLE before = Device_handle(sim.device);
+    ASSERT_TRUE(Set_lines(sim.device, true));
+    const FT_HANDLE after = Device_handle(sim.device);
     EXPECT_NE(after, nullptr);
     EXPECT_NE(after, before);
     // The old handle is dead; the slot's new one works.
     uint32_t available = 0;
     EXPECT_EQ(Driver.FT_GetQueueStatus(before, &available), FT_INVALID_HANDLE);
-    EXPECT_EQ(Device_queue_status(&available), FT_OK);
+    EXPECT_EQ(Device_queue_status(sim.device, &available), FT_OK);
     const size_t logged = sim.log().size();
     const uint8_t greeting = 0xC1;
     uint32_t written = 0;
-    EXPECT_EQ(Device_write(&greeting, 1, &written), FT_OK);
+    EXPECT_EQ(Device_write(sim.device, &greeting, 1, &written), FT_OK);
     EXPECT_EQ(written, 1u);
     EXPECT_EQ(sim.log_after(logged), Lines {"FT_Write 1 C1 = 0"});
 }
@@ -143,12 +143,12 @@ TEST(DeviceAccess, CloseForgetsTheHandle)
 {
     Sim_world sim;
     ASSERT_NO_FATAL_FAILURE(sim.open(1, 0));
-    EXPECT_EQ(Device_close(), FT_OK);
+    EXPECT_EQ(Device_close(sim.device), FT_OK);
     EXPECT_FALSE(ravik_sim_is_open(0));
-    EXPECT_EQ(Device_handle(0), nullptr);
+    EXPECT_EQ(Device_handle(sim.device), nullptr);
     uint32_t available = 0;
-    EXPECT_NE(Device_queue_status(&available), FT_OK);
-    EXPECT_EQ(Device_reopen(), FT_OK);
+    EXPECT_NE(Device_queue_status(sim.device, &available), FT_OK);
+    EXPECT_EQ(Device_reopen(sim.device), FT_OK);
     EXPECT_TRUE(ravik_sim_is_open(0));
 }
 
@@ -163,11 +163,11 @@ TEST(DeviceAccess, PollingDuringSetLinesNeverUsesAClosedHandle)
     std::thread poller([&] {
         while (!stop) {
             uint32_t available = 0;
-            if (Device_queue_status(&available) != FT_OK) ++failures;
+            if (Device_queue_status(sim.device, &available) != FT_OK) ++failures;
             std::this_thread::yield();
         }
     });
-    for (int i = 0; i < 200; ++i) ASSERT_TRUE(Set_lines(0, i % 2 == 0));
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(Set_lines(sim.device, i % 2 == 0));
     stop = true;
     poller.join();
     EXPECT_EQ(failures.load(), 0);
@@ -181,20 +181,20 @@ TEST(DeviceAccess, ReadWaitingTakesOnlyWhatIsThere)
     ASSERT_NO_FATAL_FAILURE(sim.open(1, 0));
     const uint8_t greeting = 0xC1;
     uint32_t n = 0;
-    ASSERT_EQ(Device_write(&greeting, 1, &n), FT_OK);
+    ASSERT_EQ(Device_write(sim.device, &greeting, 1, &n), FT_OK);
     ravik_sim_advance(5'000'000); // past the chip's latency timer
     uint32_t available = 0;
-    ASSERT_EQ(Device_queue_status(&available), FT_OK);
+    ASSERT_EQ(Device_queue_status(sim.device, &available), FT_OK);
     ASSERT_EQ(available, 2u); // 'C', 'K'
-    ASSERT_TRUE(Set_lines(0, true));
+    ASSERT_TRUE(Set_lines(sim.device, true));
     const size_t before = sim.log().size();
     uint8_t reply[2] = {};
-    EXPECT_EQ(Device_read_waiting(reply, sizeof reply, &n), FT_OK);
+    EXPECT_EQ(Device_read_waiting(sim.device, reply, sizeof reply, &n), FT_OK);
     EXPECT_EQ(n, 0u);
     EXPECT_TRUE(sim.log_after(before).empty()); // no read asked for bytes that are not there
-    ASSERT_EQ(Device_write(&greeting, 1, &n), FT_OK);
+    ASSERT_EQ(Device_write(sim.device, &greeting, 1, &n), FT_OK);
     ravik_sim_advance(5'000'000);
-    EXPECT_EQ(Device_read_waiting(reply, sizeof reply, &n), FT_OK);
+    EXPECT_EQ(Device_read_waiting(sim.device, reply, sizeof reply, &n), FT_OK);
     EXPECT_EQ(n, 2u);
     EXPECT_EQ(reply[0], 'C');
 }
@@ -209,10 +209,11 @@ TEST(DeviceAccess, DriverWithoutTheOptionalEntryPointsStillOpens)
     EXPECT_FALSE(Driver.resolved.FT_SetChars);
     EXPECT_TRUE(Driver.resolved.FT_ClrRts);
     ASSERT_EQ(Enumerate_devices(), 1);
-    ASSERT_TRUE(Open_device(0));
-    const FT_HANDLE handle = Device_handle(0);
+    Device device;
+    ASSERT_TRUE(Open_device(device, 0, Test_flavour));
+    const FT_HANDLE handle = Device_handle(device);
     EXPECT_NE(handle, nullptr);
-    EXPECT_TRUE(Set_lines(0, true));
+    EXPECT_TRUE(Set_lines(device, true));
     EXPECT_EQ(Driver.FT_SetLatencyTimer(handle, 1), FT_OTHER_ERROR);
     EXPECT_EQ(Driver.FT_SetChars(handle, 0xAD, 1, 0, 0), FT_OTHER_ERROR);
 }
@@ -223,12 +224,12 @@ TEST(DeviceAccess, RepliesComeWithinTheTimerAskedForAtOpen)
 {
     Sim_world sim;
     ASSERT_NO_FATAL_FAILURE(sim.open(1, 0, {{"RAVIK_SIM_LATENCY", "16"}}));
-    ASSERT_TRUE(Set_lines(0, true));
+    ASSERT_TRUE(Set_lines(sim.device, true));
     const uint8_t greeting = 0xC1;
     uint32_t n = 0;
-    ASSERT_EQ(Device_write(&greeting, 1, &n), FT_OK);
+    ASSERT_EQ(Device_write(sim.device, &greeting, 1, &n), FT_OK);
     ravik_sim_advance(2'000'000); // wire time of three bytes and the 1 ms timer
     uint32_t available = 0;
-    EXPECT_EQ(Device_queue_status(&available), FT_OK);
+    EXPECT_EQ(Device_queue_status(sim.device, &available), FT_OK);
     EXPECT_EQ(available, 2u); // 'C', 'K'
 }

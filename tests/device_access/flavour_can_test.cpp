@@ -13,10 +13,9 @@ TEST(CanFlavour, OpenSetsTheLinesThenPurges)
     Sim_world sim;
     sim.start(2);
     ASSERT_EQ(Enumerate_devices(), 2);
-    Set_current_device(0);
     const size_t before = sim.log().size();
-    ASSERT_TRUE(Open_device(1));
-    EXPECT_EQ(Current_device(), 0); // the library selects the device itself
+    ASSERT_TRUE(Open_device(sim.device, 1, Can_flavour));
+    EXPECT_EQ(Device_index(sim.device), 1);
     EXPECT_EQ(ravik_sim_lines(1), 3);
     const std::vector<std::string> expected = Opened_and_configured({
         "FT_SetChars 1 173 1 0 0 = 0",
@@ -37,13 +36,13 @@ TEST(CanFlavour, AnswersArriveWithTheirEndByte)
     Sim_world sim;
     ASSERT_NO_FATAL_FAILURE(sim.open(1, 0));
     ASSERT_TRUE(Driver.resolved.FT_SetChars);
-    Driver.FT_SetLatencyTimer(Device_handle(0), 255);
-    ASSERT_TRUE(Set_lines(0, true)); // and it survives the reopen
+    Driver.FT_SetLatencyTimer(Device_handle(sim.device), 255);
+    ASSERT_TRUE(Set_lines(sim.device, true)); // and it survives the reopen
     const uint8_t connect[] = {0xAC, 0x00, 0xAD};
     uint32_t n = 0;
-    ASSERT_EQ(Device_write(connect, sizeof connect, &n), FT_OK);
+    ASSERT_EQ(Device_write(sim.device, connect, sizeof connect, &n), FT_OK);
     ravik_sim_advance(1'000'000); // 3 bytes out and 5 back take 160 us on the wire
     uint32_t available = 0;
-    EXPECT_EQ(Device_queue_status(&available), FT_OK);
+    EXPECT_EQ(Device_queue_status(sim.device, &available), FT_OK);
     EXPECT_EQ(available, 5u); // AC 00 05 01 AD
 }

@@ -1,4 +1,4 @@
-// The loader's flavour: lines cleared at open, the open selects the device.
+// The loader's flavour: lines cleared at open.
 #include "device_access/device_access.h"
 #include "sim/ravik_sim.h"
 #include "sim_fixture.h"
@@ -13,8 +13,8 @@ TEST(LoaderFlavour, OpenClearsTheLinesAndSelectsTheDevice)
     sim.start(2);
     ASSERT_EQ(Enumerate_devices(), 2);
     const size_t before = sim.log().size();
-    ASSERT_TRUE(Open_device(1));
-    EXPECT_EQ(Current_device(), 1);
+    ASSERT_TRUE(Open_device(sim.device, 1, Loader_flavour));
+    EXPECT_EQ(Device_index(sim.device), 1);
     EXPECT_EQ(ravik_sim_lines(1), 0);
     const std::vector<std::string> expected = Opened_and_configured({
         "FT_ClrDtr 1 = 0",

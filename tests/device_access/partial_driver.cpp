@@ -2,7 +2,7 @@
 // check how device access copes with a driver lacking the rest. Built with
 // PARTIAL_ALL_REQUIRED it has all sixteen required entry points, doing
 // nothing, and none of the optional ones.
-#include "device_access/ftd2xx_api.h"
+#include "ftd2xx_api.h"
 
 #include <atomic>
 #include <cstring>

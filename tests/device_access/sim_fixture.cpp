@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+Sim_world::~Sim_world()
+{
+    if (Device_handle(device)) Device_close(device); // logged before the session removes the log
+}
+
 void Sim_world::start(int devices, const char* fault, const test_support::Sim_settings& more)
 {
     test_support::Sim_settings settings = {
@@ -17,8 +22,7 @@ void Sim_world::open(int devices, int index, const test_support::Sim_settings& m
 {
     ASSERT_NO_FATAL_FAILURE(start(devices, "", more));
     ASSERT_EQ(Enumerate_devices(), devices);
-    Set_current_device(index);
-    ASSERT_TRUE(Open_device(index));
+    ASSERT_TRUE(Open_device(device, index, Test_flavour));
 }
 
 std::vector<std::string> Sim_world::log() const { return session.Log_lines(); }

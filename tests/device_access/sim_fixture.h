@@ -1,17 +1,26 @@
 // A fresh simulated world per test: devices, faults and a call log.
 #pragma once
 
+#include "device_access/device_access.h"
 #include "sim_session.h"
 
 #include <string>
 #include <vector>
 
+// The flavour the common cases open their devices in (one program per flavour).
+inline constexpr const Device_flavour& Test_flavour = TEST_FLAVOUR;
+
 struct Sim_world {
     test_support::Sim_session session; // its log; stopped at the end
+    Device device;                     // the one open() opens
+    Sim_world() = default;
+    ~Sim_world(); // closes the device
+    Sim_world(const Sim_world&) = delete;
+    Sim_world& operator=(const Sim_world&) = delete;
     // Configures the simulated interface (`more` besides the devices and
     // faults), then binds the driver.
     void start(int devices, const char* fault = "", const test_support::Sim_settings& more = {});
-    // start(), then lists the devices and opens `index` as the current device.
+    // start(), then lists the devices and opens `index` as `device` in the test flavour.
     void open(int devices, int index, const test_support::Sim_settings& more = {});
     // Logged driver calls, one per line, in call order.
     std::vector<std::string> log() const;

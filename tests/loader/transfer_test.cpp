@@ -20,7 +20,7 @@ protected:
         Sim_setup(1, "silent");
         ASSERT_TRUE(Load_driver());
         ASSERT_EQ(1, Enumerate_devices());
-        ASSERT_TRUE(Open_device(0));
+        ASSERT_TRUE(Open_device(Transfer_device(), 0, Loader_flavour));
         image.bytes.fill(0x5A);
     }
     void TearDown() override { Transfer_join(); }
@@ -101,7 +101,7 @@ TEST_F(LoaderTransfer, RecoversFromAnInvalidHandle)
     Start_transfer(image);
     ASSERT_TRUE(Sent(1));
     // The handle goes bad behind the worker's back; it reopens the device.
-    Driver.FT_Close(Device_handle(0));
+    Driver.FT_Close(Device_handle(Transfer_device()));
     ASSERT_TRUE(Eventually([] { return ravik_sim_is_open(0) == 1; }));
     Reply({'C', 'K'});
     ASSERT_TRUE(Sent(1 + Block_frame_size)) << "the transfer goes on on the new handle";
@@ -116,7 +116,7 @@ TEST_F(LoaderTransfer, JoinStopsARunningTransfer)
     EXPECT_EQ(0, ravik_sim_is_open(0));
 
     // A new transfer after a new open works as the first did.
-    ASSERT_TRUE(Open_device(0));
+    ASSERT_TRUE(Open_device(Transfer_device(), 0, Loader_flavour));
     Start_transfer(image);
     ASSERT_TRUE(Sent(2));
     Tick_to_the_end();

@@ -120,9 +120,34 @@ def test_a_dropped_bus_frees_the_interface(in_a_cycle):
     gc.collect()
 
 
-def test_lost_link_reads_as_error_state():
+# The state to set, and the text of the refusal (None: accepted).
+STATES = [
+    ("active", can.BusState.ACTIVE, None),
+    ("passive", can.BusState.PASSIVE, "no listen-only"),
+    ("error", can.BusState.ERROR, "cannot be set to ERROR"),
+]
+
+
+@pytest.mark.parametrize("state, refusal", [r[1:] for r in STATES], ids=[r[0] for r in STATES])
+def test_bus_state_can_be_set_to_what_the_interface_is(state, refusal):
+    with can.Bus(interface="ravik", channel=0) as bus:
+        if refusal is None:
+            bus.state = state
+        else:
+            with pytest.raises(can.CanOperationError, match=refusal):
+                bus.state = state
+        assert bus.state == can.BusState.ACTIVE
+        sent = LOOPBACK[0][1]
+        bus.send(sent)
+        assert same_frame(sent, bus.recv(timeout=10))
+
+
+def test_lost_link_reads_as_error_state(caplog):
+    caplog.set_level(logging.DEBUG, logger="can.ravik")
     with can.Bus(interface="ravik", channel=0) as bus:
         assert bus.state == can.BusState.ACTIVE
+        # python-can's interfaces log under "can.<interface>".
+        assert [r for r in caplog.records if r.name == "can.ravik" and "ravik0" in r.getMessage()]
         sim_driver().ravik_sim_unplug(0)
         bus.send(LOOPBACK[0][1])  # goes unacknowledged: the link gives up after its repeats
         deadline = time.monotonic() + 60
@@ -135,3 +160,5 @@ def test_lost_link_reads_as_error_state():
         with pytest.raises(can.CanOperationError) as read:
             bus.recv(timeout=1)
         assert read.value.error_code == 5
+    lost = [r for r in caplog.records if r.name == "can.ravik" and r.levelno == logging.WARNING]
+    assert len(lost) == 1 and "stopped answering" in lost[0].getMessage(), caplog.text

@@ -75,3 +75,43 @@ def test_bus_left_open_at_exit_stops_cleanly():
     result = run_python("import can; bus = can.Bus(interface='ravik', channel=0); print('open')")
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "open"
+
+
+CONFIG_PROBE = """
+import json, can
+try:
+    with can.Bus() as bus:
+        bus.send(can.Message(arbitration_id=0x123, is_extended_id=False, data=b"\\x11"))
+        got = bus.recv(timeout=10)
+        print(json.dumps({"raised": None, "back": got is not None and got.arbitration_id == 0x123}))
+except Exception as e:
+    print(json.dumps({"raised": type(e).__name__, "text": str(e)}))
+"""
+
+# name, lines of the configuration file's [default] section, exception, text in its message.
+# python-can 4.1 passes the file's values as text; 4.6 turns numbers and truth values into their types.
+CONFIGURATIONS = [
+    ("as_python_can_writes_the_defaults",
+     ["receive_own_messages = False", "fd = False", "single_handle = True", "state = ACTIVE",
+      "bitrate = 500000", "line = 0x1203", "line_status = 1", "connect_timeout = 5.5"], None, None),
+    ("truth_values_in_other_spellings", ["receive_own_messages = no", "fd = 0"], None, None),
+    ("own_messages_asked_for", ["receive_own_messages = true"], "ValueError", "own frames"),
+    ("own_messages_unreadable", ["receive_own_messages = perhaps"], "ValueError",
+     "receive_own_messages must be True or False, not 'perhaps'"),
+    ("state_passive", ["state = PASSIVE"], "ValueError", "listen-only"),
+    ("line_unreadable", ["line = three"], "ValueError", "line must be a number, not 'three'"),
+]
+
+
+@pytest.mark.parametrize("lines, raised, text", [c[1:] for c in CONFIGURATIONS],
+                         ids=[c[0] for c in CONFIGURATIONS])
+def test_configuration_file(tmp_path, lines, raised, text):
+    (tmp_path / "can.conf").write_text("\n".join(["[default]", "interface = ravik", "channel = 0"] + lines))
+    result = run_python(CONFIG_PROBE, {"HOME": str(tmp_path)})
+    assert result.returncode == 0, result.stderr
+    outcome = json.loads(result.stdout.strip().splitlines()[-1])
+    assert outcome["raised"] == raised, outcome
+    if raised is None:
+        assert outcome["back"], outcome
+    else:
+        assert text in outcome["text"], outcome

@@ -18,6 +18,16 @@ def test_lists_every_interface_with_its_description():
     ]
 
 
+def test_listed_configurations_open_their_interface():
+    # python-can documents the listed dictionaries as constructor input.
+    for config in can.detect_available_configs("ravik"):
+        with can.Bus(**config) as bus:
+            assert bus.channel_info.endswith(config["description"])
+            sent = LOOPBACK[0][1]
+            bus.send(sent)
+            assert same_frame(sent, bus.recv(timeout=10))
+
+
 def test_channel_named_as_can_logger_passes_it_and_shutdown_twice():
     bus = can.Bus(interface="ravik", channel="1")  # can.logger -c 1
     assert bus.channel_info == "RAVIK interface ravik1: RAVIK USB-CAN B"

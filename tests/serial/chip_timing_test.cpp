@@ -2,7 +2,7 @@
 // played kernel that accepts or refuses the low-latency flag and each sysfs
 // attribute, and records what it was asked. The port is a pseudo-terminal,
 // which has neither setting of its own.
-#include "device_access/ftd2xx_driver.h"
+#include "ftd2xx_driver.h"
 #include "serial/serial_port.h"
 #include "serial_support.h"
 

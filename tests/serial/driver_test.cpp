@@ -1,7 +1,7 @@
 // The serial-port driver's entry points against pseudo-terminals whose far
 // (master) side the test holds: real kernel tty behaviour, no device.
-#include "device_access/ftd2xx_driver.h"
 #include "eventually.h"
+#include "ftd2xx_driver.h"
 #include "serial_support.h"
 #include "tests/driver_calls.h"
 

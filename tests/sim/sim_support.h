@@ -1,7 +1,7 @@
 // Raw-protocol helpers for the simulated interface's own tests.
 #pragma once
 
-#include "device_access/ftd2xx_driver.h"
+#include "ftd2xx_driver.h"
 #include "sim/ravik_sim.h"
 #include "sim_session.h"
 

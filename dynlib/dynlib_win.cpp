@@ -1,10 +1,8 @@
-#include "device_access/dynlib.h"
+#include "dynlib.h"
 
 #include <windows.h>
 
 #include <cstring>
-
-const char* const Driver_library_name = "ftd2xx.dll";
 
 void* Dynlib_open(const char* name_or_path)
 {

@@ -1,8 +1,6 @@
-#include "device_access/dynlib.h"
+#include "dynlib.h"
 
 #include <dlfcn.h>
-
-const char* const Driver_library_name = "libftd2xx.so";
 
 void* Dynlib_open(const char* name_or_path) { return dlopen(name_or_path, RTLD_NOW | RTLD_LOCAL); }
 

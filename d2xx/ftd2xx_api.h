@@ -15,6 +15,13 @@
 #define FT_CALL
 #endif
 
+// The driver library's platform name, found through the system's search.
+#if defined(_WIN32)
+inline constexpr char Driver_library_name[] = "ftd2xx.dll";
+#else
+inline constexpr char Driver_library_name[] = "libftd2xx.so";
+#endif
+
 using FT_HANDLE = void*; // pointer-sized on every platform
 using FT_STATUS = uint32_t;
 

@@ -1,9 +1,6 @@
 // Run-time loading of a shared library: one implementation file per platform.
 #pragma once
 
-// The driver library's platform name, found through the system's search.
-extern const char* const Driver_library_name;
-
 // Loads a library by bare name (safe system search) or by path; null on failure.
 void* Dynlib_open(const char* name_or_path);
 // Address of an exported symbol, or null.

@@ -4,7 +4,7 @@
 // in device access. Every entry point returns an FT_STATUS.
 #pragma once
 
-#include "device_access/ftd2xx_api.h"
+#include "ftd2xx_api.h"
 
 #if defined(FT_DRIVER_BUILDING) && defined(_WIN32)
 #define FT_DRIVER_API __declspec(dllexport)

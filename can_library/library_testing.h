@@ -1,0 +1,8 @@
+// For tests only, never exported: the library back in its state at load, so
+// that the cases of one test program do not depend on the order they run in.
+#pragma once
+
+// Stops a running link, closes its device, forgets the construction, the
+// device count, the callbacks and the queued commands, and puts the link's
+// clock back on the calendar.
+void Reset_library();
