@@ -15,8 +15,6 @@
 
 #include <algorithm>
 
-TForm1* Form1 = nullptr;
-
 namespace {
 
 QString Qt_text(const char* text) { return QString::fromUtf8(text); }
@@ -38,9 +36,9 @@ QStringList Name_filters(const char* filter)
 }
 
 template<typename Control>
-Control* Place(TForm1* form, const char* name, int left, int top, int width, int height)
+Control* Place(Loader_window* window, const char* name, int left, int top, int width, int height)
 {
-    auto* control = new Control(form);
+    auto* control = new Control(window);
     control->setObjectName(QLatin1String(name));
     control->setGeometry(left, top, width, height);
     return control;
@@ -56,14 +54,16 @@ QMessageBox* Make_message_box(QWidget* parent, const QString& text)
     return box;
 }
 
-Form_dialogs Default_dialogs()
+Window_dialogs Default_dialogs()
 {
-    Form_dialogs dialogs;
+    Window_dialogs dialogs;
     // Shown without a nested event loop: the timers keep the transfer going.
-    dialogs.message = [](TForm1& form, const QString& text) { Make_message_box(&form, text)->open(); };
-    dialogs.open_file = [](TForm1& form, QString& path) {
-        if (form.OpenDialog1->exec() != QDialog::Accepted) return false;
-        const QStringList files = form.OpenDialog1->selectedFiles();
+    dialogs.message = [](Loader_window& window, const QString& text) {
+        Make_message_box(&window, text)->open();
+    };
+    dialogs.open_file = [](Loader_window& window, QString& path) {
+        if (window.Open_dialog->exec() != QDialog::Accepted) return false;
+        const QStringList files = window.Open_dialog->selectedFiles();
         if (files.isEmpty()) return false;
         path = files.first();
         return true;
@@ -71,13 +71,13 @@ Form_dialogs Default_dialogs()
     return dialogs;
 }
 
-TForm1::TForm1(Form_dialogs dialogs, QWidget* parent)
+Loader_window::Loader_window(Window_dialogs dialogs, QWidget* parent)
     : QWidget(parent,
           Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
               Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
-      Dialogs(std::move(dialogs))
+      dialogs_(std::move(dialogs))
 {
-    setObjectName(QStringLiteral("Form1"));
+    setObjectName(QStringLiteral("Loader_window"));
     // The layout is measured for MS Sans Serif; where it is missing, prefer
     // narrow faces so that the captions still fit their controls.
     QFont::insertSubstitutions(QStringLiteral("MS Sans Serif"),
@@ -90,112 +90,112 @@ TForm1::TForm1(Form_dialogs dialogs, QWidget* parent)
     setFixedSize(338, 118);
 
     // Creation order is the tab order.
-    Button2 = Place<QPushButton>(this, "Button2", 16, 16, 97, 25);
-    Button2->setText(Qt_text(Texts::Load_caption));
+    Load_button = Place<QPushButton>(this, "Load_button", 16, 16, 97, 25);
+    Load_button->setText(Qt_text(Texts::Load_caption));
 
-    ComboBox1 = Place<QComboBox>(this, "ComboBox1", 136, 16, 161, 21);
-    ComboBox1->setPlaceholderText(Qt_text(Texts::Device_placeholder));
+    Device_list = Place<QComboBox>(this, "Device_list", 136, 16, 161, 21);
+    Device_list->setPlaceholderText(Qt_text(Texts::Device_placeholder));
 
-    ProgressBar1 = Place<QProgressBar>(this, "ProgressBar1", 24, 88, 297, 17);
-    ProgressBar1->setRange(0, 100);
-    ProgressBar1->setValue(0);
-    ProgressBar1->setTextVisible(false);
+    Progress_bar = Place<QProgressBar>(this, "Progress_bar", 24, 88, 297, 17);
+    Progress_bar->setRange(0, 100);
+    Progress_bar->setValue(0);
+    Progress_bar->setTextVisible(false);
 
-    CheckBox1 = Place<QCheckBox>(this, "CheckBox1", 16, 48, 153, 17);
-    CheckBox1->setText(Qt_text(Texts::Jump_caption));
-    CheckBox1->setChecked(true);
+    Jump_check_box = Place<QCheckBox>(this, "Jump_check_box", 16, 48, 153, 17);
+    Jump_check_box->setText(Qt_text(Texts::Jump_caption));
+    Jump_check_box->setChecked(true);
 
-    Button1 = Place<QPushButton>(this, "Button1", 200, 48, 75, 25);
-    Button1->setText(Qt_text(Texts::About_caption));
+    About_button = Place<QPushButton>(this, "About_button", 200, 48, 75, 25);
+    About_button->setText(Qt_text(Texts::About_caption));
 
-    Timer1 = new QTimer(this);
-    Timer1->setObjectName(QStringLiteral("Timer1"));
-    Timer1->setInterval(1000);
-    Timer1->setSingleShot(true);
+    Start_delay_timer = new QTimer(this);
+    Start_delay_timer->setObjectName(QStringLiteral("Start_delay_timer"));
+    Start_delay_timer->setInterval(1000);
+    Start_delay_timer->setSingleShot(true);
 
-    Timer2 = new QTimer(this);
-    Timer2->setObjectName(QStringLiteral("Timer2"));
-    Timer2->setTimerType(Qt::PreciseTimer);
-    Timer2->setInterval(1);
+    Tick_timer = new QTimer(this);
+    Tick_timer->setObjectName(QStringLiteral("Tick_timer"));
+    Tick_timer->setTimerType(Qt::PreciseTimer);
+    Tick_timer->setInterval(1);
 
-    OpenDialog1 = new QFileDialog(this);
-    OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
-    OpenDialog1->setFileMode(QFileDialog::ExistingFile);
-    OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
-    OpenDialog1->setNameFilters(Name_filters(Texts::Open_filter));
-    OpenDialog1->selectNameFilter(OpenDialog1->nameFilters().value(0));
+    Open_dialog = new QFileDialog(this);
+    Open_dialog->setObjectName(QStringLiteral("Open_dialog"));
+    Open_dialog->setFileMode(QFileDialog::ExistingFile);
+    Open_dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    Open_dialog->setNameFilters(Name_filters(Texts::Open_filter));
+    Open_dialog->selectNameFilter(Open_dialog->nameFilters().value(0));
 
-    connect(Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
-    connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
-    connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
-    connect(Timer2, &QTimer::timeout, this, &TForm1::Timer2Timer);
-    Timer2->start();
+    connect(Load_button, &QPushButton::clicked, this, &Loader_window::Load_clicked);
+    connect(About_button, &QPushButton::clicked, this, &Loader_window::About_clicked);
+    connect(Start_delay_timer, &QTimer::timeout, this, &Loader_window::Start_delay_elapsed);
+    connect(Tick_timer, &QTimer::timeout, this, &Loader_window::Tick);
+    Tick_timer->start();
 
-    Loader_construct(*this);
+    presenter_.Window_created();
 }
 
-TForm1::~TForm1()
-{
-    if (Form1 == this) Form1 = nullptr;
-}
+Loader_window::~Loader_window() = default;
 
-void TForm1::Button2Click() { Loader_load_clicked(*this); }
+void Loader_window::Load_clicked() { presenter_.Load_clicked(); }
 
-void TForm1::Button1Click() { Loader_about(*this); }
+void Loader_window::About_clicked() { presenter_.About_clicked(); }
 
-void TForm1::Timer1Timer() { Loader_start_timer(*this); }
+void Loader_window::Start_delay_elapsed() { presenter_.Start_delay_elapsed(); }
 
-void TForm1::Timer2Timer() { Loader_tick(*this); }
+void Loader_window::Tick() { presenter_.Tick(); }
 
-void TForm1::closeEvent(QCloseEvent* event)
+void Loader_window::closeEvent(QCloseEvent* event)
 {
     // Closing the window ends the program, even with a message box still up.
     event->accept();
     QCoreApplication::quit();
 }
 
-void TForm1::Set_caption(const std::string& text) { setWindowTitle(QString::fromStdString(text)); }
+void Loader_window::Set_caption(const std::string& text) { setWindowTitle(QString::fromStdString(text)); }
 
-void TForm1::Show_message(const std::string& text)
+void Loader_window::Show_message(const std::string& text)
 {
-    if (Dialogs.message) Dialogs.message(*this, QString::fromStdString(text));
+    if (dialogs_.message) dialogs_.message(*this, QString::fromStdString(text));
 }
 
-void TForm1::Enable_load_button(bool enabled) { Button2->setEnabled(enabled); }
+void Loader_window::Enable_load_button(bool enabled) { Load_button->setEnabled(enabled); }
 
-void TForm1::Add_device_item(const std::string& text) { ComboBox1->addItem(QString::fromStdString(text)); }
-
-void TForm1::Select_device_item(int item) { ComboBox1->setCurrentIndex(item); }
-
-int TForm1::Selected_device_item() { return ComboBox1->currentIndex(); }
-
-bool TForm1::Jump_checked() { return CheckBox1->isChecked(); }
-
-void TForm1::Set_progress_range(int32_t minimum, int32_t maximum)
+void Loader_window::Add_device_item(const std::string& text)
 {
-    ProgressBar1->setRange(minimum, maximum);
+    Device_list->addItem(QString::fromStdString(text));
 }
 
-void TForm1::Set_progress_position(int32_t position)
+void Loader_window::Select_device_item(int item) { Device_list->setCurrentIndex(item); }
+
+int Loader_window::Selected_device_item() { return Device_list->currentIndex(); }
+
+bool Loader_window::Jump_checked() { return Jump_check_box->isChecked(); }
+
+void Loader_window::Set_progress_range(int32_t minimum, int32_t maximum)
+{
+    Progress_bar->setRange(minimum, maximum);
+}
+
+void Loader_window::Set_progress_position(int32_t position)
 {
     // Kept within the range, as a Windows progress bar does: the position
     // ends one block past the last address.
-    const int32_t value = std::clamp<int32_t>(position, ProgressBar1->minimum(), ProgressBar1->maximum());
-    if (ProgressBar1->value() != value) ProgressBar1->setValue(value);
+    const int32_t value = std::clamp<int32_t>(position, Progress_bar->minimum(), Progress_bar->maximum());
+    if (Progress_bar->value() != value) Progress_bar->setValue(value);
 }
 
-void TForm1::Enable_start_timer(bool enabled)
+void Loader_window::Enable_start_delay_timer(bool enabled)
 {
     if (enabled)
-        Timer1->start();
+        Start_delay_timer->start();
     else
-        Timer1->stop();
+        Start_delay_timer->stop();
 }
 
-bool TForm1::Choose_file(std::string& path)
+bool Loader_window::Choose_file(std::string& path)
 {
     QString chosen;
-    if (!Dialogs.open_file || !Dialogs.open_file(*this, chosen)) return false;
+    if (!dialogs_.open_file || !dialogs_.open_file(*this, chosen)) return false;
     path = chosen.toStdString();
     return true;
 }

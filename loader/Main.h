@@ -1,5 +1,6 @@
-// The loader's main window in Qt Widgets. The controls keep their design
-// names (also their Qt object names); the handlers forward to the presenter.
+// The loader's main window in Qt Widgets. The controls are named for what
+// they do (also their Qt object names); the handlers forward to the window's
+// presenter.
 //
 // Errors: as the presenter's, shown in message boxes; nothing is returned.
 #pragma once
@@ -17,40 +18,40 @@ class QMessageBox;
 class QProgressBar;
 class QPushButton;
 class QTimer;
-class TForm1;
+class Loader_window;
 
 // The window's modal dialogs, replaceable so that tests never block in one.
-struct Form_dialogs {
-    std::function<void(TForm1& form, const QString& text)> message;
+struct Window_dialogs {
+    std::function<void(Loader_window& window, const QString& text)> message;
     // False when the user cancels; otherwise the chosen file in `path`.
-    std::function<bool(TForm1& form, QString& path)> open_file;
+    std::function<bool(Loader_window& window, QString& path)> open_file;
 };
-// Message boxes through Make_message_box, files through OpenDialog1.
-Form_dialogs Default_dialogs();
+// Message boxes through Make_message_box, files through the open dialog.
+Window_dialogs Default_dialogs();
 
 // A message box as the program shows it: window caption, OK only, no icon.
 QMessageBox* Make_message_box(QWidget* parent, const QString& text);
 
-class TForm1 : public QWidget, private Loader_view {
+class Loader_window : public QWidget, private Loader_view {
     Q_OBJECT
 
 public:
-    explicit TForm1(Form_dialogs dialogs = Default_dialogs(), QWidget* parent = nullptr);
-    ~TForm1() override;
+    explicit Loader_window(Window_dialogs dialogs = Default_dialogs(), QWidget* parent = nullptr);
+    ~Loader_window() override;
 
-    QPushButton* Button2;
-    QComboBox* ComboBox1;
-    QProgressBar* ProgressBar1;
-    QCheckBox* CheckBox1;
-    QPushButton* Button1;
-    QTimer* Timer1;
-    QTimer* Timer2;
-    QFileDialog* OpenDialog1;
+    QPushButton* Load_button;
+    QComboBox* Device_list;
+    QProgressBar* Progress_bar;
+    QCheckBox* Jump_check_box;
+    QPushButton* About_button;
+    QTimer* Start_delay_timer; // one second from opening the device to the transfer
+    QTimer* Tick_timer;        // 1 ms: the transfer's time-outs and progress
+    QFileDialog* Open_dialog;
 
-    void Button2Click();
-    void Button1Click();
-    void Timer1Timer();
-    void Timer2Timer();
+    void Load_clicked();
+    void About_clicked();
+    void Start_delay_elapsed();
+    void Tick();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -65,10 +66,9 @@ private:
     bool Jump_checked() override;
     void Set_progress_range(int32_t minimum, int32_t maximum) override;
     void Set_progress_position(int32_t position) override;
-    void Enable_start_timer(bool enabled) override;
+    void Enable_start_delay_timer(bool enabled) override;
     bool Choose_file(std::string& path) override;
 
-    Form_dialogs Dialogs;
+    Window_dialogs dialogs_;
+    Loader_presenter presenter_ {*this};
 };
-
-extern TForm1* Form1;

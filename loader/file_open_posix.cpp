@@ -17,6 +17,12 @@ const char* Kind(mode_t mode)
     return "an unknown kind of file";
 }
 
+File_stamp Stamp(const struct stat& status)
+{
+    return {static_cast<int64_t>(status.st_size),
+        static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec};
+}
+
 Opened_file Failed(int fd)
 {
     Opened_file result;
@@ -46,6 +52,14 @@ Opened_file Open_for_reading(const char* path)
     Opened_file result;
     result.file = fdopen(fd, "rb");
     if (!result.file) return Failed(fd);
-    result.size = static_cast<int64_t>(status.st_size);
+    result.stamp = Stamp(status);
     return result;
+}
+
+bool File_stamp_of(std::FILE* file, File_stamp& stamp)
+{
+    struct stat status { };
+    if (fstat(fileno(file), &status) != 0) return false;
+    stamp = Stamp(status);
+    return true;
 }

@@ -5,6 +5,19 @@
 #include <share.h>
 #include <windows.h>
 
+namespace {
+
+File_stamp Stamp(const BY_HANDLE_FILE_INFORMATION& information)
+{
+    const FILETIME& t = information.ftLastWriteTime;
+    return {static_cast<int64_t>(information.nFileSizeHigh) << 32 | information.nFileSizeLow,
+        static_cast<int64_t>(t.dwHighDateTime) << 32 | t.dwLowDateTime};
+}
+
+HANDLE Handle_of(std::FILE* file) { return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))); }
+
+} // namespace
+
 Opened_file Open_for_reading(const char* path)
 {
     Opened_file result;
@@ -19,7 +32,7 @@ Opened_file Open_for_reading(const char* path)
         return result;
     }
     // Device names (NUL, CON, COM1) and pipes open like files: judge the open handle.
-    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    const HANDLE handle = Handle_of(file);
     const DWORD type = GetFileType(handle);
     BY_HANDLE_FILE_INFORMATION information {};
     if (type != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &information) ||
@@ -31,6 +44,14 @@ Opened_file Open_for_reading(const char* path)
         return result;
     }
     result.file = file;
-    result.size = static_cast<int64_t>(information.nFileSizeHigh) << 32 | information.nFileSizeLow;
+    result.stamp = Stamp(information);
     return result;
+}
+
+bool File_stamp_of(std::FILE* file, File_stamp& stamp)
+{
+    BY_HANDLE_FILE_INFORMATION information {};
+    if (!GetFileInformationByHandle(Handle_of(file), &information)) return false;
+    stamp = Stamp(information);
+    return true;
 }

@@ -4,15 +4,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-
-int Hex_digit(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 int32_t Hex_value(const char* text, int n)
 {
@@ -23,174 +14,204 @@ int32_t Hex_value(const char* text, int n)
     return static_cast<int32_t>(value);
 }
 
-const char* Hex_fault_text(Hex_fault fault)
+std::string Hex_fault_text(Hex_fault fault)
 {
-    constexpr const char* texts[] = {
-        "no fault",
-        "line longer than 768 characters",
-        "character other than ':' or a hex digit",
-        "record does not start with ':'",
-        "checksum mismatch",
-        "line length does not match the byte count",
-        "unsupported record type",
-        "extended address record without its value",
-        "file larger than 16 MiB",
-    };
-    const auto i = static_cast<size_t>(fault);
-    return i < sizeof texts / sizeof texts[0] ? texts[i] : "unknown fault";
+    switch (fault) {
+    case Hex_fault::none: return "no fault";
+    case Hex_fault::line_too_long: return "line longer than " + std::to_string(Line_capacity) + " characters";
+    case Hex_fault::bad_character: return "character other than ':' or a hex digit";
+    case Hex_fault::no_colon: return "record does not start with ':'";
+    case Hex_fault::bad_checksum: return "checksum mismatch";
+    case Hex_fault::bad_length: return "line length does not match the byte count";
+    case Hex_fault::bad_type: return "unsupported record type";
+    case Hex_fault::empty_base_record: return "extended address record without its value";
+    case Hex_fault::too_large: return "file larger than " + std::to_string(Largest_hex_file_mib) + " MiB";
+    case Hex_fault::no_end_record: return "no end-of-file record: the file is incomplete";
+    case Hex_fault::changed: return "the file changed while it was read";
+    }
+    return "unknown fault";
+}
+
+Hex_decoder::Hex_decoder(Flash_image& image, Hex_contents* contents) : image_(image), contents_(contents)
+{
+    image_.bytes.fill(0xFF);
+    if (contents_) {
+        contents_->records_stored = 0;
+        contents_->records_skipped = 0;
+        contents_->written.reset();
+    }
+}
+
+void Hex_decoder::Stop(Hex_fault fault)
+{
+    stopped_ = true;
+    result_.line = line_number_;
+    if (fault != Hex_fault::none) {
+        result_.code = Hex_invalid;
+        result_.fault = fault;
+    }
+}
+
+// Checks the line in the buffer as one record, changing nothing.
+Hex_decoder::Record Hex_decoder::Parse_line(int32_t length) const
+{
+    const char* line = line_;
+    if (line[0] != ':') return {Hex_fault::no_colon};
+    // An even length can never be 2N+11, and its last group would run past the line.
+    if (length % 2 == 0) return {Hex_fault::bad_checksum};
+    uint32_t sum = 0;
+    for (int32_t i = 1; i < length; i += 2) sum += static_cast<uint32_t>(Hex_value(line + i, 2));
+    if ((sum & 0xFF) != 0) return {Hex_fault::bad_checksum};
+    const int32_t count = Hex_value(line + 1, 2);
+    if (2 * count + Shortest_record != length) return {Hex_fault::bad_length};
+    return {Hex_fault::none, count, static_cast<uint32_t>(Hex_value(line + 3, 4)) + base_,
+        Hex_value(line + 7, 2)};
+}
+
+// A line ended: checks and applies one record.
+void Hex_decoder::End_line()
+{
+    const int32_t length = length_;
+    length_ = 0;
+    if (length < Shortest_record) return; // blank or stray short line
+    const Record r = Parse_line(length);
+    if (r.fault != Hex_fault::none) return Stop(r.fault);
+
+    switch (r.type) {
+    case 0: {
+        if (r.count == 0) return;
+        const uint64_t last = uint64_t {r.address} + static_cast<uint64_t>(r.count) - 1;
+        if (last > static_cast<uint64_t>(End_address)) {
+            if (contents_) {
+                ++contents_->records_skipped;
+                if (contents_->on_skipped) contents_->on_skipped(r.address, r.count);
+            }
+            return;
+        }
+        for (int32_t i = 0; i < r.count; ++i)
+            image_.bytes[r.address + i] = static_cast<uint8_t>(Hex_value(line_ + 9 + 2 * i, 2));
+        if (contents_) {
+            for (int32_t i = 0; i < r.count; ++i) contents_->written.set(r.address + i);
+            ++contents_->records_stored;
+        }
+        return;
+    }
+    case 1: return Stop(Hex_fault::none);
+    case 4:
+        // Its four value digits would lie past the line's end.
+        if (r.count == 0) return Stop(Hex_fault::empty_base_record);
+        base_ = static_cast<uint32_t>(Hex_value(line_ + 9, 4)) << 16;
+        return;
+    default: return Stop(Hex_fault::bad_type);
+    }
+}
+
+bool Hex_decoder::Feed(const uint8_t* bytes, size_t count)
+{
+    for (size_t i = 0; i < count && !stopped_; ++i) {
+        const uint8_t c = bytes[i];
+        if (c >= 0x20 && c < 0x80) {
+            last_was_cr_ = false;
+            if (length_ == Line_capacity) return Stop(Hex_fault::line_too_long), false;
+            if (c != ':' && Hex_digit(static_cast<char>(c)) < 0) return Stop(Hex_fault::bad_character), false;
+            line_[length_++] = static_cast<char>(c);
+            continue;
+        }
+        End_line();
+        // Line numbers for messages count text lines, CR LF being one break.
+        if (!stopped_ && (c == '\r' || (c == '\n' && !last_was_cr_))) ++line_number_;
+        last_was_cr_ = c == '\r';
+    }
+    return !stopped_;
+}
+
+void Hex_decoder::Refuse(Hex_fault fault)
+{
+    if (!stopped_) Stop(fault);
+}
+
+Hex_result Hex_decoder::Finish()
+{
+    if (stopped_) return result_;
+    // A last line without its terminator is used only when it is the
+    // end-of-file record; anything else there is what a cut leaves.
+    if (length_ >= Shortest_record) {
+        const Record r = Parse_line(length_);
+        if (r.fault == Hex_fault::none && r.type == 1) {
+            Stop(Hex_fault::none);
+            return result_;
+        }
+    }
+    Stop(Hex_fault::no_end_record);
+    return result_;
+}
+
+Hex_result Hex_decode(Flash_image& image, const uint8_t* bytes, size_t count, Hex_contents* contents)
+{
+    Hex_decoder decoder(image, contents);
+    decoder.Feed(bytes, count);
+    return decoder.Finish();
 }
 
 namespace {
 
-void Stop(Hex_decoder& d, Hex_fault fault)
+Hex_result Cannot_read(int error, const char* refused = nullptr)
 {
-    d.stopped = true;
-    d.stop_line = d.line_number;
-    if (fault != Hex_fault::none) {
-        d.result = Hex_invalid;
-        d.fault = fault;
-    }
-}
-
-// A line ended: checks and applies one record.
-void End_line(Hex_decoder& d)
-{
-    const char* line = d.line;
-    const int32_t length = d.length;
-    d.length = 0;
-    if (length < Shortest_record) return; // blank or stray short line
-    if (line[0] != ':') return Stop(d, Hex_fault::no_colon);
-    // An even length can never be 2N+11, and its last group would run past the line.
-    if (length % 2 == 0) return Stop(d, Hex_fault::bad_checksum);
-    uint32_t sum = 0;
-    for (int32_t i = 1; i < length; i += 2) sum += static_cast<uint32_t>(Hex_value(line + i, 2));
-    if ((sum & 0xFF) != 0) return Stop(d, Hex_fault::bad_checksum);
-
-    const int32_t count = Hex_value(line + 1, 2);
-    const uint32_t address = static_cast<uint32_t>(Hex_value(line + 3, 4)) + d.base;
-    const int32_t type = Hex_value(line + 7, 2);
-    if (2 * count + Shortest_record != length) return Stop(d, Hex_fault::bad_length);
-
-    switch (type) {
-    case 0: {
-        if (count == 0) return;
-        const uint64_t last = uint64_t {address} + static_cast<uint64_t>(count) - 1;
-        if (last > static_cast<uint64_t>(End_address)) {
-            ++d.records_skipped;
-            if (d.on_skipped) d.on_skipped(address, count);
-            return;
-        }
-        for (int32_t i = 0; i < count; ++i) {
-            d.image->bytes[address + i] = static_cast<uint8_t>(Hex_value(line + 9 + 2 * i, 2));
-            d.written.set(address + i);
-        }
-        ++d.records_stored;
-        return;
-    }
-    case 1: d.end_record = true; return Stop(d, Hex_fault::none);
-    case 4:
-        // Its four value digits would lie past the line's end.
-        if (count == 0) return Stop(d, Hex_fault::empty_base_record);
-        d.base = static_cast<uint32_t>(Hex_value(line + 9, 4)) << 16;
-        return;
-    default: return Stop(d, Hex_fault::bad_type);
-    }
+    Hex_result result;
+    result.code = Hex_cannot_open;
+    result.error = error;
+    result.refused = refused;
+    return result;
 }
 
 } // namespace
 
-void Hex_begin(Hex_decoder& d, Flash_image& image)
+Hex_result Read_hex_file(Flash_image& image, const char* path, Hex_contents* contents)
 {
-    image.bytes.fill(0xFF);
-    d.image = &image;
-    d.length = 0;
-    d.base = 0;
-    d.result = Hex_ok;
-    d.stopped = false;
-    d.end_record = false;
-    d.fault = Hex_fault::none;
-    d.line_number = 1;
-    d.stop_line = 0;
-    d.last_was_cr = false;
-    d.records_stored = 0;
-    d.records_skipped = 0;
-    d.written.reset();
-}
-
-bool Hex_feed(Hex_decoder& d, const uint8_t* bytes, size_t count)
-{
-    for (size_t i = 0; i < count && !d.stopped; ++i) {
-        const uint8_t c = bytes[i];
-        if (c >= 0x20 && c < 0x80) {
-            d.last_was_cr = false;
-            if (d.length == Line_capacity) return Stop(d, Hex_fault::line_too_long), false;
-            if (c != ':' && Hex_digit(static_cast<char>(c)) < 0)
-                return Stop(d, Hex_fault::bad_character), false;
-            d.line[d.length++] = static_cast<char>(c);
-            continue;
-        }
-        End_line(d);
-        // Line numbers for messages count text lines, CR LF being one break.
-        if (!d.stopped && (c == '\r' || (c == '\n' && !d.last_was_cr))) ++d.line_number;
-        d.last_was_cr = c == '\r';
-    }
-    return !d.stopped;
-}
-
-void Hex_refuse_too_large(Hex_decoder& d)
-{
-    if (!d.stopped) Stop(d, Hex_fault::too_large);
-}
-
-int Hex_decode(Hex_decoder& d, Flash_image& image, const uint8_t* bytes, size_t count)
-{
-    Hex_begin(d, image);
-    Hex_feed(d, bytes, count);
-    return d.result;
-}
-
-int Read_hex_file_detailed(Flash_image& image, const char* path, Hex_decoder& decoder)
-{
-    decoder.file_error = 0;
-    decoder.file_refused = nullptr;
-    if (!path) return Hex_cannot_open;
+    if (!path) return Cannot_read(0);
     const Opened_file opened = Open_for_reading(path);
-    decoder.file_error = opened.error;
-    decoder.file_refused = opened.refused;
-    if (!opened.file) return Hex_cannot_open;
+    if (!opened.file) return Cannot_read(opened.error, opened.refused);
     std::FILE* file = opened.file;
+    const bool too_large = opened.stamp.size > Largest_hex_file;
     // Read in chunks: the result is that of a byte-by-byte read.
     uint8_t chunk[16384];
-    size_t got = opened.size > Largest_hex_file ? 0 : std::fread(chunk, 1, sizeof chunk, file);
+    size_t got = too_large ? 0 : std::fread(chunk, 1, sizeof chunk, file);
     if (got == 0 && std::ferror(file)) {
-        decoder.file_error = errno;
+        const int error = errno;
         std::fclose(file);
-        return Hex_cannot_open;
+        return Cannot_read(error);
     }
-    Hex_begin(decoder, image);
-    if (opened.size > Largest_hex_file) Hex_refuse_too_large(decoder);
+    Hex_decoder decoder(image, contents);
+    if (too_large) decoder.Refuse(Hex_fault::too_large);
     // Bounded also for a file that grows while it is read.
     int64_t room = Largest_hex_file;
-    while (got > 0 && !decoder.stopped) {
+    bool running = !too_large;
+    while (got > 0 && running) {
         const size_t fed = static_cast<int64_t>(got) < room ? got : static_cast<size_t>(room);
-        if (fed > 0 && !Hex_feed(decoder, chunk, fed)) break;
+        running = fed == 0 || decoder.Feed(chunk, fed);
         room -= static_cast<int64_t>(fed);
-        if (fed < got) {
-            Hex_refuse_too_large(decoder);
-            break;
+        if (running && fed < got) {
+            decoder.Refuse(Hex_fault::too_large);
+            running = false;
         }
-        got = std::fread(chunk, 1, sizeof chunk, file);
+        if (running) got = std::fread(chunk, 1, sizeof chunk, file);
     }
     // A read failing part way (a device pulled) must not pass for the end of
     // the file: the image would be flashed truncated.
-    const bool failed = got == 0 && std::ferror(file);
-    if (failed) decoder.file_error = errno;
+    if (got == 0 && std::ferror(file)) {
+        const int error = errno;
+        std::fclose(file);
+        return Cannot_read(error);
+    }
+    // A file written while it is read (a copy still going on, an editor
+    // saving) may look whole at any point: only an unchanged one is used.
+    File_stamp after;
+    const bool unchanged = File_stamp_of(file, after) && after == opened.stamp;
     std::fclose(file);
-    return failed ? Hex_cannot_open : decoder.result;
-}
-
-int Read_hex_file(Flash_image& image, const char* path)
-{
-    Hex_decoder decoder;
-    return Read_hex_file_detailed(image, path, decoder);
+    Hex_result result = decoder.Finish();
+    if (!unchanged && !too_large) {
+        result.code = Hex_invalid;
+        result.fault = Hex_fault::changed;
+    }
+    return result;
 }

@@ -1,6 +1,5 @@
 // RavikLoader: the firmware loader's window program.
 #include "loader/Main.h"
-#include "loader/presenter.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -12,13 +11,11 @@ int main(int argc, char* argv[])
     QApplication application(argc, argv);
     int result = 1;
     try {
-        TForm1 form;
-        Form1 = &form;
-        form.show();
+        Loader_window window;
+        window.show();
         result = application.exec();
     } catch (const std::exception& error) {
         QMessageBox::critical(nullptr, QStringLiteral("RavikLoader"), QString::fromUtf8(error.what()));
     }
-    Loader_exit();
     return result;
 }

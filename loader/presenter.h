@@ -1,9 +1,12 @@
-// The loader window's behaviour, apart from any toolkit: each front end
-// (Qt, native) implements Loader_view and forwards its events here.
+// The loader window's behaviour, apart from any toolkit: each front end (Qt,
+// native) implements Loader_view, owns one Loader_presenter over it and
+// forwards its events to it.
 //
 // Errors: the handlers return nothing; every failure the user must see goes
 // to the view's message box, the others (a failed open) are silent.
 #pragma once
+
+#include "loader/hex_reader.h"
 
 #include <cstdint>
 #include <string>
@@ -20,7 +23,7 @@ struct Loader_view {
     virtual bool Jump_checked() = 0;
     virtual void Set_progress_range(int32_t minimum, int32_t maximum) = 0;
     virtual void Set_progress_position(int32_t position) = 0;
-    virtual void Enable_start_timer(bool enabled) = 0;
+    virtual void Enable_start_delay_timer(bool enabled) = 0;
     // Runs the file-open dialog; false when the user cancels.
     virtual bool Choose_file(std::string& path) = 0;
 
@@ -31,11 +34,27 @@ protected:
 // The About text's lines joined with CR LF.
 std::string About_text();
 
-// The window's handlers, in the names of their events.
-void Loader_construct(Loader_view& view);    // form creation
-void Loader_load_clicked(Loader_view& view); // Button2Click
-void Loader_about(Loader_view& view);        // Button1Click
-void Loader_start_timer(Loader_view& view);  // Timer1Timer
-void Loader_tick(Loader_view& view);         // Timer2Timer
-// Program exit: stops a transfer still running and joins its worker.
-void Loader_exit();
+// The window's handlers and what they keep between events: the image the
+// load button prepares and the start-delay timer sends, kept between
+// attempts.
+class Loader_presenter {
+public:
+    explicit Loader_presenter(Loader_view& view) : view_(view) { }
+    // Stops a transfer still running, as closing the window does.
+    ~Loader_presenter();
+    Loader_presenter(const Loader_presenter&) = delete;
+    Loader_presenter& operator=(const Loader_presenter&) = delete;
+
+    // Once the window and its controls exist: caption, driver, device list.
+    void Window_created();
+    void Load_clicked();
+    void About_clicked();
+    // The one-second start-delay timer fired: the transfer begins.
+    void Start_delay_elapsed();
+    // The 1 ms tick: the transfer's time-outs, progress and ending.
+    void Tick();
+
+private:
+    Loader_view& view_;
+    Flash_image image_;
+};

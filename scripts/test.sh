@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs every test, as CI does, after installing what is missing:
-# the whole suite in a normal build, then under AddressSanitizer + UBSan,
-# the threaded tests under ThreadSanitizer, a short libFuzzer run of the HEX
-# decoder (clang), and the 32- and 64-bit Windows builds with their tests
-# under Wine (scripts/test-windows.sh).
+# the whole suite in a normal build, then the virtual-machine suite on that
+# build (the serial driver on the kernel's own FTDI driver), the suite under
+# AddressSanitizer + UBSan, the threaded tests under ThreadSanitizer, a short
+# libFuzzer run of the HEX decoder (clang), and the 32- and 64-bit Windows
+# builds with their tests under Wine (scripts/test-windows.sh).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
@@ -19,6 +20,8 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 run build ""
+echo "== the serial driver on the kernel's own FTDI driver, in a virtual machine"
+"$top/tests/vm/run.sh" "$top/build"
 run build-asan "" -DRAVIK_ASAN=ON
 run build-tsan "-L threaded" -DRAVIK_TSAN=ON
 echo "== fuzzing the HEX decoder briefly"

@@ -33,10 +33,12 @@ constexpr Option Option_table[] = {
 
 constexpr const char* Help_intro =
     "Writes an Intel HEX firmware into a RAVIK interface through its bootloader.\n";
+// %lld: Largest_hex_file_mib.
 constexpr const char* Help_notes =
     "By default the image's first instruction becomes GOTO 0x7F40, the bootloader's\n"
     "entry; --no-jump leaves it as the file gives it.\n"
-    "FILE.hex must be a regular file of at most 16 MiB (a full image is about 90 KB).\n"
+    "FILE.hex must be a regular file of at most %lld MiB (a full image is about 90 KB)\n"
+    "that ends with its end-of-file record and does not change while it is read.\n"
     "\n"
     "Exit status: 0 done, 1 the interface does not answer, 2 bad file,\n"
     "3 driver or device problem, 64 bad usage.\n";
@@ -125,13 +127,12 @@ struct Skipped {
     }
 };
 
-void Print_info(const Options& o, const Flash_image& image, const Hex_decoder& d, const Skipped& skipped,
-    const Flash_env& env)
+void Print_info(const Options& o, const Flash_image& image, const Hex_result& read, const Hex_contents& d,
+    const Skipped& skipped, const Flash_env& env)
 {
     std::FILE* out = env.out;
-    std::fprintf(out, "%s: Intel HEX, %d lines read%s\n", o.file.c_str(),
-        d.stopped ? d.stop_line : d.line_number,
-        d.end_record ? ", ends with its end-of-file record" : ", no end-of-file record");
+    std::fprintf(out, "%s: Intel HEX, %d lines read%s\n", o.file.c_str(), read.line,
+        read.Ok() ? ", ends with its end-of-file record" : ", no end-of-file record");
     std::fprintf(out, "used ranges:\n");
     int32_t ranges = 0;
     for (int32_t a = 0; a < Image_window; ++a) {
@@ -267,38 +268,44 @@ int Flash_main(int argc, char** argv, const Flash_env& env)
         return Flash_usage;
     }
     if (o.help) {
-        std::fprintf(
-            env.out, "%s\n%s\n%s\n%s", Usage, Help_intro, Options_usage(Option_table).c_str(), Help_notes);
+        std::fprintf(env.out, "%s\n%s\n%s\n", Usage, Help_intro, Options_usage(Option_table).c_str());
+        std::fprintf(env.out, Help_notes, static_cast<long long>(Largest_hex_file_mib));
         return Flash_done;
     }
     Flash_image image;
-    Hex_decoder decoder;
+    Hex_contents contents;
     Skipped skipped;
-    decoder.on_skipped = [&skipped](uint32_t address, int32_t count) { skipped.Add(address, count); };
-    const int read = Read_hex_file_detailed(image, o.file.c_str(), decoder);
-    if (read == Hex_cannot_open) {
-        if (decoder.file_refused)
+    contents.on_skipped = [&skipped](uint32_t address, int32_t count) { skipped.Add(address, count); };
+    const Hex_result read = Read_hex_file(image, o.file.c_str(), &contents);
+    if (read.code == Hex_cannot_open) {
+        if (read.refused)
             std::fprintf(env.err, "ravik-flash: cannot read %s: not a regular file (%s)\n", o.file.c_str(),
-                decoder.file_refused);
+                read.refused);
         else
             std::fprintf(env.err, "ravik-flash: cannot read %s: %s\n", o.file.c_str(),
-                decoder.file_error ? std::strerror(decoder.file_error) : "cannot be opened");
+                read.error ? std::strerror(read.error) : "cannot be opened");
         return Flash_bad_file;
     }
-    if (read == Hex_invalid && decoder.fault == Hex_fault::too_large) {
+    if (read.fault == Hex_fault::too_large) {
         std::fprintf(env.err,
-            "ravik-flash: %s is larger than 16 MiB: not a firmware file (a full image is about 90 KB of "
+            "ravik-flash: %s is larger than %lld MiB: not a firmware file (a full image is about 90 KB of "
             "HEX)\n",
-            o.file.c_str());
+            o.file.c_str(), static_cast<long long>(Largest_hex_file_mib));
         return Flash_bad_file;
     }
-    if (read == Hex_invalid) {
+    // A cut file is described as far as it goes, and refused.
+    if (read.fault == Hex_fault::no_end_record && o.info) Print_info(o, image, read, contents, skipped, env);
+    if (read.fault == Hex_fault::no_end_record || read.fault == Hex_fault::changed) {
+        std::fprintf(env.err, "ravik-flash: %s: %s\n", o.file.c_str(), Hex_fault_text(read.fault).c_str());
+        return Flash_bad_file;
+    }
+    if (!read.Ok()) {
         std::fprintf(env.err, "ravik-flash: %s is not valid Intel HEX: line %d: %s\n", o.file.c_str(),
-            decoder.stop_line, Hex_fault_text(decoder.fault));
+            read.line, Hex_fault_text(read.fault).c_str());
         return Flash_bad_file;
     }
     if (o.info) {
-        Print_info(o, image, decoder, skipped, env);
+        Print_info(o, image, read, contents, skipped, env);
         return Flash_done;
     }
     if (o.jump) Insert_bootloader_jump(image);

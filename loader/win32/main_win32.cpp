@@ -1,22 +1,20 @@
 // RavikLoader: the firmware loader's window program, native Win32 front end.
-#include "loader/presenter.h"
-#include "loader/win32/form_win32.h"
+#include "loader/win32/window_win32.h"
 
 #include <windows.h>
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show)
 {
-    HWND form = Create_form(instance);
-    if (!form) return 1;
-    ShowWindow(form, show);
-    UpdateWindow(form);
+    HWND window = Create_loader_window(instance);
+    if (!window) return 1;
+    ShowWindow(window, show);
+    UpdateWindow(window);
     MSG message;
     while (GetMessageW(&message, nullptr, 0, 0) > 0) {
-        // Tab and the arrow keys move between the controls, as on a form.
-        if (IsDialogMessageW(form, &message)) continue;
+        // Tab and the arrow keys move between the controls, as in a dialog.
+        if (IsDialogMessageW(window, &message)) continue;
         TranslateMessage(&message);
         DispatchMessageW(&message);
     }
-    Loader_exit();
     return static_cast<int>(message.wParam);
 }

@@ -71,6 +71,9 @@ TEST(LoaderFlashCli, Runs)
     std::filesystem::resize_file(large, 16 * 1024 * 1024 + 1); // sparse
     const std::string fifo = dir + "/fifo.hex";
     ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const std::string cut = Source_path("tests/loader/fixtures/cut.hex"); // a partial copy of the sample
+    const std::string newlines = dir + "/newlines.hex";
+    std::ofstream(newlines) << std::string(100, '\n');
 
     const Cli_case cases[] = {
         {"help", "", "--help", 0, "usage: ravik-flash"},
@@ -92,6 +95,11 @@ TEST(LoaderFlashCli, Runs)
             "cannot read /dev/zero: not a regular file (a character device)"},
         {"directory", sim, "--info " + dir, 2, "not a regular file (a directory)"},
         {"not_intel_hex", sim, bad, 2, "not valid Intel HEX: line 2: checksum mismatch"},
+        {"cut_file", sim, cut, 2, "cut.hex: no end-of-file record: the file is incomplete"},
+        {"only_newlines", sim, newlines, 2, "newlines.hex: no end-of-file record: the file is incomplete"},
+        {"info_on_a_cut_file", "", "--info " + cut, 2,
+            "cut.hex: no end-of-file record: the file is incomplete"},
+        {"info_describes_a_cut_file", "", "--info " + cut, 2, "21 lines read, no end-of-file record\n"},
         {"info", "", "--info " + sample, 0, "0x0200-0x02FF"},
         {"info_skipped", "", "--info " + sample, 0, "2 skipped outside 0x0000-0x7F3F"},
         {"no_driver", "LD_LIBRARY_PATH=/nonexistent", sample, 3, "cannot load the driver library"},
@@ -170,8 +178,8 @@ TEST(LoaderFlashCli, InfoNamesWhatItLeavesOut)
         Source_path("tests/loader/fixtures/pic18_ecan.asm") + " >/dev/null 2>&1";
     ASSERT_EQ(0, std::system(command.c_str())) << command;
     Flash_image from_fixture, from_source;
-    ASSERT_EQ(Hex_ok, Read_hex_file(from_fixture, fixture.c_str()));
-    ASSERT_EQ(Hex_ok, Read_hex_file(from_source, made.c_str()));
+    ASSERT_EQ(Hex_ok, Read_hex_file(from_fixture, fixture.c_str()).code);
+    ASSERT_EQ(Hex_ok, Read_hex_file(from_source, made.c_str()).code);
     EXPECT_TRUE(from_fixture == from_source);
     auto without_name = [](std::string text) { return text.substr(text.find(':')); };
     EXPECT_EQ(without_name(Flasher("--info " + fixture, output).text),

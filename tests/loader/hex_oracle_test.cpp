@@ -51,7 +51,7 @@ std::string Generated_file(unsigned seed, const char* line_end)
     return text + Eof_record + line_end;
 }
 
-std::vector<uint8_t> File_bytes(const std::string& path)
+std::string Slurp(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -69,16 +69,52 @@ TEST(LoaderHexOracle, SameImageAsSrecCat)
         const char* end = seed % 2 ? "\n" : "\r\n";
         const std::string hex = dir + "ravik-oracle-" + std::to_string(seed) + ".hex";
         const std::string bin = dir + "ravik-oracle-" + std::to_string(seed) + ".bin";
-        std::ofstream(hex, std::ios::binary) << Generated_file(seed, end);
+        std::string text = Generated_file(seed, end);
+        // Every third file's end-of-file record has no line terminator: it still counts.
+        if (seed % 3 == 0) text.resize(text.size() - std::strlen(end));
+        std::ofstream(hex, std::ios::binary) << text;
         const std::string command = std::string(Srec_cat) + " " + hex +
             " -Intel -crop 0 0x7F40 -fill 0xFF 0 0x7F40 -o " + bin + " -Binary 2>/dev/null";
         ASSERT_EQ(0, std::system(command.c_str())) << command;
-        const auto expected = File_bytes(bin);
+        const std::string expected = Slurp(bin);
         ASSERT_EQ(static_cast<size_t>(Image_window), expected.size());
-        ASSERT_EQ(Hex_ok, Read_hex_file(image, hex.c_str())) << hex;
+        ASSERT_EQ(Hex_ok, Read_hex_file(image, hex.c_str()).code) << hex;
         EXPECT_EQ(0, std::memcmp(expected.data(), image.data(), Image_window)) << "seed " << seed;
         std::remove(hex.c_str());
         std::remove(bin.c_str());
+    }
+}
+
+// Generated files cut before their end-of-file record, at a line's end or
+// inside a line: srec_cat warns of the missing record or fails, and the
+// reader refuses the file as incomplete.
+TEST(LoaderHexOracle, CutFilesAreIncompleteForBoth)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "srec_cat is a Linux host program";
+#endif
+    if (!std::ifstream(Srec_cat)) GTEST_SKIP() << "srecord is not installed";
+    const std::string dir = testing::TempDir();
+    Flash_image image;
+    for (unsigned seed = 1; seed <= 6; ++seed) {
+        SCOPED_TRACE(seed);
+        const std::string whole = Generated_file(seed, "\n");
+        std::mt19937 random(seed);
+        const size_t end_record = whole.size() - Eof_record.size() - 1;
+        size_t cut = std::uniform_int_distribution<size_t>(whole.size() / 4, end_record - 1)(random);
+        if (seed % 2) cut = whole.rfind('\n', cut) + 1; // at a line's end
+        const std::string base = dir + "ravik-oracle-cut-" + std::to_string(seed);
+        const std::string hex = base + ".hex", bin = base + ".bin", said = base + ".txt";
+        std::ofstream(hex, std::ios::binary) << whole.substr(0, cut);
+        const std::string command =
+            std::string(Srec_cat) + " " + hex + " -Intel -o " + bin + " -Binary 2>" + said;
+        const int status = std::system(command.c_str());
+        EXPECT_TRUE(status != 0 || Slurp(said).find("no end-of-file record") != std::string::npos)
+            << Slurp(said);
+        const Hex_result read = Read_hex_file(image, hex.c_str());
+        EXPECT_EQ(Hex_invalid, read.code);
+        EXPECT_EQ(Hex_fault::no_end_record, read.fault);
+        for (const std::string& path : {hex, bin, said}) std::remove(path.c_str());
     }
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <utility>
 #include <thread>
@@ -66,8 +67,10 @@ std::vector<Reader_case> Cases()
     std::string no_colon = Hex_data(0x0010, Four).substr(1) + "0";
     return {
         {"only_end_of_file", Lines({Eof_record}), Hex_ok, Hex_fault::none, {}, 1},
-        {"empty_file", "", Hex_ok, Hex_fault::none, {}},
-        {"only_blank_lines", "\n\r\n\n\n", Hex_ok, Hex_fault::none, {}},
+        // A file without an end-of-file record is what a cut or a partial copy leaves.
+        {"empty_file", "", Hex_invalid, Hex_fault::no_end_record, {}, 1},
+        {"only_blank_lines", "\n\r\n\n\n", Hex_invalid, Hex_fault::no_end_record, {}, 5},
+        {"only_nul_bytes", std::string(64, '\0'), Hex_invalid, Hex_fault::no_end_record, {}},
         {"record_ending_on_end_address", Lines({Hex_data(0x7F3C, Four), Eof_record}), Hex_ok, Hex_fault::none,
             Bytes_at(0x7F3C, Four), 0, 0},
         {"record_one_byte_past_end_skipped_whole", Lines({Hex_data(0x7F3C, Bytes_from(1, 5)), Eof_record}),
@@ -76,8 +79,9 @@ std::vector<Reader_case> Cases()
             Lines({":020000040030CA", Hex_data(0x0000, Four), Hex_data(0x0100, Four), Eof_record}), Hex_ok,
             Hex_fault::none, {}, 0, 2},
         {"base_back_to_0_stores_again",
-            Lines({":020000040030CA", Hex_data(0, Four), ":020000040000FA", Hex_data(0x20, Four)}), Hex_ok,
-            Hex_fault::none, Bytes_at(0x20, Four), 0, 1},
+            Lines(
+                {":020000040030CA", Hex_data(0, Four), ":020000040000FA", Hex_data(0x20, Four), Eof_record}),
+            Hex_ok, Hex_fault::none, Bytes_at(0x20, Four), 0, 1},
         {"bad_checksum_even_where_skipped",
             Lines({":020000040030CA", Hex_data(0, Four).substr(0, 17) + "00", Eof_record}), Hex_invalid,
             Hex_fault::bad_checksum, {}, 2},
@@ -89,10 +93,17 @@ std::vector<Reader_case> Cases()
             Bytes_at(0, Four)},
         {"cr_endings", Lines({Hex_data(0, Four), "", Eof_record}, "\r"), Hex_ok, Hex_fault::none,
             Bytes_at(0, Four)},
-        {"unterminated_last_record_ignored", Hex_data(0, Four), Hex_ok, Hex_fault::none, {}},
+        {"unterminated_last_record_ignored", Hex_data(0, Four), Hex_invalid, Hex_fault::no_end_record, {}},
         {"unterminated_end_of_file", Lines({Hex_data(0, Four)}) + Eof_record, Hex_ok, Hex_fault::none,
-            Bytes_at(0, Four)},
-        {"no_end_of_file_record", Lines({Hex_data(0, Four), Hex_data(0x100, Four)}), Hex_ok, Hex_fault::none,
+            Bytes_at(0, Four), 2},
+        {"cut_inside_the_end_of_file_record", Lines({Hex_data(0, Four)}) + Eof_record.substr(0, 10),
+            Hex_invalid, Hex_fault::no_end_record, Bytes_at(0, Four), 2},
+        {"cut_inside_a_record", Lines({Hex_data(0, Four)}) + Hex_data(0x100, Four).substr(0, 12), Hex_invalid,
+            Hex_fault::no_end_record, Bytes_at(0, Four), 2},
+        {"unterminated_bad_end_of_file_is_no_end", Lines({Hex_data(0, Four)}) + ":00000001FE", Hex_invalid,
+            Hex_fault::no_end_record, Bytes_at(0, Four)},
+        {"no_end_of_file_record", Lines({Hex_data(0, Four), Hex_data(0x100, Four)}), Hex_invalid,
+            Hex_fault::no_end_record,
             [] {
                 auto v = Bytes_at(0, Four);
                 auto w = Bytes_at(0x100, Four);
@@ -126,12 +137,12 @@ std::vector<Reader_case> Cases()
             Hex_fault::bad_length, {}},
         {"base_record_with_count_0", Lines({":00000004FC", Eof_record}), Hex_invalid,
             Hex_fault::empty_base_record, {}},
-        {"base_record_with_count_1", Lines({":0100000400FB", Hex_data(0, Four)}), Hex_ok, Hex_fault::none, {},
-            0, 1},
+        {"base_record_with_count_1", Lines({":0100000400FB", Hex_data(0, Four), Eof_record}), Hex_ok,
+            Hex_fault::none, {}, 0, 1},
         {"data_record_with_count_0", Lines({":00001000F0", Eof_record}), Hex_ok, Hex_fault::none, {}},
-        {"later_record_overwrites", Lines({Hex_data(0, Four), Hex_data(2, {0xAA, 0xBB, 0xCC})}), Hex_ok,
-            Hex_fault::none, {{0, 0x11}, {1, 0x22}, {2, 0xAA}, {3, 0xBB}, {4, 0xCC}}},
-        {"lower_case_digits", Lines({":0400000011aabbccba"}), Hex_ok, Hex_fault::none,
+        {"later_record_overwrites", Lines({Hex_data(0, Four), Hex_data(2, {0xAA, 0xBB, 0xCC}), Eof_record}),
+            Hex_ok, Hex_fault::none, {{0, 0x11}, {1, 0x22}, {2, 0xAA}, {3, 0xBB}, {4, 0xCC}}},
+        {"lower_case_digits", Lines({":0400000011aabbccba", ":00000001ff"}), Hex_ok, Hex_fault::none,
             {{0, 0x11}, {1, 0xAA}, {2, 0xBB}, {3, 0xCC}}},
         {"fault_line_counts_crlf_as_one", Lines({Hex_data(0, Four), "", Hex_record(0, 2, {0, 0})}, "\r\n"),
             Hex_invalid, Hex_fault::bad_type, Bytes_at(0, Four), 3},
@@ -155,17 +166,20 @@ TEST(LoaderHexReader, Cases)
     for (const auto& c : Cases()) {
         image.Fill(0xAA);
         bytewise.Fill(0xAA);
-        Hex_decoder d, e;
+        Hex_contents contents;
         const auto* data = reinterpret_cast<const uint8_t*>(c.text.data());
-        EXPECT_EQ(c.result, Hex_decode(d, image.image, data, c.text.size())) << c.name;
-        EXPECT_EQ(c.fault, d.fault) << c.name;
-        if (c.stop_line) { EXPECT_EQ(c.stop_line, d.stop_line) << c.name; }
-        if (c.skipped >= 0) { EXPECT_EQ(c.skipped, d.records_skipped) << c.name; }
+        const Hex_result result = Hex_decode(image.image, data, c.text.size(), &contents);
+        EXPECT_EQ(c.result, result.code) << c.name;
+        EXPECT_EQ(c.fault, result.fault) << c.name;
+        if (c.stop_line) { EXPECT_EQ(c.stop_line, result.line) << c.name; }
+        if (c.skipped >= 0) { EXPECT_EQ(c.skipped, contents.records_skipped) << c.name; }
         Expect_image(c, image);
 
-        Hex_begin(e, bytewise.image);
-        for (size_t i = 0; i < c.text.size(); ++i) Hex_feed(e, data + i, 1);
-        EXPECT_EQ(d.result, e.result) << c.name;
+        Hex_decoder bytes(bytewise.image);
+        for (size_t i = 0; i < c.text.size(); ++i) bytes.Feed(data + i, 1);
+        const Hex_result bytewise_result = bytes.Finish();
+        EXPECT_EQ(result.code, bytewise_result.code) << c.name;
+        EXPECT_EQ(result.line, bytewise_result.line) << c.name;
         EXPECT_TRUE(image.image == bytewise.image) << c.name;
     }
 }
@@ -226,7 +240,6 @@ TEST(LoaderHexReader, RefusesAllButRegularFiles)
         Flash_image image;
         image.bytes.fill(0xAA);
         const Flash_image untouched = image;
-        Hex_decoder d;
         std::atomic<bool> returned {false};
 #if !defined(_WIN32)
         // A reader stuck in the open is let go by a writer after a while, so
@@ -241,13 +254,13 @@ TEST(LoaderHexReader, RefusesAllButRegularFiles)
             }
         });
 #endif
-        const int result = Read_hex_file_detailed(image, row.path.c_str(), d);
+        const Hex_result result = Read_hex_file(image, row.path.c_str());
         returned = true;
 #if !defined(_WIN32)
         rescuer.join();
 #endif
-        EXPECT_EQ(Hex_cannot_open, result);
-        EXPECT_STREQ(row.refused, d.file_refused);
+        EXPECT_EQ(Hex_cannot_open, result.code);
+        EXPECT_STREQ(row.refused, result.refused);
         EXPECT_TRUE(image == untouched);
     }
 #if !defined(_WIN32)
@@ -274,7 +287,7 @@ TEST(LoaderHexReader, SizeBound)
         {"far_over", data, int64_t {1} << 30, Hex_invalid, Hex_fault::too_large, {}},
         {"at_the_bound_ending_early", data + Eof_record + "\n", Largest_hex_file, Hex_ok, Hex_fault::none,
             Bytes_at(0x0100, Four)},
-        {"at_the_bound_read_to_the_end", data, Largest_hex_file, Hex_ok, Hex_fault::none,
+        {"at_the_bound_read_to_the_end", data, Largest_hex_file, Hex_invalid, Hex_fault::no_end_record,
             Bytes_at(0x0100, Four)},
     };
     const std::string path = Temp_path("large.hex");
@@ -291,12 +304,70 @@ TEST(LoaderHexReader, SizeBound)
         }
         Flash_image image;
         image.bytes.fill(0xAA);
-        Hex_decoder d;
-        EXPECT_EQ(row.result, Read_hex_file_detailed(image, path.c_str(), d));
-        EXPECT_EQ(row.fault, d.fault);
+        const Hex_result result = Read_hex_file(image, path.c_str());
+        EXPECT_EQ(row.result, result.code);
+        EXPECT_EQ(row.fault, result.fault);
         Flash_image expected;
         for (const auto& b : row.bytes) expected.bytes[b.address] = b.value;
         EXPECT_TRUE(expected == image) << "pre-filled, and only the records before the bound stored";
+    }
+    std::remove(path.c_str());
+}
+
+// A file written while it is read (a copy still going on, an editor saving)
+// is refused, even when what was read looks whole. The change is made from
+// inside the read: at the first record the reader leaves out.
+TEST(LoaderHexReader, RefusesAFileThatChangesWhileItIsRead)
+{
+    namespace fs = std::filesystem;
+    // Each change says whether the platform let it be made.
+    struct Row {
+        const char* name;
+        std::function<bool(const std::string& path)> change;
+    };
+    const Row rows[] = {
+        {"left_alone", {}},
+        {"grows",
+            [](const std::string& path) {
+                std::ofstream out(path, std::ios::binary | std::ios::app);
+                return out && (out << "\n") && out.flush();
+            }},
+        {"is_cut",
+            [](const std::string& path) {
+                std::error_code error;
+                fs::resize_file(path, fs::file_size(path) - 1, error);
+                return !error;
+            }},
+        {"gets_a_new_time",
+            [](const std::string& path) {
+                std::error_code error;
+                fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(2), error);
+                return !error;
+            }},
+    };
+    const std::string path = Temp_path("changing.hex");
+    const std::string text =
+        Lines({":020000040030CA", Hex_data(0, Four), ":020000040000FA", Hex_data(0x10, Four), Eof_record});
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+        bool changed = false;
+        Hex_contents contents;
+        contents.on_skipped = [&](uint32_t, int32_t) {
+            if (row.change && !changed) changed = row.change(path);
+        };
+        Flash_image image;
+        const Hex_result result = Read_hex_file(image, path.c_str(), &contents);
+#if !defined(_WIN32)
+        EXPECT_EQ(changed, row.change != nullptr) << "the change was made";
+#endif
+        if (!changed) {
+            // Windows keeps other writers out while the file is open.
+            EXPECT_EQ(Hex_ok, result.code);
+            continue;
+        }
+        EXPECT_EQ(Hex_invalid, result.code);
+        EXPECT_EQ(Hex_fault::changed, result.fault);
     }
     std::remove(path.c_str());
 }
@@ -306,9 +377,12 @@ TEST(LoaderHexReader, FileAccess)
     Flash_image image;
     image.bytes.fill(0xAA);
     const Flash_image untouched = image;
-    EXPECT_EQ(Hex_cannot_open, Read_hex_file(image, "/nonexistent/file.hex"));
-    EXPECT_EQ(Hex_cannot_open, Read_hex_file(image, "/"));
-    EXPECT_EQ(Hex_cannot_open, Read_hex_file(image, nullptr));
+    const Hex_result missing = Read_hex_file(image, "/nonexistent/file.hex");
+    EXPECT_EQ(Hex_cannot_open, missing.code);
+    EXPECT_EQ(ENOENT, missing.error);
+    EXPECT_EQ(nullptr, missing.refused);
+    EXPECT_EQ(Hex_cannot_open, Read_hex_file(image, "/").code);
+    EXPECT_EQ(Hex_cannot_open, Read_hex_file(image, nullptr).code);
     EXPECT_TRUE(image == untouched) << "touched on a failed open";
 
     // Larger than the reader's chunks, with the interesting record at the end.
@@ -317,19 +391,23 @@ TEST(LoaderHexReader, FileAccess)
     for (int i = 0; i < 2000; ++i) text += Hex_data(0x1000, Bytes_from(static_cast<uint8_t>(i), 16)) + "\r\n";
     text += Hex_data(0x7F3C, Four) + "\r\n" + Eof_record + "\r\n";
     std::ofstream(path, std::ios::binary) << text;
-    EXPECT_EQ(Hex_ok, Read_hex_file(image, path.c_str()));
+    EXPECT_EQ(Hex_ok, Read_hex_file(image, path.c_str()).code);
     EXPECT_EQ(static_cast<uint8_t>(1999), image.bytes[0x1000]);
     EXPECT_EQ(0x44, image.bytes[0x7F3F]);
     std::ofstream(path, std::ios::binary) << text << Hex_record(0, 3, Four) << "\n";
-    EXPECT_EQ(Hex_ok, Read_hex_file(image, path.c_str())) << "stops at the end-of-file record";
+    EXPECT_EQ(Hex_ok, Read_hex_file(image, path.c_str()).code) << "stops at the end-of-file record";
     std::ofstream(path, std::ios::binary) << Hex_record(0, 3, Four) << "\n";
-    EXPECT_EQ(Hex_invalid, Read_hex_file(image, path.c_str()));
+    const Hex_result bad = Read_hex_file(image, path.c_str());
+    EXPECT_EQ(Hex_invalid, bad.code);
+    EXPECT_EQ(Hex_fault::bad_type, bad.fault);
+    EXPECT_EQ(1, bad.line);
     std::remove(path.c_str());
 
     const std::string sample = std::string(RAVIK_TEST_SOURCE_DIR) + "/samples/ravik-demo.hex";
-    Hex_decoder d;
-    ASSERT_EQ(Hex_ok, Read_hex_file_detailed(image, sample.c_str(), d));
-    EXPECT_TRUE(d.end_record);
+    Hex_contents d;
+    const Hex_result read = Read_hex_file(image, sample.c_str(), &d);
+    ASSERT_EQ(Hex_ok, read.code);
+    EXPECT_EQ(34, read.line) << "its end-of-file record";
     EXPECT_EQ(2, d.records_skipped) << "configuration words and EEPROM data";
     EXPECT_EQ(0xEF, image.bytes[1]) << "its reset vector is a GOTO";
 }

@@ -43,7 +43,7 @@ Sent_stream Split_sent(const std::vector<uint8_t>& bytes)
 std::vector<uint8_t> Expected_image(const std::string& hex_path, bool jump)
 {
     Flash_image image;
-    if (Read_hex_file(image, hex_path.c_str()) != Hex_ok) return {};
+    if (!Read_hex_file(image, hex_path.c_str()).Ok()) return {};
     std::vector<uint8_t> bytes(image.bytes.begin(), image.bytes.end());
     if (jump) std::copy(std::begin(Bootloader_jump), std::end(Bootloader_jump), bytes.begin());
     return bytes;

@@ -48,18 +48,18 @@ TEST(Window_without_driver, Says_so_once_and_keeps_the_load_button_disabled)
     Ensure_application();
     Dialog_recorder dialogs;
     dialogs.file = QString::fromStdString(Write_hex_file(Sample_image(), "firmware.hex"));
-    TForm1 form(Recording_dialogs(dialogs));
-    form.show();
-    EXPECT_EQ(form.windowTitle(), QStringLiteral("RAVIK Loader v1.0"));
+    Loader_window window(Recording_dialogs(dialogs));
+    window.show();
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("RAVIK Loader v1.0"));
     EXPECT_EQ(dialogs.messages, QStringList {QStringLiteral("Не могу подключиться к драйверу")});
-    EXPECT_FALSE(form.Button2->isEnabled());
-    EXPECT_EQ(form.ComboBox1->count(), 0);
+    EXPECT_FALSE(window.Load_button->isEnabled());
+    EXPECT_EQ(window.Device_list->count(), 0);
 
     // Ticks go on; nothing enables the button again.
-    QTest::mouseClick(form.Button2, Qt::LeftButton);
+    QTest::mouseClick(window.Load_button, Qt::LeftButton);
     QTest::qWait(50);
-    EXPECT_TRUE(form.Timer2->isActive());
-    EXPECT_FALSE(form.Button2->isEnabled());
+    EXPECT_TRUE(window.Tick_timer->isActive());
+    EXPECT_FALSE(window.Load_button->isEnabled());
     EXPECT_EQ(dialogs.file_dialogs, 0);
     EXPECT_EQ(dialogs.messages.size(), 1);
 }

@@ -18,10 +18,10 @@ using namespace std::chrono_literals;
 
 void Run_events() { QTest::qWait(5); }
 
-bool Save(TForm1& form, const char* path)
+bool Save(Loader_window& window, const char* path)
 {
     QTest::qWait(200); // let the window paint
-    if (form.grab().save(QString::fromLocal8Bit(path), "PNG")) return true;
+    if (window.grab().save(QString::fromLocal8Bit(path), "PNG")) return true;
     std::fprintf(stderr, "window_shot: cannot write %s\n", path);
     return false;
 }
@@ -36,30 +36,29 @@ int main(int argc, char* argv[])
         return 64;
     }
     QStringList messages;
-    Form_dialogs dialogs;
-    dialogs.message = [&](TForm1&, const QString& text) { messages << text; };
-    dialogs.open_file = [&](TForm1&, QString& path) {
+    Window_dialogs dialogs;
+    dialogs.message = [&](Loader_window&, const QString& text) { messages << text; };
+    dialogs.open_file = [&](Loader_window&, QString& path) {
         path = QString::fromLocal8Bit(argv[3]);
         return true;
     };
-    TForm1 form(std::move(dialogs));
-    Form1 = &form;
-    form.show();
-    if (!test_support::Eventually([&] { return form.isVisible(); }, 5s, Run_events) || !messages.isEmpty()) {
+    Loader_window window(std::move(dialogs));
+    window.show();
+    if (!test_support::Eventually([&] { return window.isVisible(); }, 5s, Run_events) ||
+        !messages.isEmpty()) {
         std::fprintf(stderr, "window_shot: the window did not come up cleanly\n");
         return 1;
     }
-    if (!Save(form, argv[1])) return 1;
+    if (!Save(window, argv[1])) return 1;
 
-    form.Button2->click();
+    window.Load_button->click();
     // About 40 % of the image written.
-    if (!test_support::Eventually([&] { return form.ProgressBar1->value() >= 13000; }, 60s, Run_events)) {
+    if (!test_support::Eventually([&] { return window.Progress_bar->value() >= 13000; }, 60s, Run_events)) {
         std::fprintf(stderr, "window_shot: the transfer did not get going (%s)\n",
             qPrintable(messages.join(QLatin1Char(' '))));
         return 1;
     }
-    if (!Save(form, argv[2])) return 1;
+    if (!Save(window, argv[2])) return 1;
     test_support::Eventually([&] { return !messages.isEmpty(); }, 120s, Run_events);
-    Loader_exit();
     return 0;
 }

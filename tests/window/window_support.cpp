@@ -23,11 +23,11 @@ void Ensure_application()
     (void)application;
 }
 
-Form_dialogs Recording_dialogs(Dialog_recorder& recorder)
+Window_dialogs Recording_dialogs(Dialog_recorder& recorder)
 {
-    Form_dialogs dialogs;
-    dialogs.message = [&recorder](TForm1&, const QString& text) { recorder.messages << text; };
-    dialogs.open_file = [&recorder](TForm1&, QString& path) {
+    Window_dialogs dialogs;
+    dialogs.message = [&recorder](Loader_window&, const QString& text) { recorder.messages << text; };
+    dialogs.open_file = [&recorder](Loader_window&, QString& path) {
         ++recorder.file_dialogs;
         if (recorder.cancel) return false;
         path = recorder.file;

@@ -3,7 +3,6 @@
 #include "window_support.h"
 
 #include "device_access/device_access.h"
-#include "loader/transfer.h"
 #include "sim/ravik_sim.h"
 
 #include <QCheckBox>
@@ -18,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 namespace {
@@ -26,14 +27,14 @@ const QString Caption = QStringLiteral("RAVIK Loader v1.0");
 
 struct Window_test : ::testing::Test {
     Dialog_recorder dialogs;
-    std::unique_ptr<TForm1> form;
+    std::unique_ptr<Loader_window> window;
 
     void Open_window(int devices, const char* fault = nullptr, const char* baud = nullptr)
     {
         Sim_world(devices, fault, baud);
         Ensure_application();
-        form = std::make_unique<TForm1>(Recording_dialogs(dialogs));
-        form->show();
+        window = std::make_unique<Loader_window>(Recording_dialogs(dialogs));
+        window->show();
     }
     void Click(QPushButton* button) { QTest::mouseClick(button, Qt::LeftButton); }
 };
@@ -48,11 +49,11 @@ struct Control_row {
 };
 
 const Control_row Controls[] = {
-    {"Button2", "QPushButton", {16, 16, 97, 25}, "Загрузить"},
-    {"ComboBox1", "QComboBox", {136, 16, 161, 21}, "Подключите устройство"},
-    {"ProgressBar1", "QProgressBar", {24, 88, 297, 17}, nullptr},
-    {"CheckBox1", "QCheckBox", {16, 48, 153, 17}, "Вставлять GOTO  0x7F40"},
-    {"Button1", "QPushButton", {200, 48, 75, 25}, "About-Help"},
+    {"Load_button", "QPushButton", {16, 16, 97, 25}, "Загрузить"},
+    {"Device_list", "QComboBox", {136, 16, 161, 21}, "Подключите устройство"},
+    {"Progress_bar", "QProgressBar", {24, 88, 297, 17}, nullptr},
+    {"Jump_check_box", "QCheckBox", {16, 48, 153, 17}, "Вставлять GOTO  0x7F40"},
+    {"About_button", "QPushButton", {200, 48, 75, 25}, "About-Help"},
 };
 
 TEST_F(Window_test, Controls_have_their_names_kinds_places_and_captions)
@@ -60,7 +61,7 @@ TEST_F(Window_test, Controls_have_their_names_kinds_places_and_captions)
     Open_window(1);
     for (const Control_row& row : Controls) {
         SCOPED_TRACE(row.name);
-        auto* control = form->findChild<QWidget*>(QString::fromLatin1(row.name));
+        auto* control = window->findChild<QWidget*>(QString::fromLatin1(row.name));
         ASSERT_NE(control, nullptr);
         EXPECT_STREQ(control->metaObject()->className(), row.kind);
         EXPECT_EQ(control->geometry(), row.geometry);
@@ -70,53 +71,53 @@ TEST_F(Window_test, Controls_have_their_names_kinds_places_and_captions)
         if (auto* combo = qobject_cast<QComboBox*>(control)) text = combo->placeholderText();
         EXPECT_EQ(text, QString::fromUtf8(row.text));
     }
-    EXPECT_EQ(form->Button2, form->findChild<QPushButton*>("Button2"));
-    EXPECT_EQ(form->Timer1, form->findChild<QTimer*>("Timer1"));
-    EXPECT_EQ(form->Timer2, form->findChild<QTimer*>("Timer2"));
-    EXPECT_EQ(form->OpenDialog1, form->findChild<QFileDialog*>("OpenDialog1"));
+    EXPECT_EQ(window->Load_button, window->findChild<QPushButton*>("Load_button"));
+    EXPECT_EQ(window->Start_delay_timer, window->findChild<QTimer*>("Start_delay_timer"));
+    EXPECT_EQ(window->Tick_timer, window->findChild<QTimer*>("Tick_timer"));
+    EXPECT_EQ(window->Open_dialog, window->findChild<QFileDialog*>("Open_dialog"));
 
     // Tab order follows creation order; the progress bar takes no focus.
     QStringList chain;
-    QWidget* w = form->Button2;
+    QWidget* w = window->Load_button;
     do {
         if (w->focusPolicy() & Qt::TabFocus) chain << w->objectName();
         w = w->nextInFocusChain();
-    } while (w != form->Button2);
-    EXPECT_EQ(chain, (QStringList {"Button2", "ComboBox1", "CheckBox1", "Button1"}));
+    } while (w != window->Load_button);
+    EXPECT_EQ(chain, (QStringList {"Load_button", "Device_list", "Jump_check_box", "About_button"}));
 }
 
 TEST_F(Window_test, Form_timers_and_dialog_have_their_settings)
 {
     Open_window(1);
-    EXPECT_EQ(form->objectName(), "Form1");
-    EXPECT_EQ(form->windowTitle(), Caption);
-    EXPECT_EQ(form->pos(), QPoint(199, 126));
-    EXPECT_EQ(form->size(), QSize(338, 118));
-    EXPECT_EQ(form->minimumSize(), QSize(338, 118));
-    EXPECT_EQ(form->maximumSize(), QSize(338, 118));
-    const Qt::WindowFlags flags = form->windowFlags();
+    EXPECT_EQ(window->objectName(), "Loader_window");
+    EXPECT_EQ(window->windowTitle(), Caption);
+    EXPECT_EQ(window->pos(), QPoint(199, 126));
+    EXPECT_EQ(window->size(), QSize(338, 118));
+    EXPECT_EQ(window->minimumSize(), QSize(338, 118));
+    EXPECT_EQ(window->maximumSize(), QSize(338, 118));
+    const Qt::WindowFlags flags = window->windowFlags();
     EXPECT_TRUE(flags & Qt::WindowSystemMenuHint);
     EXPECT_TRUE(flags & Qt::WindowMinimizeButtonHint);
     EXPECT_FALSE(flags & Qt::WindowMaximizeButtonHint);
-    EXPECT_EQ(form->font().family(), "MS Sans Serif");
-    EXPECT_EQ(form->font().pixelSize(), 11);
+    EXPECT_EQ(window->font().family(), "MS Sans Serif");
+    EXPECT_EQ(window->font().pixelSize(), 11);
 
-    EXPECT_TRUE(form->CheckBox1->isChecked());
-    EXPECT_TRUE(form->Button2->isEnabled());
-    EXPECT_EQ(form->ProgressBar1->minimum(), 0);
-    EXPECT_EQ(form->ProgressBar1->maximum(), 100);
-    EXPECT_EQ(form->ProgressBar1->value(), 0);
+    EXPECT_TRUE(window->Jump_check_box->isChecked());
+    EXPECT_TRUE(window->Load_button->isEnabled());
+    EXPECT_EQ(window->Progress_bar->minimum(), 0);
+    EXPECT_EQ(window->Progress_bar->maximum(), 100);
+    EXPECT_EQ(window->Progress_bar->value(), 0);
 
-    EXPECT_FALSE(form->Timer1->isActive());
-    EXPECT_EQ(form->Timer1->interval(), 1000);
-    EXPECT_TRUE(form->Timer1->isSingleShot());
-    EXPECT_TRUE(form->Timer2->isActive());
-    EXPECT_EQ(form->Timer2->interval(), 1);
-    EXPECT_EQ(form->Timer2->timerType(), Qt::PreciseTimer);
+    EXPECT_FALSE(window->Start_delay_timer->isActive());
+    EXPECT_EQ(window->Start_delay_timer->interval(), 1000);
+    EXPECT_TRUE(window->Start_delay_timer->isSingleShot());
+    EXPECT_TRUE(window->Tick_timer->isActive());
+    EXPECT_EQ(window->Tick_timer->interval(), 1);
+    EXPECT_EQ(window->Tick_timer->timerType(), Qt::PreciseTimer);
 
-    EXPECT_EQ(form->OpenDialog1->nameFilters(), (QStringList {"Intel hex (*.hex)", "All files (*)"}));
-    EXPECT_EQ(form->OpenDialog1->selectedNameFilter(), "Intel hex (*.hex)");
-    EXPECT_EQ(form->OpenDialog1->fileMode(), QFileDialog::ExistingFile);
+    EXPECT_EQ(window->Open_dialog->nameFilters(), (QStringList {"Intel hex (*.hex)", "All files (*)"}));
+    EXPECT_EQ(window->Open_dialog->selectedNameFilter(), "Intel hex (*.hex)");
+    EXPECT_EQ(window->Open_dialog->fileMode(), QFileDialog::ExistingFile);
     EXPECT_TRUE(dialogs.messages.isEmpty());
 }
 
@@ -125,7 +126,7 @@ TEST_F(Window_test, Form_timers_and_dialog_have_their_settings)
 TEST_F(Window_test, Message_box_has_the_caption_one_ok_button_and_no_icon)
 {
     Open_window(1);
-    QMessageBox* box = Make_message_box(form.get(), QStringLiteral("Успешно завершено"));
+    QMessageBox* box = Make_message_box(window.get(), QStringLiteral("Успешно завершено"));
     EXPECT_EQ(box->windowTitle(), Caption);
     EXPECT_EQ(box->text(), QStringLiteral("Успешно завершено"));
     EXPECT_EQ(box->icon(), QMessageBox::NoIcon);
@@ -152,7 +153,7 @@ TEST_F(Window_test, About_button_shows_the_about_text_line_by_line)
         "ИСПОЛЬЗОВАНИИ ЭТОЙ ПРОГРАММЫ!",
     };
     Open_window(1);
-    Click(form->Button1);
+    Click(window->About_button);
     ASSERT_EQ(dialogs.messages.size(), 1);
     const QStringList shown = dialogs.messages[0].split(QStringLiteral("\r\n"));
     ASSERT_EQ(shown.size(), static_cast<qsizetype>(std::size(lines)));
@@ -163,7 +164,7 @@ TEST_F(Window_test, About_button_shows_the_about_text_line_by_line)
 
 // ---- the load button before a transfer --------------------------------------
 
-enum class File { Valid, Invalid, Missing, Cancel, Fifo, Device, Too_large };
+enum class File { Valid, Invalid, Missing, Cancel, Fifo, Device, Too_large, Cut, Blank };
 
 struct Load_row {
     const char* name;
@@ -181,6 +182,9 @@ const Load_row Load_rows[] = {
     {"fifo_without_writer", 1, File::Fifo, "Ошибка считывания hex-файла", false},
     {"endless_device", 1, File::Device, "Ошибка считывания hex-файла", false},
     {"valid_records_in_a_file_over_16_mib", 1, File::Too_large, "Ошибка считывания hex-файла", false},
+    // No end-of-file record: cut, or copied only in part.
+    {"file_cut_before_its_end_of_file_record", 1, File::Cut, "Ошибка считывания hex-файла", false},
+    {"file_of_blank_lines", 1, File::Blank, "Ошибка считывания hex-файла", false},
     {"no_interface", 0, File::Valid, "Выберите устройство", false},
     {"valid_file", 1, File::Valid, nullptr, true},
 };
@@ -206,6 +210,16 @@ TEST_P(Load_button, Ends_as_the_file_and_device_list_allow)
         ASSERT_FALSE(dialogs.file.isEmpty());
         break;
     case File::Device: dialogs.file = QStringLiteral("/dev/zero"); break;
+    case File::Cut: {
+        // The first half of a good file, as a copy cut short leaves it.
+        std::ifstream whole(Write_hex_file(Sample_image(), "whole.hex"), std::ios::binary);
+        const std::string text {std::istreambuf_iterator<char>(whole), std::istreambuf_iterator<char>()};
+        dialogs.file = QString::fromStdString(Write_text_file(text.substr(0, text.size() / 2), "cut.hex"));
+        break;
+    }
+    case File::Blank:
+        dialogs.file = QString::fromStdString(Write_text_file(std::string(50, '\n'), "blank.hex"));
+        break;
     case File::Too_large: {
         const std::string path = Write_hex_file(Sample_image(), "large.hex");
         std::filesystem::resize_file(path, 16 * 1024 * 1024 + 1); // sparse: zero bytes end lines
@@ -215,17 +229,17 @@ TEST_P(Load_button, Ends_as_the_file_and_device_list_allow)
     default: dialogs.file = QStringLiteral("/nonexistent/firmware.hex"); break;
     }
     if (row.devices == 0) {
-        EXPECT_EQ(form->ComboBox1->count(), 0);
-        EXPECT_EQ(form->ComboBox1->currentIndex(), -1);
-        EXPECT_EQ(form->ComboBox1->placeholderText(), QStringLiteral("Подключите устройство"));
+        EXPECT_EQ(window->Device_list->count(), 0);
+        EXPECT_EQ(window->Device_list->currentIndex(), -1);
+        EXPECT_EQ(window->Device_list->placeholderText(), QStringLiteral("Подключите устройство"));
     }
 
-    Click(form->Button2);
+    Click(window->Load_button);
     EXPECT_EQ(dialogs.file_dialogs, 1);
     const QStringList expected = row.message ? QStringList {QString::fromUtf8(row.message)} : QStringList {};
     EXPECT_EQ(dialogs.messages, expected);
-    EXPECT_EQ(form->Timer1->isActive(), row.armed);
-    EXPECT_EQ(form->Button2->isEnabled(), !row.armed);
+    EXPECT_EQ(window->Start_delay_timer->isActive(), row.armed);
+    EXPECT_EQ(window->Load_button->isEnabled(), !row.armed);
     EXPECT_EQ(ravik_sim_is_open(0), row.armed ? 1 : 0);
     if (row.armed) {
         EXPECT_EQ(ravik_sim_lines(0), 0); // opened with both lines cleared
@@ -257,32 +271,32 @@ TEST_P(Whole_flash, Writes_the_image_into_the_selected_interface)
 {
     const Flash_row& row = GetParam();
     Open_window(row.devices);
-    ASSERT_EQ(form->ComboBox1->count(), row.devices);
+    ASSERT_EQ(window->Device_list->count(), row.devices);
     for (int i = 0; i < row.devices; ++i)
-        EXPECT_EQ(form->ComboBox1->itemText(i), QString::fromUtf8(Device_description(i)));
-    if (row.devices > 1) { EXPECT_NE(form->ComboBox1->itemText(0), form->ComboBox1->itemText(1)); }
-    EXPECT_EQ(form->ComboBox1->currentIndex(), 0);
+        EXPECT_EQ(window->Device_list->itemText(i), QString::fromUtf8(Device_description(i)));
+    if (row.devices > 1) { EXPECT_NE(window->Device_list->itemText(0), window->Device_list->itemText(1)); }
+    EXPECT_EQ(window->Device_list->currentIndex(), 0);
 
     Image expected = Sample_image();
     dialogs.file = QString::fromStdString(Write_hex_file(expected, "firmware.hex"));
     if (row.jump) expected[0] = 0xA0, expected[1] = 0xEF, expected[2] = 0x3F, expected[3] = 0xF0;
-    form->CheckBox1->setChecked(row.jump);
-    form->ComboBox1->setCurrentIndex(row.selected);
+    window->Jump_check_box->setChecked(row.jump);
+    window->Device_list->setCurrentIndex(row.selected);
 
-    Click(form->Button2);
+    Click(window->Load_button);
     ASSERT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join('|').toStdString();
-    EXPECT_FALSE(form->Button2->isEnabled());
-    EXPECT_EQ(form->ProgressBar1->maximum(), 100);
+    EXPECT_FALSE(window->Load_button->isEnabled());
+    EXPECT_EQ(window->Progress_bar->maximum(), 100);
 
-    ASSERT_TRUE(Eventually([&] { return form->ProgressBar1->maximum() != 100; }, Window_limit, Run_events));
-    EXPECT_EQ(form->ProgressBar1->minimum(), 0);
-    EXPECT_EQ(form->ProgressBar1->maximum(), 32575);
-    EXPECT_FALSE(form->Timer1->isActive());
+    ASSERT_TRUE(Eventually([&] { return window->Progress_bar->maximum() != 100; }, Window_limit, Run_events));
+    EXPECT_EQ(window->Progress_bar->minimum(), 0);
+    EXPECT_EQ(window->Progress_bar->maximum(), 32575);
+    EXPECT_FALSE(window->Start_delay_timer->isActive());
 
     ASSERT_TRUE(Eventually([&] { return !dialogs.messages.isEmpty(); }, Window_limit, Run_events));
     EXPECT_EQ(dialogs.messages, QStringList {QStringLiteral("Успешно завершено")});
-    EXPECT_TRUE(form->Button2->isEnabled());
-    EXPECT_EQ(form->ProgressBar1->value(), 32575);
+    EXPECT_TRUE(window->Load_button->isEnabled());
+    EXPECT_EQ(window->Progress_bar->value(), 32575);
     ASSERT_TRUE(Eventually([&] { return ravik_sim_is_open(row.selected) == 0; }, Window_limit, Run_events));
     EXPECT_EQ(ravik_sim_lines(row.selected), 0);
 
@@ -301,11 +315,11 @@ TEST_F(Window_test, Silent_interface_reports_no_answer_and_enables_the_button_ag
 {
     Open_window(1, "silent");
     dialogs.file = QString::fromStdString(Write_hex_file(Sample_image(), "firmware.hex"));
-    Click(form->Button2);
-    EXPECT_FALSE(form->Button2->isEnabled());
+    Click(window->Load_button);
+    EXPECT_FALSE(window->Load_button->isEnabled());
     ASSERT_TRUE(Eventually([&] { return !dialogs.messages.isEmpty(); }, Window_limit, Run_events));
     EXPECT_EQ(dialogs.messages, QStringList {QStringLiteral("Устройство не отвечает")});
-    EXPECT_TRUE(form->Button2->isEnabled());
+    EXPECT_TRUE(window->Load_button->isEnabled());
     ASSERT_TRUE(Eventually([&] { return ravik_sim_is_open(0) == 0; }, Window_limit, Run_events));
     EXPECT_EQ(ravik_sim_lines(0), 0);
     EXPECT_EQ(First_difference(Sim_memory(0), Image(Memory_size, 0xFF)), "same");
@@ -315,12 +329,10 @@ TEST_F(Window_test, Closing_the_window_mid_transfer_stops_it_and_frees_the_inter
 {
     Open_window(1, nullptr, "100000"); // about 3.5 s for the image
     dialogs.file = QString::fromStdString(Write_hex_file(Sample_image(), "firmware.hex"));
-    Click(form->Button2);
-    ASSERT_TRUE(Eventually([&] { return form->ProgressBar1->value() >= 64; }, Window_limit, Run_events));
-    form->close();
-    form.reset();
-    Loader_exit();
-    EXPECT_FALSE(Transfer_view().Running());
+    Click(window->Load_button);
+    ASSERT_TRUE(Eventually([&] { return window->Progress_bar->value() >= 64; }, Window_limit, Run_events));
+    window->close();
+    window.reset(); // with it its presenter, which stops the transfer
     EXPECT_EQ(ravik_sim_is_open(0), 0);
     EXPECT_EQ(ravik_sim_lines(0), 0);
     EXPECT_TRUE(dialogs.messages.isEmpty());

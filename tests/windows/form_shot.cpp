@@ -1,8 +1,7 @@
 // Renders the native loader window for the documentation's picture:
 // form_shot.exe OUT.png. Run in a Wine virtual desktop (which draws the
 // window frame) against the simulated ftd2xx.dll beside it.
-#include "loader/presenter.h"
-#include "loader/win32/form_win32.h"
+#include "loader/win32/window_win32.h"
 
 #include <windows.h>
 
@@ -100,18 +99,18 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: form_shot OUT.png\n");
         return 64;
     }
-    Form_dialogs dialogs;
+    Window_dialogs dialogs;
     dialogs.message = [](HWND, const std::wstring&) {};
     dialogs.open_file = [](HWND, std::wstring&) { return false; };
-    HWND form = Create_form(GetModuleHandleW(nullptr), dialogs);
-    if (!form) return 1;
-    ShowWindow(form, SW_SHOWNORMAL);
-    UpdateWindow(form);
-    SetForegroundWindow(form);
+    HWND window = Create_loader_window(GetModuleHandleW(nullptr), dialogs);
+    if (!window) return 1;
+    ShowWindow(window, SW_SHOWNORMAL);
+    UpdateWindow(window);
+    SetForegroundWindow(window);
     Pump_for(1500);
 
     RECT r;
-    GetWindowRect(form, &r);
+    GetWindowRect(window, &r);
     const int width = r.right - r.left, height = r.bottom - r.top;
     HDC screen = GetDC(nullptr);
     HDC memory = CreateCompatibleDC(screen);
@@ -135,7 +134,6 @@ int main(int argc, char** argv)
         rgb[i * 3 + 1] = bgra[i * 4 + 1];
         rgb[i * 3 + 2] = bgra[i * 4];
     }
-    DestroyWindow(form);
-    Loader_exit();
+    DestroyWindow(window);
     return Write_png(argv[1], width, height, rgb) ? 0 : 1;
 }
