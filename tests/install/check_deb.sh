@@ -6,8 +6,8 @@
 # - every file of a full install is in exactly one package; folders 0755,
 #   binaries stripped, no build paths; the systemd units and udev rules
 #   name what the packages hold;
-# - packed again from files with other times, the packages are the same
-#   bytes, their files dated at the last commit;
+# - packed again from files with other times under another umask, the
+#   packages are the same bytes, their files dated at the last commit;
 # - installed and purged with dpkg in a scratch root, after python has
 #   imported the module there, nothing is left;
 # - the programs run from the unpacked tree.
@@ -23,9 +23,9 @@ mkdir -p "$scratch"
 trap 'rm -rf "$scratch"' EXIT
 
 pack() {
-    (umask 000 && cd "$build" && cpack -G DEB -B "$1") >"$1.log" 2>&1 || { cat "$1.log"; fail "cpack -G DEB"; }
+    (umask "$2" && cd "$build" && cpack -G DEB -B "$1") >"$1.log" 2>&1 || { cat "$1.log"; fail "cpack -G DEB"; }
 }
-pack "$scratch/a"
+pack "$scratch/a" 000
 deb() { echo "$scratch"/a/"$1"_*.deb; }
 
 names=$(for d in "$scratch"/a/*.deb; do dpkg-deb -f "$d" Package; done | sort)
@@ -74,9 +74,9 @@ check_stripped "$root"
 check_named_paths "$root/usr" /usr
 echo "ok: files"
 
-# Other file times, the same packages.
+# Other file times and another umask, the same packages.
 find "$build/packaging" -type f -exec touch {} +
-pack "$scratch/b"
+pack "$scratch/b" 022
 for d in "$scratch"/a/*.deb; do
     cmp -s "$d" "$scratch/b/${d##*/}" || fail "${d##*/} differs when packed again"
 done
