@@ -343,8 +343,8 @@ class RavikBus(can.BusABC):
                 # Listed before it can come back; the sends of all threads pass here in turn.
                 self._unechoed.append(sent)
                 queued, code = link.call(link.lib.Send_CAN, value, buffer, length)
-                if not queued:
-                    self._unechoed.pop()
+                if not queued and self._unechoed and self._unechoed[-1] is sent:
+                    self._unechoed.pop()  # (a frame from elsewhere that looked the same took it off)
             if queued:
                 self._drain.accepted()
                 return
