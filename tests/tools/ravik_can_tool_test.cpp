@@ -1,5 +1,6 @@
 // ravik-can run as a user runs it, against the simulated interface; its
 // log files read back by can-utils' log2asc and python-can.
+#include "sim_environment.h"
 #include "tools/ravik_can_frame.h"
 
 #include <gtest/gtest.h>
@@ -59,9 +60,11 @@ Run_result Run(const std::string& command)
     return r;
 }
 
-// `prefix` goes before the program (environment settings, `timeout ...`).
+// `prefix` goes before the program (environment settings, `timeout ...`);
+// the simulator's settings are only those it names.
 Run_result Run_tool(const std::string& prefix, const std::string& args)
 {
+    const test_support::Sim_environment only_the_prefix;
     return Run("env " + prefix + " " + Build_dir() + "/bin/ravik-can " + args);
 }
 
