@@ -6,7 +6,8 @@
 #     README.txt
 # - Linux, cpack -G DEB: Debian packages for Debian 12 and Ubuntu, under
 #   /usr, one for each install component:
-#     RAVDLL        libravdll1            libRAVDLL.so.1
+#     RAVDLL        libravdll1            libRAVDLL.so.1, beside it ravik/libravik_can_receive.so
+#                                         (the python-can interface's receive library)
 #     Development   libravdll-dev         ravdll.h, the libRAVDLL.so link, CMake package, ravdll.pc
 #     Programs      ravik-tools           ravik-flash, ravik-can, ravik-devices, ravik-sim, the
 #                                         serial-port driver, the udev rule, manual pages
