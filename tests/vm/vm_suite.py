@@ -282,13 +282,13 @@ class Suite:
                 time.sleep(0.02)
             times[name] = time.monotonic() - pulled[device]
             codes[name] = rc
-        summary = ", ".join(f"{n.removeprefix('cut_')} {t:.1f} s (exit {codes[n]})" for n, t in times.items())
-        self.log(f"     unplugged: {summary}")
+        report = ", ".join(f"{n.removeprefix('cut_')} {t:.1f} s (exit {codes[n]})" for n, t in times.items())
         for name in times:
-            expect(codes[name] is not None, f"{name} still runs {UNPLUG_BOUND_S:.0f} s after the unplug")
-            expect(codes[name] != 0, f"{name} reported success after the unplug")
+            expect(codes[name] is not None, f"{name} still runs {UNPLUG_BOUND_S:.0f} s after the unplug; {report}")
+            # ravik-flash: the interface does not answer; ravik-can: the link was lost.
+            expect(codes[name] == 1, f"{name} exited {codes[name]} after the unplug, not 1; {report}")
         self.replug()
-        return summary
+        return "ended after " + report
 
     def check_replug(self):
         image, text = hex_image(3)
