@@ -1,9 +1,10 @@
 // ravik-can: the RAVIK interface from the command line, through RAVDLL's
 // exports only, the way any host program uses the library.
 #include "can_library/client/ravdll_client.h"
-#include "hex_digit.h"
 #include "tools/exit_codes.h"
+#include "tools/gateway/gateway.h"
 #include "tools/link_bridge.h"
+#include "tools/link_settings.h"
 #include "tools/options.h"
 #include "tools/program_start.h"
 #include "tools/ravik_can_frame.h"
@@ -47,6 +48,8 @@ std::string Usage_text()
            "       ravik-can [options] dump [FILTER,...]\n"
            "       ravik-can [options] send FRAME...\n"
            "       ravik-can serve [options]   (a socketcand server: ravik-can serve --help)\n"
+           "       ravik-can gateway [options] IF   (joins a SocketCAN interface, Linux:\n"
+           "                                         ravik-can gateway --help)\n"
            "\n"
            "  list            the attached interfaces, index and description\n"
            "  dump            start the link and print received frames, candump style,\n"
@@ -86,10 +89,7 @@ constexpr double Carry_per_command_s = 0.02;
 // A full queue gets room as the interface acknowledges; look again this often.
 constexpr double Queue_retry_s = 0.01;
 
-struct Options {
-    std::string library; // empty: the one beside the program
-    int32_t device = 0;
-    std::optional<int32_t> bitrate, line, status;
+struct Options : Link_settings {
     long count = -1;
     double timeout_s = -1;
     double wait_s = 5;
@@ -146,18 +146,6 @@ int Fatal_exit(int32_t code)
     }
 }
 
-// A decimal or 0x-prefixed hexadecimal whole number within [min, max].
-bool Parse_value(const std::string& text, int64_t min, int64_t max, int64_t& out)
-{
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        uint32_t v = 0;
-        if (!Parse_hex(std::string_view(text).substr(2), 8, v) || v < min || v > max) return false;
-        out = v;
-        return true;
-    }
-    return Parse_number(text, min, max, out);
-}
-
 // Returns -1 when the options are good, else the exit code.
 int Parse_command_line(int argc, char** argv, Options& o)
 {
@@ -166,29 +154,17 @@ int Parse_command_line(int argc, char** argv, Options& o)
         std::fprintf(stderr, "ravik-can: %s (see --help)\n", problem.c_str());
         return Exit_usage;
     }
+    bool help = false;
     for (const Given_option& g : parsed.given) {
         const std::string name = g.option->name;
         int64_t v = 0;
         bool valid = true;
         if (name == "help") {
-            std::fputs(Usage_text().c_str(), stdout);
-            return Exit_ok;
-        } else if (name == "library") {
-            o.library = g.value;
-        } else if (name == "device") {
-            valid = Parse_value(g.value, 0, INT32_MAX, v);
-            o.device = int32_t(v);
-        } else if (name == "bitrate") {
-            valid = Parse_value(g.value, 1, INT32_MAX, v);
-            o.bitrate = int32_t(v);
-        } else if (name == "line") {
-            valid = Parse_value(g.value, 0, 255, v);
-            o.line = int32_t(v);
-        } else if (name == "status") {
-            valid = Parse_value(g.value, 0, 255, v);
-            o.status = int32_t(v);
+            help = true;
+        } else if (Take_link_option(g, o, valid)) {
+            // device, bit rate, line, status, library
         } else if (name == "count") {
-            valid = Parse_value(g.value, 1, LONG_MAX, v);
+            valid = Parse_number_or_hex(g.value, 1, LONG_MAX, v);
             o.count = long(v);
         } else if (name == "timeout") {
             valid = Parse_seconds(g.value, o.timeout_s);
@@ -218,7 +194,16 @@ int Parse_command_line(int argc, char** argv, Options& o)
         o.command = parsed.operands.front();
         o.operands.assign(parsed.operands.begin() + 1, parsed.operands.end());
     }
-    if (o.command != "list" && o.command != "dump" && o.command != "send") {
+    const bool known = o.command == "list" || o.command == "dump" || o.command == "send";
+    if (!o.command.empty() && !known) {
+        std::fprintf(stderr, "ravik-can: unknown command '%s' (see ravik-can --help)\n", o.command.c_str());
+        return Exit_usage;
+    }
+    if (help) {
+        std::fputs(Usage_text().c_str(), stdout);
+        return Exit_ok;
+    }
+    if (!known) {
         std::fputs(Usage_text().c_str(), stderr);
         return Exit_usage;
     }
@@ -249,7 +234,7 @@ int Parse_command_line(int argc, char** argv, Options& o)
 int Construct(const Options& o)
 {
     std::string problem;
-    if (!Load_ravdll(o.library.empty() ? nullptr : o.library.c_str(), Dll, problem)) {
+    if (!Load_link_library(o, Dll, problem)) {
         std::fprintf(stderr, "ravik-can: %s\n", problem.c_str());
         return Exit_setup;
     }
@@ -277,14 +262,19 @@ int Run_list(const Options& o)
     return Exit_ok;
 }
 
-// Queues one command; on refusal says which and why.
-bool Queue_command(const char* what, ravdll_bool queued)
+// Says what the library refused, and why: the reason waits on the bridge.
+void Say_refused(const char* what)
 {
-    if (queued) return true;
     const std::optional<Event> e = Bridge.Take_code();
     std::fprintf(
         stderr, "ravik-can: %s refused: %s\n", what, e ? Ravdll_code_text(e->code) : "no reason given");
-    return false;
+}
+
+// Queues one command; on refusal says which and why.
+bool Queue_command(const char* what, ravdll_bool queued)
+{
+    if (!queued) Say_refused(what);
+    return queued;
 }
 
 // Stops the link when the command ends, on whichever path it ends.
@@ -340,10 +330,8 @@ int Start_link(const Options& o, Link_guard& link)
         if (int rc = Fatal_exit(e->code); rc >= 0) { return rc; }
     }
 
-    // Line first: the bit rate and status apply to the selected line.
-    if ((o.line && !Queue_command("line selection", Dll.Select_line(uint32_t(*o.line)))) ||
-        (o.bitrate && !Queue_command("bit rate", Dll.Set_BR(*o.bitrate))) ||
-        (o.status && !Queue_command("line status", Dll.Set_line_status(uint32_t(*o.status))))) {
+    if (const char* refused = Apply_line_settings(Dll, o)) {
+        Say_refused(refused);
         return Exit_link;
     }
     return -1;
@@ -549,6 +537,7 @@ int main(int argc, char** argv)
 {
     argv = Utf8_arguments(argc, argv);
     if (Serve_requested(argc, argv)) return Serve_command(argc, argv);
+    if (Gateway_requested(argc, argv)) return Gateway_command(argc, argv);
     Options o;
     if (int rc = Parse_command_line(argc, argv, o); rc >= 0) return rc;
     std::signal(SIGINT, On_signal);
