@@ -27,10 +27,9 @@ import vm_image  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 
-# How long a program may take to end once its interface is pulled out. Today
-# the library treats a failing driver as a silent interface (the longest, an
-# idle link, ends after about 50 s); with prompt unplug detection this
-# becomes 2.
+# How long a program may take to end once its interface is pulled out. The
+# CAN programs end within half a second; ravik-flash still repeats its blocks
+# until it gives up, about 10 s. Once it too sees the unplug, this becomes 2.
 UNPLUG_BOUND_S = 90.0
 
 # Each script of guest.d/ ends within this.
@@ -275,15 +274,19 @@ class Suite:
             pulled[device] = time.monotonic()
             self.vm.unplug(device)
             self.ttys.pop(device)
+        # All three watched together: each one's end is seen when it comes.
+        names = {"cut_flash": "cut0", "cut_send": "cut1", "cut_dump": "cut2"}
         times, codes = {}, {}
-        for name, device in (("cut_flash", "cut0"), ("cut_send", "cut1"), ("cut_dump", "cut2")):
-            deadline = pulled[device] + UNPLUG_BOUND_S
-            while (rc := self.ended(name)) is None and time.monotonic() < deadline:
-                time.sleep(0.02)
-            times[name] = time.monotonic() - pulled[device]
-            codes[name] = rc
-        report = ", ".join(f"{n.removeprefix('cut_')} {t:.1f} s (exit {codes[n]})" for n, t in times.items())
-        for name in times:
+        while len(codes) < len(names) and time.monotonic() < max(pulled.values()) + UNPLUG_BOUND_S:
+            for name, device in names.items():
+                if name not in codes and (rc := self.ended(name)) is not None:
+                    codes[name], times[name] = rc, time.monotonic() - pulled[device]
+            time.sleep(0.02)
+        for name, device in names.items():
+            times.setdefault(name, time.monotonic() - pulled[device])
+            codes.setdefault(name, None)
+        report = ", ".join(f"{n.removeprefix('cut_')} {times[n]:.1f} s (exit {codes[n]})" for n in names)
+        for name in names:
             expect(codes[name] is not None, f"{name} still runs {UNPLUG_BOUND_S:.0f} s after the unplug; {report}")
             # ravik-flash: the interface does not answer; ravik-can: the link was lost.
             expect(codes[name] == 1, f"{name} exited {codes[name]} after the unplug, not 1; {report}")
