@@ -30,7 +30,7 @@ HERE = Path(__file__).resolve().parent
 # How long a program may take to end once its interface is pulled out. The
 # CAN programs end within half a second; ravik-flash still repeats its blocks
 # until it gives up, about 10 s. Once it too sees the unplug, this becomes 2.
-UNPLUG_BOUND_S = 90.0
+UNPLUG_BOUND_S = 30.0
 
 # Each script of guest.d/ ends within this.
 GUEST_SCRIPT_LIMIT_S = 240
@@ -71,6 +71,12 @@ def summary(problems):
     for p in problems:
         counts[p] = counts.get(p, 0) + 1
     return "; ".join(p if n == 1 else f"{p} ({n} times)" for p, n in counts.items())
+
+
+def link_up(reqs):
+    """The CAN library's start is over: the port reopened, both lines set again."""
+    opens = [i for i, (k, _) in enumerate(reqs) if k == "open"]
+    return len(opens) >= 2 and ("modem", chip_trace.RTS_MASK | chip_trace.RTS) in reqs[opens[-1]:]
 
 
 class Failed(Exception):
@@ -193,11 +199,15 @@ class Suite:
         return "flag set, sysfs 1, chip told 1"
 
     def check_exclusive(self):
+        mark = self.vm.trace.mark()
         self.program("holder", f"{self.bin}/ravik-can dump", user=True)
-        rc, out = self.guest("pid=$(cat holder.pid); for i in $(seq 200); do"
-                             f" ls -l /proc/$pid/fd 2>/dev/null | grep -q {self.tty} && exit 0; sleep 0.05; done;"
-                             " exit 1", 30)
-        expect(rc == 0, "ravik-can dump did not open the port")
+        # The link is up once the library reopened the port with its lines set.
+        deadline = time.monotonic() + 30
+        while not link_up(chip_trace.requests(self.vm.trace.since(mark))):
+            if self.ended("holder") is not None:
+                raise Failed(f"ravik-can dump ended: {self.wait_program('holder', 0)[1]}")
+            expect(time.monotonic() < deadline, "ravik-can dump did not start its link")
+            time.sleep(0.05)
         state = self.probe(self.tty, user=True)
         rc_user, out_user = self.send(["123#11"], user=True, extra="")
         rc_root, out_root = self.send(["123#11"], extra="")
