@@ -1,9 +1,12 @@
 #include "loader/presenter.h"
 
 #include "device_access/device_access.h"
+#include "device_access/timed_wait.h"
 #include "loader/texts.h"
 #include "loader/transfer.h"
 
+#include <algorithm>
+#include <chrono>
 #include <iterator>
 
 std::string About_text()
@@ -56,11 +59,18 @@ void Loader_presenter::Load_clicked()
     view_.Enable_load_button(false);
 }
 
+int Tick_interval_ms()
+{
+    using namespace std::chrono;
+    return static_cast<int>(std::max<int64_t>(1, ceil<milliseconds>(Timer_rounded(1ms)).count()));
+}
+
 void Loader_presenter::About_clicked() { view_.Show_message(About_text()); }
 
 void Loader_presenter::Start_delay_elapsed()
 {
     view_.Enable_start_delay_timer(false);
+    elapsed_ = Elapsed_ticks();
     Begin_transfer(image_);
     // Transfers start at address 0; by now the worker may have sent a block
     // already, so the range does not follow next_address.
@@ -70,7 +80,7 @@ void Loader_presenter::Start_delay_elapsed()
 
 void Loader_presenter::Tick()
 {
-    const Transfer_step_result step = Transfer_step();
+    const Transfer_step_result step = Transfer_step(elapsed_.Take());
     view_.Set_progress_position(step.next_address);
     if (step.no_answer) {
         view_.Show_message(Texts::No_answer);

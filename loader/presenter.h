@@ -7,6 +7,7 @@
 #pragma once
 
 #include "loader/hex_reader.h"
+#include "loader/transfer.h"
 
 #include <cstdint>
 #include <string>
@@ -31,6 +32,10 @@ protected:
     ~Loader_view() = default;
 };
 
+// The tick timer's interval in ms: 1, or what a coarse system timer makes of
+// it (timed_wait.h), which the ticks' elapsed-time counting then covers.
+int Tick_interval_ms();
+
 // The About text's lines joined with CR LF.
 std::string About_text();
 
@@ -51,10 +56,12 @@ public:
     void About_clicked();
     // The one-second start-delay timer fired: the transfer begins.
     void Start_delay_elapsed();
-    // The 1 ms tick: the transfer's time-outs, progress and ending.
+    // The 1 ms tick: the transfer's time-outs, progress and ending. The
+    // time-outs count the milliseconds that really passed, whatever the tick rate.
     void Tick();
 
 private:
     Loader_view& view_;
     Flash_image image_;
+    Elapsed_ticks elapsed_;
 };

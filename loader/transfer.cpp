@@ -1,11 +1,11 @@
 #include "loader/transfer.h"
 
 #include "device_access/device_access.h"
+#include "device_access/timed_wait.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -19,6 +19,7 @@ struct Transfer_state {
     std::atomic<bool> running {false};
     std::atomic<bool> done {false};           // set at the end; the caller clears it
     std::atomic<bool> no_answer {false};      // set when the device gave up answering; the caller clears it
+    std::atomic<bool> disconnected {false};   // with no_answer: a driver call said the device is gone
     std::atomic<int32_t> state {0};           // 1 waiting for 'C','K'; 2 waiting for 'K'
     std::atomic<uint32_t> expected_reply {0}; // bytes to wait for
     std::atomic<int32_t> retry_reload {0};
@@ -42,19 +43,18 @@ void Transfer_worker();
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// The driver offers no event for received bytes, so the worker polls the
-// queue. It sleeps until shortly before the reply is due (learnt from the
-// previous one), then polls finely; a tick that runs the countdown out wakes
-// it at once.
+// The worker sleeps on the device: the driver's event for received bytes
+// (or an unplug) wakes it, and so does a tick that runs the countdown out.
+// A driver without event notification is polled: the worker sleeps until
+// shortly before the reply is due (learnt from the previous one), then
+// polls finely.
+constexpr auto Longest_event_sleep = 1s;
 constexpr auto Fine_poll = 50us;
 constexpr auto Slow_poll = 500us;
 constexpr auto Longest_sleep = 1ms;
 constexpr auto Longest_prediction = 100ms;
 
 struct Worker_control {
-    std::mutex lock;
-    std::condition_variable wake;
-    bool kicked = false; // a tick ran the countdown out, or a stop was asked
     std::thread thread;
     // Worker-only (Start_transfer writes them before the worker starts).
     Clock::time_point sent_at {};
@@ -70,19 +70,13 @@ Worker_control& Control()
     return control;
 }
 
-void Kick(Worker_control& c)
-{
-    {
-        std::lock_guard guard(c.lock);
-        c.kicked = true;
-    }
-    c.wake.notify_one();
-}
+// A tick ran the countdown out, or a stop was asked.
+void Kick() { Device_wake(Transfer_device()); }
 
 void Join(Worker_control& c)
 {
     const bool interrupted = Transfer.running.exchange(false);
-    if (interrupted) Kick(c);
+    if (interrupted) Kick();
     if (c.thread.joinable() && c.thread.get_id() != std::this_thread::get_id()) c.thread.join();
     if (interrupted) {
         Set_lines(Transfer_device(), false);
@@ -103,15 +97,38 @@ void Finish(std::atomic<bool>& flag)
     flag = true;
 }
 
+// The device is gone (unplugged, port hung up): the transfer ends at once, without an answer.
+void Finish_gone()
+{
+    if (!Transfer.running.load()) return;
+    Transfer.disconnected = true;
+    Finish(Transfer.no_answer);
+}
+
+// Only a status that says the device is gone is acted on.
 void Write_transmit(int32_t length)
 {
-    uint32_t written = 0; // the status is not acted on
-    Device_write(Transfer_device(), Transfer.transmit, static_cast<uint32_t>(length), &written);
+    uint32_t written = 0;
+    const FT_STATUS status =
+        Device_write(Transfer_device(), Transfer.transmit, static_cast<uint32_t>(length), &written);
     Control().sent_at = Clock::now();
+    if (Device_gone(status)) Finish_gone();
+}
+
+// After a call failed: an invalid handle is the line switch's reopen under
+// the worker, so the device is opened again; it is gone if that fails too.
+void Recover(FT_STATUS status)
+{
+    if (status == FT_INVALID_HANDLE) status = Device_reopen(Transfer_device());
+    if (Device_gone(status)) Finish_gone();
 }
 
 void Pause(Worker_control& c)
 {
+    if (Device_notifies(Transfer_device())) {
+        Device_wait(Transfer_device(), Clock::now() + Longest_event_sleep, Longest_event_sleep);
+        return;
+    }
     const auto waited = Clock::now() - c.sent_at;
     const auto early = c.predicted - c.predicted / 8 - 100us;
     Clock::duration pause;
@@ -121,9 +138,7 @@ void Pause(Worker_control& c)
         pause = Fine_poll;
     else
         pause = Slow_poll;
-    std::unique_lock guard(c.lock);
-    c.wake.wait_for(guard, pause, [&] { return c.kicked; });
-    c.kicked = false;
+    Device_wait(Transfer_device(), Clock::now() + pause, pause);
 }
 
 // Waits until the expected number of reply bytes has arrived, repeating the
@@ -134,8 +149,10 @@ bool Wait_for_reply(Worker_control& c, uint32_t& available)
     for (;;) {
         available = 0;
         const FT_STATUS status = Device_queue_status(Transfer_device(), &available);
-        if (status == FT_INVALID_HANDLE) Device_reopen(Transfer_device());
-        if (status != FT_OK) available = 0; // no stale count judged as a reply
+        if (status != FT_OK) {
+            available = 0; // no stale count judged as a reply
+            Recover(status);
+        }
         // Checked after a reopen too, so a device that keeps failing still runs out of repeats.
         if (Transfer.countdown.load() == 0) Repeat_frame();
         if (!Transfer.running.load()) return false;
@@ -209,7 +226,7 @@ void Transfer_worker()
         const uint32_t wanted = std::min<uint32_t>(available, sizeof Transfer.receive);
         uint32_t got = 0;
         const FT_STATUS status = Device_read_waiting(Transfer_device(), Transfer.receive, wanted, &got);
-        if (status == FT_INVALID_HANDLE) Device_reopen(Transfer_device());
+        if (status != FT_OK) Recover(status);
         if (status != FT_OK || got == 0) continue; // nothing received
         got = std::min(got, wanted);
         std::memset(Transfer.receive + got, 0, sizeof Transfer.receive - got);
@@ -250,10 +267,7 @@ void Start_transfer(const Flash_image& image)
     if (c.thread.joinable()) c.thread.join();
     Transfer.image = image;
     c.predicted = {};
-    {
-        std::lock_guard guard(c.lock);
-        c.kicked = false;
-    }
+    Transfer.disconnected = false;
     Transfer.expected_reply = 2;
     Transfer.state = 1;
     Transfer.next_address = 0;
@@ -274,7 +288,7 @@ void Transfer_tick()
 {
     int32_t value = Transfer.countdown.load();
     while (value > 0 && !Transfer.countdown.compare_exchange_weak(value, value - 1)) { }
-    if (value == 1) Kick(Control());
+    if (value == 1) Kick();
 }
 
 void Begin_transfer(const Flash_image& image)
@@ -290,25 +304,39 @@ bool Take_done() { return Transfer.done.exchange(false); }
 Transfer_step_result Transfer_step(int ticks)
 {
     for (int i = 0; i < ticks; ++i) Transfer_tick();
-    Transfer_step_result step {Transfer.next_address.load(), false, false};
+    Transfer_step_result step {Transfer.next_address.load(), false, false, false};
     step.no_answer = Take_no_answer();
+    step.disconnected = step.no_answer && Transfer.disconnected.load(); // set before the flag it goes with
     step.done = Take_done();
     return step;
 }
 
 void Transfer_join() { Join(Control()); }
 
+int Elapsed_ticks::Take()
+{
+    const auto now = Clock::now();
+    const auto passed = now - last_ + carry_;
+    last_ = now;
+    const auto ticks = std::chrono::duration_cast<std::chrono::milliseconds>(passed);
+    carry_ = passed - ticks;
+    return static_cast<int>(std::min<int64_t>(ticks.count(), 1000000));
+}
+
 Transfer_driver::Ending Transfer_driver::Run(const Flash_image& image) const
 {
+    const Fine_timer fine_timer; // the ticker sleeps: 1 ms steps, not the system's default
     Begin_transfer(image);
     auto next = Clock::now();
+    Elapsed_ticks elapsed;
     for (;;) {
         next += tick_period;
-        std::this_thread::sleep_until(next);
-        const Transfer_step_result step = Transfer_step(ticks_per_period ? ticks_per_period() : 1);
+        Timed_sleep(next - Clock::now());
+        const Transfer_step_result step =
+            Transfer_step(ticks_per_period ? ticks_per_period() : elapsed.Take());
         if (step.no_answer || step.done) {
             Transfer_join();
-            return {step.done, step.next_address};
+            return {step.done, step.next_address, step.disconnected};
         }
         if (on_step) on_step(step.next_address);
         // After a long stall (a suspended process) the ticker does not rush to catch up.

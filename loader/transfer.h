@@ -74,6 +74,7 @@ struct Transfer_step_result {
     int32_t next_address; // read after the ticks, before the flags
     bool no_answer;       // taken
     bool done;            // taken
+    bool disconnected;    // with no_answer: a driver call said the device is gone
 };
 // The caller's per-tick duty: `ticks` Transfer_tick()s, the progress, then
 // the flags, no-answer first.
@@ -83,16 +84,30 @@ Transfer_step_result Transfer_step(int ticks = 1);
 // (lines cleared, device closed, neither flag set). For a clean exit.
 void Transfer_join();
 
+// The ticks a timer's step stands for: the whole milliseconds that really
+// passed since the previous step (the fraction carried on), so that time-outs
+// last as long at any timer rate.
+class Elapsed_ticks {
+public:
+    Elapsed_ticks() : last_(std::chrono::steady_clock::now()) { }
+    int Take();
+
+private:
+    std::chrono::steady_clock::time_point last_;
+    std::chrono::steady_clock::duration carry_ {};
+};
+
 // Drives a transfer without a window: a ticker thread of its own (the
 // caller's), from the start to the joined worker.
 struct Transfer_driver {
     std::chrono::microseconds tick_period {1000};      // one step per period
-    std::function<int()> ticks_per_period;             // Transfer_tick()s per step (empty: 1)
+    std::function<int()> ticks_per_period;             // Transfer_tick()s per step (empty: the elapsed ms)
     std::function<void(int32_t next_address)> on_step; // after each step that did not end it
 
     struct Ending {
         bool done;            // false: no answer
         int32_t next_address; // where it ended
+        bool disconnected;    // not done because the device is gone (unplugged)
     };
     // Runs a whole transfer of `image` on Transfer_device() (already opened).
     Ending Run(const Flash_image& image) const;

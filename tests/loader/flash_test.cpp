@@ -169,7 +169,7 @@ TEST(LoaderFlash, UnpluggedMidTransfer)
     finished = true;
     unplugger.join();
     EXPECT_EQ(Flash_no_answer, r.status) << r.err;
-    EXPECT_NE(std::string::npos, r.err.find("stopped answering")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("the interface was disconnected")) << r.err;
     EXPECT_LT(Transfer_view().next_address, Image_window);
     EXPECT_FALSE(Transfer_view().Running());
 }
