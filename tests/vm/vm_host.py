@@ -202,18 +202,20 @@ class Vm:
         return sim
 
     def unplug(self, device="ftdi", stop_sim=True):
-        """Pulls the chip out; returns its simulated interface (stopped unless asked)."""
-        chardev, sim = self.plugged[device]
+        """Pulls the chip out; returns when it had gone from the bus (time.monotonic)."""
         answer = self.monitor(f"device_del {device}")
         if answer.strip():
             raise VmError(f"monitor: device_del {device}: {answer.strip()}")
         deadline = time.monotonic() + 20
-        while f"ID: {device}" in self.monitor("info usb"):
-            if time.monotonic() > deadline:
+        while True:
+            asked = time.monotonic()  # gone by the answer to this question, if not before
+            if f"ID: {device}" not in self.monitor("info usb"):
+                break
+            if asked > deadline:
                 raise VmError(f"{device} stays plugged")
-            time.sleep(0.05)
+            time.sleep(0.02)
         self._release(device, stop_sim)
-        return sim
+        return asked
 
     def _release(self, device, stop_sim=True):
         chardev, sim = self.plugged.pop(device)

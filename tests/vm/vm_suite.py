@@ -4,14 +4,13 @@ QEMU, the kernel's own ftdi_sio serving QEMU's emulated FTDI chip, ravik-sim
 playing the interface at the chip's far end, and the project's programs run
 in the guest from the host's build tree (a read-only 9p share of /).
 
-usage: vm_suite.py BUILD_DIR [--driver DIR] [--only NAME,...] [--expect-fail]
+usage: vm_suite.py BUILD_DIR [--driver DIR] [--only NAME,...] [--run-dir DIR]
 
 Prints one line a check, then "vm: N passed, N failed". Exit 0 when all
-passed (with --expect-fail: when at least one failed, for planted faults)."""
+passed."""
 
 import argparse
 import json
-import os
 import random
 import re
 import shutil
@@ -27,10 +26,9 @@ import vm_image  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 
-# How long a program may take to end once its interface is pulled out. The
-# CAN programs end within half a second; ravik-flash still repeats its blocks
-# until it gives up, about 10 s. Once it too sees the unplug, this becomes 2.
-UNPLUG_BOUND_S = 30.0
+# How long a program may take to end once its interface has gone from the
+# bus: the library and the loader notice the unplug at once (about 0.5 s here).
+UNPLUG_BOUND_S = 2.0
 
 # Each script of guest.d/ ends within this.
 GUEST_SCRIPT_LIMIT_S = 240
@@ -279,10 +277,9 @@ class Suite:
         for name in ("cut_flash", "cut_send", "cut_dump"):
             if self.ended(name) is not None:
                 raise Failed(f"{name} ended before the unplug: {self.wait_program(name, 0)[1][-300:]}")
-        pulled = {}
+        pulled = {}  # when each had gone from the bus
         for device in ("cut0", "cut1", "cut2"):
-            pulled[device] = time.monotonic()
-            self.vm.unplug(device)
+            pulled[device] = self.vm.unplug(device)
             self.ttys.pop(device)
         # All three watched together: each one's end is seen when it comes.
         names = {"cut_flash": "cut0", "cut_send": "cut1", "cut_dump": "cut2"}
@@ -421,7 +418,6 @@ def main():
     parser.add_argument("--driver", help="folder of the libftd2xx.so to test (default BUILD/serial)")
     parser.add_argument("--only", default="", help="checks to run, by name, comma-separated")
     parser.add_argument("--run-dir", help="folder for the run (default BUILD/vm/run)")
-    parser.add_argument("--expect-fail", action="store_true", help="succeed only when a check fails")
     a = parser.parse_args()
     build = Path(a.build).resolve()
     run_dir = Path(a.run_dir).resolve() if a.run_dir else build / "vm" / "run"
@@ -432,8 +428,6 @@ def main():
                   lambda s: print(s, flush=True))
     passed, failed = suite.run({x for x in a.only.split(",") if x})
     print(f"vm: {passed} passed, {failed} failed")
-    if a.expect_fail:
-        return 0 if failed else 1
     return 1 if failed or not passed else 0
 
 
