@@ -6,7 +6,8 @@
 #     README.txt
 # - Linux, cpack -G DEB: Debian packages for Debian 12 and Ubuntu, under
 #   /usr, one for each install component:
-#     RAVDLL        libravdll1            libRAVDLL.so.1
+#     RAVDLL        libravdll1            libRAVDLL.so.1, beside it ravik/libravik_can_receive.so
+#                                         (the python-can interface's receive library)
 #     Development   libravdll-dev         ravdll.h, the libRAVDLL.so link, CMake package, ravdll.pc
 #     Programs      ravik-tools           ravik-flash, ravik-can, ravik-devices, ravik-sim, the
 #                                         serial-port driver, the udev rule, manual pages
@@ -150,8 +151,11 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The same package from the same commit: file times are the last commit's
-# unless SOURCE_DATE_EPOCH is set.
+# unless SOURCE_DATE_EPOCH is set,
 find_package(Git QUIET)
 configure_file(${packaging}/cpack-options.cmake.in ${packaging_out}/cpack-options.cmake @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE ${packaging_out}/cpack-options.cmake)
+# and the same bytes under any umask.
+configure_file(${packaging}/cpack-post-build.cmake.in ${packaging_out}/cpack-post-build.cmake @ONLY)
+set(CPACK_POST_BUILD_SCRIPTS ${packaging_out}/cpack-post-build.cmake)
 include(CPack)

@@ -162,7 +162,10 @@ TEST(LoaderFlash, UnpluggedMidTransfer)
     Sim_setup(1);
     std::atomic<bool> finished {false};
     std::thread unplugger([&] {
-        Eventually([&] { return finished || Transfer_view().next_address >= 0x2000; });
+        // This flash's own blocks: an earlier flash's view may still show its end.
+        Eventually([&] {
+            return finished || (Transfer_view().Running() && Transfer_view().next_address >= 0x2000);
+        });
         ravik_sim_unplug(0);
     });
     const Run_result r = Flash({Source_path("samples/ravik-demo.hex")}, Fast_block_ticks);
