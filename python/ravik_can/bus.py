@@ -42,9 +42,10 @@ _LONGEST_TASK_WAIT = 1.0
 _QUEUE_FRAMES = 73
 _GUESSED_FRAME_TIME = 0.02
 _LONGEST_DRAIN = 2.0
-# The most frames the queue can hold at once (1024 bytes, 6 for a frame without data),
-# and one in flight: a frame handed over before that many later ones is out.
-_ECHO_WINDOW = 1024 // 6 + 1
+# The most frames the queue can hold at once (1024 bytes with one kept free, 6 for a
+# frame without data), and one in flight: a frame handed over before that many later
+# ones is out.
+_ECHO_WINDOW = (1024 - 1) // 6 + 1
 
 
 class RavikMessage(can.Message):
