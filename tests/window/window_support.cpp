@@ -127,6 +127,7 @@ std::string Write_text_file(const std::string& text, const std::string& name)
 std::string Make_fifo(const std::string& name)
 {
     const std::string path = Test_path(name);
+    std::remove(path.c_str()); // made by an earlier run of the same case
     return mkfifo(path.c_str(), 0600) == 0 ? path : std::string();
 }
 #endif
