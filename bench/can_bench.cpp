@@ -18,6 +18,8 @@
 #include "can_library/client/ravdll_client.h"
 
 #include "dynlib.h"
+#include "tools/exit_codes.h"
+#include "tools/options.h"
 
 #include <pthread.h>
 #include <sys/resource.h>
@@ -334,24 +336,38 @@ bool Throughput(double seconds, Reset_fn reset)
 
 } // namespace
 
+constexpr Option Option_table[] = {
+    {"quick", 0, nullptr, "shorter runs: 2 s idle, 3 s of traffic"},
+    {"rate", 0, "R", "the simulated traffic's records/s (default 2600)"},
+    {"library", 0, "PATH", "RAVDLL to load instead of the one on the search path"},
+    {"help", 'h', nullptr, "this text"},
+};
+
 int main(int argc, char** argv)
 {
+    const std::string usage =
+        "usage: can_bench [--quick] [--rate R] [--library PATH]\n\n" + Options_usage(Option_table);
+    Parsed_options parsed;
+    if (int rc = Parse_program_options("can_bench", usage, argc, argv, Option_table, parsed); rc >= 0)
+        return rc;
     bool quick = false;
-    const char* library = nullptr;
-    int rate = 2600; // the most the simulated wire carries without falling behind
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--quick") == 0) {
+    std::string library; // empty: the one on the search path
+    int64_t rate = 2600; // the most the simulated wire carries without falling behind
+    for (const Given_option& g : parsed.given) {
+        const std::string name = g.option->name;
+        if (name == "quick") {
             quick = true;
-        } else if (std::strcmp(argv[i], "--rate") == 0 && i + 1 < argc) {
-            rate = std::atoi(argv[++i]);
-        } else if (std::strcmp(argv[i], "--library") == 0 && i + 1 < argc) {
-            library = argv[++i];
-        } else {
-            std::fprintf(stderr, "usage: can_bench [--quick] [--rate RECORDS_PER_S] [--library PATH]\n");
-            return 64;
+        } else if (name == "library") {
+            library = g.value;
+        } else if (!Parse_number(g.value, 1, 1000000, rate)) {
+            std::fprintf(stderr, "can_bench: --rate needs a number of records per second\n%s", usage.c_str());
+            return Exit_usage;
         }
     }
-    if (rate <= 0) rate = 2600;
+    if (!parsed.operands.empty()) {
+        std::fprintf(stderr, "can_bench: takes no operands\n%s", usage.c_str());
+        return Exit_usage;
+    }
     const double idle_s = quick ? 2 : 10;
     const double traffic_s = quick ? 3 : 10;
 
@@ -364,7 +380,7 @@ int main(int argc, char** argv)
     unsetenv("RAVIK_SIM_FAULT");
 
     std::string problem;
-    if (!Load_ravdll(library, Dll, problem)) {
+    if (!Load_ravdll(library.empty() ? nullptr : library.c_str(), Dll, problem)) {
         std::fprintf(stderr, "can_bench: %s\n", problem.c_str());
         return 3;
     }
@@ -398,8 +414,8 @@ int main(int argc, char** argv)
 
     // 2. Traffic, with the event character and without it.
     bool all_met = idle_pct <= 1.0;
-    all_met &= Traffic(rate, traffic_s, true, reset, delivery, arrival);
-    all_met &= Traffic(rate, traffic_s, false, reset, delivery, arrival);
+    all_met &= Traffic(int(rate), traffic_s, true, reset, delivery, arrival);
+    all_met &= Traffic(int(rate), traffic_s, false, reset, delivery, arrival);
 
     // 3. Sending.
     all_met &= Throughput(quick ? 3 : 10, reset);

@@ -5,6 +5,8 @@
 #include "device_access/device_access.h"
 #include "loader/transfer.h"
 #include "sim/ravik_sim.h"
+#include "tools/exit_codes.h"
+#include "tools/options.h"
 
 #include <chrono>
 #include <cstdio>
@@ -70,8 +72,17 @@ Figures Run(const Row& row)
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    static constexpr Option Option_table[] = {{"help", 'h', nullptr, "this text"}};
+    const std::string usage = "usage: flash_bench\n\n" + Options_usage(Option_table);
+    Parsed_options parsed;
+    if (int rc = Parse_program_options("flash_bench", usage, argc, argv, Option_table, parsed); rc >= 0)
+        return rc;
+    if (!parsed.operands.empty()) {
+        std::fprintf(stderr, "flash_bench: takes no operands\n%s", usage.c_str());
+        return Exit_usage;
+    }
     const Row rows[] = {
         {"no latency timer", "0", 0},
         {"latency timer 16 ms (chip default)", "16", 16},

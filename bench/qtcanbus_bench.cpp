@@ -8,6 +8,9 @@
 // loopback. Prints frames/s, refused writes and whether all came back in
 // order. Needs QT_PLUGIN_PATH, LD_LIBRARY_PATH and RAVDLL_LIBRARY (the bench
 // target sets them).
+#include "tools/exit_codes.h"
+#include "tools/options.h"
+
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QTimer>
@@ -22,9 +25,26 @@ int main(int argc, char** argv)
 {
     qputenv("RAVIK_SIM_BAUD", qgetenv("RAVIK_SIM_BAUD").isEmpty() ? "500000" : qgetenv("RAVIK_SIM_BAUD"));
     QCoreApplication app(argc, argv);
-    int count = 10000;
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], "--frames") == 0) count = std::atoi(argv[i + 1]);
+    static constexpr Option Option_table[] = {
+        {"frames", 0, "N", "how many frames to write (default 10000)"},
+        {"help", 'h', nullptr, "this text"},
+    };
+    const std::string usage = "usage: qtcanbus_bench [--frames N]\n\n" + Options_usage(Option_table);
+    Parsed_options parsed;
+    if (int rc = Parse_program_options("qtcanbus_bench", usage, argc, argv, Option_table, parsed); rc >= 0)
+        return rc;
+    int64_t frames = 10000;
+    for (const Given_option& g : parsed.given) {
+        if (!Parse_number(g.value, 1, 1000000, frames)) {
+            std::fprintf(stderr, "qtcanbus_bench: --frames needs a number from 1\n%s", usage.c_str());
+            return Exit_usage;
+        }
+    }
+    if (!parsed.operands.empty()) {
+        std::fprintf(stderr, "qtcanbus_bench: takes no operands\n%s", usage.c_str());
+        return Exit_usage;
+    }
+    const int count = int(frames);
     std::printf(
         "Qt %s, ravikcan plugin, RAVIK_SIM_BAUD=%s\n", qVersion(), qgetenv("RAVIK_SIM_BAUD").constData());
 

@@ -7,6 +7,9 @@
 // For each client count: frames/s each client got, frames lost or out of
 // order (from the records' numbers; bar: 0), and the server's CPU time per
 // received frame (user + system, from /proc).
+#include "tools/exit_codes.h"
+#include "tools/options.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -190,25 +193,43 @@ bool Run(const char* program, int clients, double seconds, const std::string& ra
 
 } // namespace
 
+constexpr Option Option_table[] = {
+    {"seconds", 0, "S", "how long each client count runs (default 10)"},
+    {"rate", 0, "R", "the simulated traffic's records/s (default 3000)"},
+    {"help", 'h', nullptr, "this text"},
+};
+
 int main(int argc, char** argv)
 {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: serve_bench PROGRAM [--seconds S] [--rate R]\n");
-        return 64;
-    }
+    const std::string usage =
+        "usage: serve_bench PROGRAM [--seconds S] [--rate R]\n\n" + Options_usage(Option_table);
+    Parsed_options parsed;
+    if (int rc = Parse_program_options("serve_bench", usage, argc, argv, Option_table, parsed); rc >= 0)
+        return rc;
     double seconds = 10;
-    std::string rate = "3000";
-    for (int i = 2; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
-        if (std::strcmp(argv[i], "--rate") == 0) rate = argv[i + 1];
+    int64_t records = 3000;
+    for (const Given_option& g : parsed.given) {
+        const bool valid = std::strcmp(g.option->name, "rate") == 0
+            ? Parse_number(g.value, 1, 1000000, records)
+            : Parse_seconds(g.value, seconds) && seconds > 0;
+        if (!valid) {
+            std::fprintf(stderr, "serve_bench: --%s needs a valid value\n%s", g.option->name, usage.c_str());
+            return Exit_usage;
+        }
     }
-    std::printf("ravik-can serve, simulated interface at 500000 baud asked for %s records/s, %.0f s each\n",
+    if (parsed.operands.size() != 1) {
+        std::fprintf(stderr, "serve_bench: needs the program, and only that\n%s", usage.c_str());
+        return Exit_usage;
+    }
+    const std::string program = parsed.operands.front();
+    const std::string rate = std::to_string(records);
+    std::printf("ravik-can serve, simulated interface at 500000 baud asked for %s records/s, %g s each\n",
         rate.c_str(), seconds);
     std::printf("%8s %14s %14s %12s %18s\n", "clients", "frames/s each", "min..max", "lost/order",
         "server CPU/frame");
     for (int clients : {1, 4, 16}) {
         Result r {};
-        if (!Run(argv[1], clients, seconds, rate, r)) {
+        if (!Run(program.c_str(), clients, seconds, rate, r)) {
             std::fprintf(stderr, "serve_bench: the run with %d clients failed\n", clients);
             return 1;
         }

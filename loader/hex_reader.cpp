@@ -5,14 +5,6 @@
 #include <cerrno>
 #include <cstdio>
 
-int Hex_digit(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 int32_t Hex_value(const char* text, int n)
 {
     // Unsigned arithmetic: a -1 digit wraps exactly as two's complement would.

@@ -8,6 +8,8 @@
 // nothing throws.
 #pragma once
 
+#include "hex_digit.h"
+
 #include <array>
 #include <bitset>
 #include <cstddef>
@@ -39,8 +41,6 @@ struct Flash_image {
     friend bool operator==(const Flash_image&, const Flash_image&) = default;
 };
 
-// 0..15 for '0'-'9', 'a'-'f', 'A'-'F'; -1 otherwise.
-int Hex_digit(char c);
 // Value of n hex digits at text, most significant first. A non-digit counts
 // as -1 in its place (no other check); the checksum then rejects the line.
 int32_t Hex_value(const char* text, int n);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every test: a normal build, then ASan+UBSan, then the
-# threaded tests under ThreadSanitizer.
+# Builds and runs every test: a normal build (and the virtual-machine suite on
+# it), then ASan+UBSan, then the threaded tests under ThreadSanitizer.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
@@ -16,6 +16,8 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 run build ""
+echo "== the serial driver on the kernel's own FTDI driver, in a virtual machine"
+"$top/tests/vm/run.sh" "$top/build"
 run build-asan "" -DRAVIK_ASAN=ON
 run build-tsan "-L threaded" -DRAVIK_TSAN=ON
 echo "== fuzzing the HEX decoder briefly"

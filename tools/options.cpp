@@ -1,6 +1,9 @@
 #include "tools/options.h"
 
+#include "tools/exit_codes.h"
+
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -67,6 +70,22 @@ std::string Parse_options(int argc, char** argv, std::span<const Option> table, 
     return {};
 }
 
+int Parse_program_options(const char* program, const std::string& usage, int argc, char** argv,
+    std::span<const Option> table, Parsed_options& out)
+{
+    if (const std::string problem = Parse_options(argc, argv, table, out); !problem.empty()) {
+        std::fprintf(stderr, "%s: %s\n%s", program, problem.c_str(), usage.c_str());
+        return Exit_usage;
+    }
+    for (const Given_option& g : out.given) {
+        if (std::strcmp(g.option->name, "help") == 0) {
+            std::fputs(usage.c_str(), stdout);
+            return Exit_ok;
+        }
+    }
+    return -1;
+}
+
 std::string Options_usage(std::span<const Option> table)
 {
     std::string text;
@@ -92,5 +111,14 @@ bool Parse_number(const std::string& text, int64_t low, int64_t high, int64_t& o
     const long long n = std::strtoll(text.c_str(), &end, 10);
     if (errno || *end || n < low || n > high) return false;
     out = n;
+    return true;
+}
+
+bool Parse_seconds(const std::string& text, double& out)
+{
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end || !(v >= 0) || v > 1e6) return false;
+    out = v;
     return true;
 }

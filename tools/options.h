@@ -29,8 +29,18 @@ struct Parsed_options {
 // match. Returns an empty string, or what is wrong ("unknown option '--x'").
 std::string Parse_options(int argc, char** argv, std::span<const Option> table, Parsed_options& out);
 
+// A program's command line: on a bad one prints "PROGRAM: what is wrong" and
+// `usage` to stderr; when the table's "help" row is given prints `usage` to
+// stdout. Returns -1 when the program is to go on, else its exit code
+// (Exit_usage, Exit_ok).
+int Parse_program_options(const char* program, const std::string& usage, int argc, char** argv,
+    std::span<const Option> table, Parsed_options& out);
+
 // The table as usage lines: "  -d, --device N      which interface".
 std::string Options_usage(std::span<const Option> table);
 
 // A whole decimal number within [low, high]; false for anything else.
 bool Parse_number(const std::string& text, int64_t low, int64_t high, int64_t& out);
+
+// A decimal number of seconds, 0 to a million, fractions allowed; false for anything else.
+bool Parse_seconds(const std::string& text, double& out);

@@ -9,3 +9,5 @@
 char** Utf8_arguments(int argc, char** argv);
 // True when the stream is a terminal.
 bool Is_terminal(std::FILE* stream);
+// fopen for a file named by a UTF-8 path (on Windows fopen takes the ANSI code page).
+std::FILE* Open_file(const char* path, const char* mode);

@@ -8,6 +8,18 @@
 #include <string>
 #include <vector>
 
+namespace {
+
+std::wstring Wide(const char* utf8)
+{
+    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8, -1, nullptr, 0);
+    std::wstring wide(n > 0 ? n - 1 : 0, L'\0');
+    if (n > 1) MultiByteToWideChar(CP_UTF8, 0, utf8, -1, wide.data(), n);
+    return wide;
+}
+
+} // namespace
+
 char** Utf8_arguments(int argc, char** argv)
 {
     int count = 0;
@@ -28,3 +40,8 @@ char** Utf8_arguments(int argc, char** argv)
 }
 
 bool Is_terminal(std::FILE* stream) { return _isatty(_fileno(stream)) != 0; }
+
+std::FILE* Open_file(const char* path, const char* mode)
+{
+    return _wfopen(Wide(path).c_str(), Wide(mode).c_str());
+}

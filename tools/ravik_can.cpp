@@ -1,22 +1,23 @@
 // ravik-can: the RAVIK interface from the command line, through RAVDLL's
 // exports only, the way any host program uses the library.
 #include "can_library/client/ravdll_client.h"
+#include "hex_digit.h"
+#include "tools/exit_codes.h"
+#include "tools/link_bridge.h"
 #include "tools/options.h"
+#include "tools/program_start.h"
 #include "tools/ravik_can_frame.h"
 #include "tools/serve/serve.h"
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,18 +78,6 @@ std::string Usage_text()
         "            open failed or the log file cannot be written; 64 usage error\n";
 }
 
-enum Exit_code : int {
-    Exit_ok = 0,
-    Exit_link = 1,
-    Exit_firmware = 2,
-    Exit_setup = 3,
-    Exit_usage = 64,
-};
-
-// The connect command goes out 1-2 s after the start; this leaves room for two repeats.
-constexpr double Connect_timeout_s = 6.0;
-// How often a wait looks at the Ctrl-C flag.
-constexpr auto Interrupt_poll = std::chrono::milliseconds(100);
 // The time an interface takes to acknowledge queued commands: the library
 // writes one, waits for its acknowledgement and writes the next; each takes
 // a round trip of a few milliseconds over USB and the serial link.
@@ -116,67 +105,16 @@ struct Options {
 
 using Event = Link_event;
 
-// Callback side and main side meet here. Allocated once and never freed: the
-// library's thread may still call in while the process exits.
-struct Session_state {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::deque<Event> events;
-};
-Session_state* const Session = new Session_state;
+Link_bridge& Bridge = Link_bridge::Shared();
 std::atomic<bool> Interrupted {false};
 Ravdll_exports Dll;
-
-void Post(const Event& e)
-{
-    {
-        std::lock_guard<std::mutex> hold(Session->lock);
-        Session->events.push_back(e);
-    }
-    Session->changed.notify_one();
-}
-
-void RAVDLL_CALL On_receive(uint32_t identifier, const uint8_t* data, int32_t length, uint32_t /*timestamp*/)
-{
-    Post(Frame_event(identifier, data, length));
-}
-
-void RAVDLL_CALL On_error(int32_t code) { Post(Code_event(code)); }
 
 void On_signal(int) { Interrupted.store(true); }
 
 // Next event before `deadline` (none: wait until interrupted); empty on time-out or Ctrl-C.
 std::optional<Event> Next_event(std::optional<std::chrono::steady_clock::time_point> deadline)
 {
-    std::unique_lock<std::mutex> hold(Session->lock);
-    for (;;) {
-        // Ctrl-C first: under steady traffic the queue may never run empty.
-        if (Interrupted.load()) return std::nullopt;
-        if (!Session->events.empty()) {
-            Event e = Session->events.front();
-            Session->events.pop_front();
-            return e;
-        }
-        auto until = std::chrono::steady_clock::now() + Interrupt_poll;
-        if (deadline) {
-            if (std::chrono::steady_clock::now() >= *deadline) return std::nullopt;
-            if (*deadline < until) until = *deadline;
-        }
-        Session->changed.wait_until(hold, until);
-    }
-}
-
-std::optional<Event> Pending_code()
-{
-    std::lock_guard<std::mutex> hold(Session->lock);
-    for (auto it = Session->events.begin(); it != Session->events.end(); ++it) {
-        if (!it->is_frame) {
-            Event e = *it;
-            Session->events.erase(it);
-            return e;
-        }
-    }
-    return std::nullopt;
+    return Bridge.Next(deadline, Interrupted);
 }
 
 std::chrono::steady_clock::time_point After(double seconds)
@@ -212,24 +150,12 @@ int Fatal_exit(int32_t code)
 bool Parse_value(const std::string& text, int64_t min, int64_t max, int64_t& out)
 {
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        const std::string digits = text.substr(2);
-        if (digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos || digits.size() > 8)
-            return false;
-        const int64_t v = int64_t(std::stoull(digits, nullptr, 16));
-        if (v < min || v > max) return false;
+        uint32_t v = 0;
+        if (!Parse_hex(std::string_view(text).substr(2), 8, v) || v < min || v > max) return false;
         out = v;
         return true;
     }
     return Parse_number(text, min, max, out);
-}
-
-bool Parse_seconds(const std::string& text, double& out)
-{
-    char* end = nullptr;
-    const double v = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end || !(v >= 0) || v > 1e6) return false;
-    out = v;
-    return true;
 }
 
 // Returns -1 when the options are good, else the exit code.
@@ -327,9 +253,9 @@ int Construct(const Options& o)
         std::fprintf(stderr, "ravik-can: %s\n", problem.c_str());
         return Exit_setup;
     }
-    Dll.Register_error_event(On_error);
+    Dll.Register_error_event(Link_bridge::On_error);
     if (Dll.Construct_Commdev()) return -1;
-    const std::optional<Event> e = Pending_code();
+    const std::optional<Event> e = Bridge.Take_code();
     if (e && e->code == RAVDLL_NO_DRIVER)
         std::fprintf(stderr, "ravik-can: no driver: the FTDI D2XX driver library cannot be loaded\n");
     else if (e && e->code == RAVDLL_NO_DEVICE)
@@ -355,7 +281,7 @@ int Run_list(const Options& o)
 bool Queue_command(const char* what, ravdll_bool queued)
 {
     if (queued) return true;
-    const std::optional<Event> e = Pending_code();
+    const std::optional<Event> e = Bridge.Take_code();
     std::fprintf(
         stderr, "ravik-can: %s refused: %s\n", what, e ? Ravdll_code_text(e->code) : "no reason given");
     return false;
@@ -391,21 +317,21 @@ int Start_link(const Options& o, Link_guard& link)
         std::fprintf(stderr, "ravik-can: no interface %d (%d attached)\n", o.device, count);
         return Exit_setup;
     }
-    Dll.Register_resive_event(On_receive);
+    Dll.Register_resive_event(Link_bridge::On_receive);
     link.Start(o.device);
     // Start's own failures are reported before it returns.
-    if (const std::optional<Event> e = Pending_code()) {
+    if (const std::optional<Event> e = Bridge.Take_code()) {
         Print_code(o, e->code);
         return e->code == RAVDLL_OPEN_FAILED ? Exit_setup : Exit_link;
     }
 
-    const auto deadline = After(Connect_timeout_s);
+    const auto deadline = std::chrono::steady_clock::now() + Connect_timeout;
     for (;;) {
         const std::optional<Event> e = Next_event(deadline);
         if (!e) {
             if (Interrupted.load()) return Exit_link;
-            std::fprintf(
-                stderr, "ravik-can: no answer from ravik%d within %.0f s\n", o.device, Connect_timeout_s);
+            std::fprintf(stderr, "ravik-can: no answer from ravik%d within %lld s\n", o.device,
+                static_cast<long long>(Connect_timeout.count()));
             return Exit_link;
         }
         if (e->is_frame) continue; // nothing of interest arrives before the answer
@@ -432,7 +358,7 @@ public:
     {
         o_ = &o;
         if (o.log_path.empty()) return true;
-        log_ = std::fopen(o.log_path.c_str(), "w");
+        log_ = Open_file(o.log_path.c_str(), "w");
         if (!log_) {
             std::fprintf(
                 stderr, "ravik-can: cannot write %s: %s\n", o.log_path.c_str(), std::strerror(errno));
@@ -527,7 +453,7 @@ int Queue_frame(const Options& o, const Can_frame& f, std::vector<Can_frame>& re
 {
     for (;;) {
         if (Dll.Send_CAN(f.identifier, f.data, f.length)) return -1;
-        const std::optional<Event> refusal = Pending_code();
+        const std::optional<Event> refusal = Bridge.Take_code();
         if (!refusal || refusal->code != RAVDLL_QUEUE_FULL) {
             if (refusal && Fatal_exit(refusal->code) >= 0) {
                 Print_code(o, refusal->code);
@@ -621,6 +547,7 @@ int Run_send(const Options& o)
 
 int main(int argc, char** argv)
 {
+    argv = Utf8_arguments(argc, argv);
     if (Serve_requested(argc, argv)) return Serve_command(argc, argv);
     Options o;
     if (int rc = Parse_command_line(argc, argv, o); rc >= 0) return rc;

@@ -1,39 +1,19 @@
 #include "tools/ravik_can_frame.h"
 
-#include <chrono>
+#include "hex_digit.h"
 
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 
 namespace {
-
-int Hex_value(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// 1-8 hex digits.
-bool Parse_hex(std::string_view digits, uint32_t& value)
-{
-    if (digits.empty() || digits.size() > 8) return false;
-    value = 0;
-    for (char c : digits) {
-        const int v = Hex_value(c);
-        if (v < 0) return false;
-        value = value << 4 | static_cast<uint32_t>(v);
-    }
-    return true;
-}
 
 // An identifier as cansend writes it: 3 digits standard, 8 extended. Returns
 // an empty string, or what is wrong.
 std::string Parse_identifier(std::string_view digits, uint32_t& value, bool& extended)
 {
     uint32_t v = 0;
-    if ((digits.size() != 3 && digits.size() != 8) || !Parse_hex(digits, v))
+    if ((digits.size() != 3 && digits.size() != 8) || !Parse_hex(digits, 8, v))
         return "the identifier must be 3 hex digits (standard, up to 7FF) or 8 (extended, up to 1FFFFFFF)";
     extended = digits.size() == 8;
     if (!extended && v > RAVDLL_ID_STANDARD_MASK) return "a standard identifier goes up to 7FF";
@@ -84,7 +64,7 @@ std::string Parse_frame(std::string_view text, Can_frame& out)
     }
     while (!body.empty()) {
         uint32_t byte = 0;
-        if (body.size() < 2 || !Parse_hex(body.substr(0, 2), byte))
+        if (body.size() < 2 || !Parse_hex(body.substr(0, 2), 2, byte))
             return "the data must be pairs of hex digits, '.' allowed between bytes";
         if (f.length == 8) return "more than 8 data bytes: classic CAN frames carry up to 8";
         f.data[f.length++] = static_cast<uint8_t>(byte);
@@ -100,23 +80,35 @@ std::string Parse_frame(std::string_view text, Can_frame& out)
     return {};
 }
 
+std::string Identifier_text(uint32_t identifier)
+{
+    char buf[16];
+    const int n = std::snprintf(buf, sizeof buf,
+        (identifier & RAVDLL_ID_EXTENDED) ? "%08" PRIX32 : "%03" PRIX32, Identifier_bits(identifier));
+    return std::string(buf, n > 0 ? size_t(n) : 0);
+}
+
+std::string Data_text(const Can_frame& frame)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string s;
+    if (frame.identifier & RAVDLL_ID_REMOTE) return s;
+    for (int32_t i = 0; i < frame.length && i < 8; ++i) {
+        s += digits[frame.data[i] >> 4];
+        s += digits[frame.data[i] & 0xF];
+    }
+    return s;
+}
+
 std::string Frame_text(const Can_frame& frame)
 {
-    char buf[40];
-    const bool extended = frame.identifier & RAVDLL_ID_EXTENDED;
-    int n = std::snprintf(
-        buf, sizeof buf, extended ? "%08" PRIX32 "#" : "%03" PRIX32 "#", Identifier_bits(frame.identifier));
-    std::string s(buf, static_cast<size_t>(n));
+    std::string s = Identifier_text(frame.identifier) + '#';
     if (frame.identifier & RAVDLL_ID_REMOTE) {
         s += 'R';
         if (frame.length > 0 && frame.length <= 8) s += char('0' + frame.length);
         return s;
     }
-    for (int32_t i = 0; i < frame.length && i < 8; ++i) {
-        std::snprintf(buf, sizeof buf, "%02X", frame.data[i]);
-        s += buf;
-    }
-    return s;
+    return s + Data_text(frame);
 }
 
 Can_frame Received_frame(uint32_t identifier, const uint8_t* data, int32_t length)
@@ -135,10 +127,8 @@ std::string Dump_line(Time_mode mode, int64_t time_us, int device, const Can_fra
         Stamp(mode == Time_mode::absolute ? "(%" PRId64 ".%06" PRId64 ")" : "(%03" PRId64 ".%06" PRId64 ")",
             time_us);
     char buf[48];
-    const bool extended = frame.identifier & RAVDLL_ID_EXTENDED;
-    std::snprintf(buf, sizeof buf,
-        extended ? " ravik%d %08" PRIX32 " [%" PRId32 "]" : " ravik%d %03" PRIX32 " [%" PRId32 "]", device,
-        Identifier_bits(frame.identifier), frame.length);
+    std::snprintf(buf, sizeof buf, " ravik%d %s [%" PRId32 "]", device,
+        Identifier_text(frame.identifier).c_str(), frame.length);
     s += buf;
     if (frame.identifier & RAVDLL_ID_REMOTE) return s + " R";
     for (int32_t i = 0; i < frame.length && i < 8; ++i) {
@@ -168,7 +158,7 @@ std::string Parse_filters(std::string_view text, std::vector<Can_filter>& out)
         if (std::string problem = Parse_identifier(item.substr(0, sep), f.identifier, f.extended);
             !problem.empty())
             return "'" + std::string(item) + "': " + problem;
-        if (!Parse_hex(item.substr(sep + 1), f.mask))
+        if (!Parse_hex(item.substr(sep + 1), 8, f.mask))
             return "'" + std::string(item) + "': the mask must be 1 to 8 hex digits";
         filters.push_back(f);
         if (comma == std::string_view::npos) break;
@@ -194,21 +184,4 @@ int64_t Now_us()
 {
     using namespace std::chrono;
     return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-Link_event Frame_event(uint32_t identifier, const uint8_t* data, int32_t length)
-{
-    Link_event e {};
-    e.is_frame = true;
-    e.frame = Received_frame(identifier, data, length);
-    e.time_us = Now_us();
-    return e;
-}
-
-Link_event Code_event(int32_t code)
-{
-    Link_event e {};
-    e.code = code;
-    e.time_us = Now_us();
-    return e;
 }

@@ -26,19 +26,16 @@ std::string Parse_frame(std::string_view text, Can_frame& out);
 // "123#1122", "12345678#R", "123#R3".
 std::string Frame_text(const Can_frame& frame);
 
+// The identifier's value as the frame text writes it: 3 hex digits for a
+// standard identifier, 8 for an extended one ("123", "12345678").
+std::string Identifier_text(uint32_t identifier);
+
+// The data bytes as hex pairs, "1122"; empty for a remote frame.
+std::string Data_text(const Can_frame& frame);
+
 // The frame as the receive callback gives it; `data` may be null.
 Can_frame Received_frame(uint32_t identifier, const uint8_t* data, int32_t length);
 
-// What the library's link thread hands to a program's own thread: a received
-// frame, or a code from the error callback; stamped on the calendar clock.
-struct Link_event {
-    bool is_frame;
-    int32_t code; // when not is_frame
-    Can_frame frame;
-    int64_t time_us;
-};
-Link_event Frame_event(uint32_t identifier, const uint8_t* data, int32_t length);
-Link_event Code_event(int32_t code);
 // Microseconds since 1970.
 int64_t Now_us();
 

@@ -2,23 +2,15 @@
 // interface, waits a second, runs the transfer with a 1 ms ticker.
 //
 // Errors: Flash_main prints its messages to the environment's streams and
-// returns one of the exit statuses below.
+// returns one of the exit statuses of tools/exit_codes.h (Flash_exit).
 #pragma once
 
 #include "loader/transfer.h"
+#include "tools/exit_codes.h"
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-
-// Exit statuses.
-enum : int {
-    Flash_done = 0,
-    Flash_no_answer = 1,
-    Flash_bad_file = 2,
-    Flash_device_problem = 3,
-    Flash_usage = 64,
-};
 
 // Where the flasher prints and how it keeps time. The program uses the
 // defaults; tests shorten the times.

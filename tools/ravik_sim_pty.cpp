@@ -7,6 +7,8 @@
 // would lose its settings and buffered bytes in between.
 #include "sim/engine/sim_config.h"
 #include "sim/engine/sim_firmware.h"
+#include "tools/exit_codes.h"
+#include "tools/options.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -27,27 +29,33 @@ namespace {
 
 constexpr const char* Usage = "usage: ravik-sim [--link PATH] [--flash FILE] [--exit-after-bytes N]\n";
 
-constexpr const char* Help =
-    "Serves a simulated RAVIK interface (bootloader and CAN firmware) on a\n"
-    "pseudo-terminal. The terminal's path is the first line printed; the program\n"
-    "runs until interrupted (SIGINT, SIGTERM).\n"
-    "\n"
-    "  --link PATH            also make PATH a symbolic link to the terminal\n"
-    "  --flash FILE           write program memory 0x0000-0x7F3F to FILE at the end\n"
-    "  --exit-after-bytes N   vanish (close the terminal and end) once N bytes came\n"
-    "                         from the host, as an unplugged interface does\n"
-    "  --help                 this text\n"
-    "\n"
-    "RAVIK_SIM_FAULT (silent, drop=N, corrupt=N, version=HHLL) applies as in the\n"
-    "simulated driver. Exit status: 0 done, 1 system failure, 64 bad usage.\n";
+constexpr Option Option_table[] = {
+    {"link", 0, "PATH", "also make PATH a symbolic link to the terminal"},
+    {"flash", 0, "FILE", "write program memory 0x0000-0x7F3F to FILE at the end"},
+    {"exit-after-bytes", 0, "N", "vanish once N bytes came from the host, as if unplugged"},
+    {"help", 'h', nullptr, "this text"},
+};
+
+std::string Help_text()
+{
+    return std::string(Usage) +
+        "\n"
+        "Serves a simulated RAVIK interface (bootloader and CAN firmware) on a\n"
+        "pseudo-terminal. The terminal's path is the first line printed; the program\n"
+        "runs until interrupted (SIGINT, SIGTERM).\n"
+        "\n" +
+        Options_usage(Option_table) +
+        "\n"
+        "RAVIK_SIM_FAULT (silent, drop=N, corrupt=N, version=HHLL) applies as in the\n"
+        "simulated driver. Exit status: 0 done, 1 system failure, 64 bad usage.\n";
+}
 
 constexpr size_t Read_chunk = 4096;
 
 struct Options {
-    const char* link = nullptr;
-    const char* flash = nullptr;
+    std::string link;                  // empty: none
+    std::string flash;                 // empty: none
     unsigned long long exit_after = 0; // 0: never
-    bool help = false;
 };
 
 struct Far_end {
@@ -71,30 +79,29 @@ void On_signal(int)
     [[maybe_unused]] const ssize_t r = write(Signal_write_end, &c, 1);
 }
 
-const char* Parse(int argc, char** argv, Options& o)
+// -1 when the options are good, else the exit code.
+int Parse(int argc, char** argv, Options& o)
 {
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            o.help = true;
-            continue;
-        }
-        if (a != "--link" && a != "--flash" && a != "--exit-after-bytes") return "unknown option";
-        if (i + 1 >= argc) return "option needs a value";
-        const char* value = argv[++i];
-        if (a == "--link") {
-            o.link = value;
-        } else if (a == "--flash") {
-            o.flash = value;
+    Parsed_options parsed;
+    if (int rc = Parse_program_options("ravik-sim", Help_text(), argc, argv, Option_table, parsed); rc >= 0)
+        return rc;
+    const char* problem = parsed.operands.empty() ? nullptr : "takes no operands";
+    for (const Given_option& g : parsed.given) {
+        const std::string name = g.option->name;
+        int64_t n = 0;
+        if (name == "link") {
+            o.link = g.value;
+        } else if (name == "flash") {
+            o.flash = g.value;
+        } else if (!Parse_number(g.value, 1, INT64_MAX, n)) {
+            problem = "--exit-after-bytes needs a number from 1";
         } else {
-            char* end = nullptr;
-            errno = 0;
-            o.exit_after = std::strtoull(value, &end, 10);
-            if (!*value || *end || errno || o.exit_after == 0 || value[0] == '-')
-                return "--exit-after-bytes needs a number from 1";
+            o.exit_after = static_cast<unsigned long long>(n);
         }
     }
-    return nullptr;
+    if (!problem) return -1;
+    std::fprintf(stderr, "ravik-sim: %s\n%s", problem, Help_text().c_str());
+    return Exit_usage;
 }
 
 bool Fail(const char* what)
@@ -207,15 +214,7 @@ bool Write_flash(const Far_end& f, const char* path)
 int main(int argc, char** argv)
 {
     Options o;
-    if (const char* error = Parse(argc, argv, o)) {
-        std::fprintf(stderr, "ravik-sim: %s\n%s", error, Usage);
-        return 64;
-    }
-    if (o.help) {
-        std::fputs(Usage, stdout);
-        std::fputs(Help, stdout);
-        return 0;
-    }
+    if (int rc = Parse(argc, argv, o); rc >= 0) return rc;
     auto f = std::make_unique<Far_end>(); // the firmware's memory is large
     const Sim_config config = Config_read([](const char* name) -> const char* { return std::getenv(name); });
     f->faults = config.faults;
@@ -224,9 +223,9 @@ int main(int argc, char** argv)
 
     std::string slave;
     if (!Install_signals(*f) || !Open_terminal(*f, slave)) return 1;
-    if (o.link) {
-        unlink(o.link);
-        if (symlink(slave.c_str(), o.link) != 0) return Fail("cannot create the link"), 1;
+    if (!o.link.empty()) {
+        unlink(o.link.c_str());
+        if (symlink(slave.c_str(), o.link.c_str()) != 0) return Fail("cannot create the link"), 1;
     }
     std::printf("%s\n", slave.c_str());
     std::fflush(stdout);
@@ -235,7 +234,7 @@ int main(int argc, char** argv)
     // The host sees the port hang up here.
     close(f->master);
     close(f->keeper);
-    if (o.link) unlink(o.link);
-    if (o.flash) ok = Write_flash(*f, o.flash) && ok;
-    return ok ? 0 : 1;
+    if (!o.link.empty()) unlink(o.link.c_str());
+    if (!o.flash.empty()) ok = Write_flash(*f, o.flash.c_str()) && ok;
+    return ok ? Exit_ok : 1;
 }

@@ -257,6 +257,29 @@ TEST_P(Tool, Runs)
 // Rows are numbered; ctest shows them by name through PrintTo.
 INSTANTIATE_TEST_SUITE_P(RavikCan, Tool, ::testing::ValuesIn(Tool_rows));
 
+// Every program, benchmarks too, reads its command line with the one option
+// parser: the same refusal of an unknown option, the same --help.
+TEST(Programs, TakeTheirOptionsTheSameWay)
+{
+    const std::pair<std::string, bool> programs[] = {// name, built only where its parts are found
+        {"ravik-can", false}, {"ravik-can serve", false}, {"ravik-flash", false}, {"ravik-devices", false},
+        {"ravik-sim", false}, {"flash_bench", false}, {"can_bench", false}, {"serve_bench", true},
+        {"qtcanbus_bench", true}};
+    for (const auto& [program, optional] : programs) {
+        const std::string name = program.substr(0, program.find(' '));
+        if (optional && access((Build_dir() + "/bin/" + name).c_str(), X_OK) != 0) continue;
+        SCOPED_TRACE(program);
+        const std::string path = Build_dir() + "/bin/" + program;
+        const Run_result bad = ::Run(path + " --no-such-option");
+        EXPECT_EQ(bad.exit_code, 64) << bad.output;
+        EXPECT_NE(bad.output.find(": unknown option '--no-such-option'"), std::string::npos) << bad.output;
+        const Run_result help = ::Run(path + " --help");
+        EXPECT_EQ(help.exit_code, 0) << help.output;
+        EXPECT_EQ(help.output.rfind("usage: " + program, 0), 0u) << help.output;
+        EXPECT_NE(help.output.find("-h, --help"), std::string::npos) << help.output;
+    }
+}
+
 // A frame as a reader of candump logs saw it: "ID ext rtr dlc DATA".
 using Seen = std::vector<std::string>;
 

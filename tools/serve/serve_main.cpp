@@ -1,4 +1,5 @@
 // ravik-can serve's command line.
+#include "tools/exit_codes.h"
 #include "tools/options.h"
 #include "tools/serve/serve.h"
 
@@ -9,10 +10,6 @@
 #include <string>
 
 namespace {
-
-constexpr int Exit_ok = 0;
-constexpr int Exit_setup = 3;
-constexpr int Exit_usage = 64;
 
 constexpr std::array<Option, 12> Serve_table {{
     {"device", 'd', "N", "interface index (default 0); the bus is called ravikN"},

@@ -1,5 +1,6 @@
 #include "tools/serve/serve_protocol.h"
 
+#include "hex_digit.h"
 #include "ravdll.h"
 
 #include <cinttypes>
@@ -23,27 +24,6 @@ std::vector<std::string_view> Words(std::string_view text)
     return words;
 }
 
-// 1 to `max_digits` hex digits.
-bool Hex(std::string_view text, size_t max_digits, uint32_t& out)
-{
-    if (text.empty() || text.size() > max_digits) return false;
-    uint32_t v = 0;
-    for (char c : text) {
-        int d;
-        if (c >= '0' && c <= '9')
-            d = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            d = c - 'A' + 10;
-        else
-            return false;
-        v = v << 4 | uint32_t(d);
-    }
-    out = v;
-    return true;
-}
-
 bool Decimal(std::string_view text, uint64_t max, uint64_t& out)
 {
     if (text.empty() || text.size() > 12) return false;
@@ -62,7 +42,7 @@ bool Decimal(std::string_view text, uint64_t max, uint64_t& out)
 bool Identifier(std::string_view text, uint32_t& out)
 {
     uint32_t v = 0;
-    if (!Hex(text, 8, v)) return false;
+    if (!Parse_hex(text, 8, v)) return false;
     if (text.size() < 8 && v <= RAVDLL_ID_STANDARD_MASK) {
         out = v;
         return true;
@@ -82,7 +62,7 @@ bool Frame(const std::vector<std::string_view>& w, size_t first, Can_frame& out,
         problem = "bad identifier";
         return false;
     }
-    if (!Hex(w[first + 1], 1, dlc) || dlc > 8) {
+    if (!Parse_hex(w[first + 1], 1, dlc) || dlc > 8) {
         problem = "bad data length";
         return false;
     }
@@ -95,7 +75,7 @@ bool Frame(const std::vector<std::string_view>& w, size_t first, Can_frame& out,
     }
     for (size_t i = 0; i < bytes; ++i) {
         uint32_t b = 0;
-        if (!Hex(w[first + 2 + i], 2, b)) {
+        if (!Parse_hex(w[first + 2 + i], 2, b)) {
             problem = "bad data byte";
             return false;
         }
@@ -179,32 +159,11 @@ Command Parse_command(std::string_view text)
     return c;
 }
 
-std::string Identifier_text(uint32_t identifier)
-{
-    char buf[16];
-    if (identifier & RAVDLL_ID_EXTENDED)
-        std::snprintf(buf, sizeof buf, "%08" PRIX32, identifier & RAVDLL_ID_EXTENDED_MASK);
-    else
-        std::snprintf(buf, sizeof buf, "%03" PRIX32, identifier & RAVDLL_ID_STANDARD_MASK);
-    return buf;
-}
-
 std::string Frame_message(const Can_frame& frame, int64_t time_us)
 {
-    const uint32_t identifier = frame.identifier;
-    char head[64];
-    std::snprintf(head, sizeof head, " < frame %s %" PRId64 ".%06" PRId64 " ",
-        Identifier_text(identifier).c_str(), time_us / 1000000, time_us % 1000000);
-    std::string s = head;
-    if (!(identifier & RAVDLL_ID_REMOTE)) {
-        static constexpr char digits[] = "0123456789ABCDEF";
-        for (int32_t i = 0; i < frame.length && i < 8; ++i) {
-            s += digits[frame.data[i] >> 4];
-            s += digits[frame.data[i] & 0xF];
-        }
-    }
-    s += " >";
-    return s;
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%" PRId64 ".%06" PRId64, time_us / 1000000, time_us % 1000000);
+    return " < frame " + Identifier_text(frame.identifier) + " " + stamp + " " + Data_text(frame) + " >";
 }
 
 std::string Error_message(std::string_view text) { return "< error " + std::string(text) + " >"; }

@@ -33,10 +33,6 @@ struct Command {
 // One message's text between '<' and '>', without them.
 Command Parse_command(std::string_view text);
 
-// The identifier value as the protocol writes it: 3 hex digits for a
-// standard identifier, 8 for an extended one.
-std::string Identifier_text(uint32_t identifier);
-
 // " < frame 123 1700000000.123456 1122 >": a received frame for a raw-mode
 // client. The leading space keeps back-to-back frames apart for readers that
 // drop one character after the last whole message they parsed. A remote frame

@@ -1,0 +1,87 @@
+#!/usr/bin/python3
+"""Planted faults: the serial driver built from a scratch copy of its sources
+with one deliberate mistake, to show that the VM suite catches each.
+
+usage: faults.py BUILD_DIR [NAME...]   (default: every fault)
+
+Each fault's driver is built (from a copy of the sources in
+BUILD_DIR/vm/faults/scratch) into BUILD_DIR/vm/faults/NAME and the suite runs
+against it (all checks but the slow hot unplug, whose times the faults do not
+touch). A fault is caught when at least one check fails; the table at the end
+names the checks that failed."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+SOURCE = HERE.parent.parent
+
+# name: what the mistake is, and the edits (file, text, replacement) that make it.
+FAULTS = {
+    "no-low-latency": ("the low-latency flag is never asked for", [
+        ("serial_driver.cpp", "if (Port_set_low_latency(h->fd, true) == 0) return FT_OK;", "")]),
+    "hupcl-on": ("HUPCL is left as the kernel has it", [
+        ("serial_port_linux.cpp", "CRTSCTS | HUPCL | CBAUD", "CRTSCTS | CBAUD")]),
+    "shared-open": ("the port is opened without flock and TIOCEXCL", [
+        ("serial_port_linux.cpp", "if (flock(fd, LOCK_EX | LOCK_NB) != 0) {", "if (false) {"),
+        ("serial_port_linux.cpp", "ioctl(fd, TIOCEXCL);", "")]),
+    "event-char-once": ("the event character is not set again at a reopen", [
+        ("serial_driver.cpp", "if (port.event_char_known) Port_set_event_char(info.sysfs_dir, port.event_char);",
+         "")]),
+}
+
+CHECKS = "listing,latency_plain_user,exclusive,flash,can_session,replug"
+
+
+def build_driver(name, out, scratch):
+    """The driver with the fault planted, as out/libftd2xx.so, built by the
+    project's own build from a scratch copy of the sources."""
+    src, build = scratch / "src", scratch / "build"
+    if not src.exists():
+        shutil.copytree(SOURCE, src, ignore=shutil.ignore_patterns(".git", "build*"))
+        subprocess.run(["cmake", "-S", str(src), "-B", str(build), "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+                        "-DRAVIK_BUILD_TESTS=OFF", "-DRAVIK_BUILD_GUI=OFF"], check=True, capture_output=True)
+    shutil.rmtree(src / "serial")
+    shutil.copytree(SOURCE / "serial", src / "serial")
+    for file, text, replacement in FAULTS[name][1]:
+        path = src / "serial" / file
+        code = path.read_text()
+        if code.count(text) != 1:
+            raise SystemExit(f"faults: {name}: serial/{file} no longer holds {text!r} once; update the table")
+        path.write_text(code.replace(text, replacement))
+    subprocess.run(["cmake", "--build", str(build), "-j", "4", "--target", "ravik_serial_driver"], check=True,
+                   capture_output=True, env={**os.environ, "TMPDIR": str(scratch)})
+    if out.exists():
+        shutil.rmtree(out)
+    out.mkdir(parents=True)
+    shutil.copy2(build / "serial" / "libftd2xx.so", out / "libftd2xx.so")
+
+
+def main():
+    build = Path(sys.argv[1]).resolve()
+    names = sys.argv[2:] or list(FAULTS)
+    results = []
+    for name in names:
+        if name not in FAULTS:
+            raise SystemExit(f"faults: no fault {name}; known: {', '.join(FAULTS)}")
+        folder = build / "vm" / "faults" / name
+        build_driver(name, folder, build / "vm" / "faults" / "scratch")
+        print(f"== fault {name}: {FAULTS[name][0]}", flush=True)
+        run = subprocess.run([sys.executable, str(HERE / "vm_suite.py"), str(build), "--driver", str(folder),
+                              "--only", CHECKS, "--run-dir", str(folder / "run")],
+                             capture_output=True, text=True)
+        print(run.stdout, end="", flush=True)
+        failed = re.findall(r"^  FAIL  (\S+)", run.stdout, re.M)
+        results.append((name, failed))
+    print("\nfault               caught by")
+    for name, failed in results:
+        print(f"{name:<20}{', '.join(failed) if failed else 'NOT CAUGHT'}")
+    return 0 if all(f for _, f in results) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,73 @@
+// The hand-over from RAVDLL's link thread to a program's own thread: the
+// library's callbacks queue what they are given, the program takes it from
+// the queue on its own thread. ravik-can and its server share it.
+#pragma once
+
+#include "ravdll.h"
+#include "tools/ravik_can_frame.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+// A received frame, or a code from the error callback; stamped on the
+// calendar clock when the callback ran.
+struct Link_event {
+    bool is_frame;
+    int32_t code; // when not is_frame
+    Can_frame frame;
+    int64_t time_us;
+};
+
+class Link_bridge {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // The callbacks carry no context, so a process has one bridge. Never
+    // destroyed: the library's thread may still call in while the process exits.
+    static Link_bridge& Shared();
+
+    // The callbacks to register with RAVDLL; they queue on the shared bridge.
+    static void RAVDLL_CALL On_receive(
+        uint32_t identifier, const uint8_t* data, int32_t length, uint32_t timestamp);
+    static void RAVDLL_CALL On_error(int32_t code);
+
+    Link_bridge(const Link_bridge&) = delete;
+    Link_bridge& operator=(const Link_bridge&) = delete;
+
+    // Whether the error callback passes over the queue's refusals (queue full,
+    // too long): a program that hears of them from the refusing call's result.
+    void Pass_over_refusals(bool pass_over);
+
+    // Called, under the bridge's lock, when an event arrives while none
+    // waits; empty for none. Clearing it waits for a call under way.
+    void Set_wake(std::function<void()> wake);
+
+    // Every event waiting, oldest first.
+    std::deque<Link_event> Take_all();
+
+    // The oldest code waiting, taken out of turn: the reason for a refusal
+    // just made. Frames keep their place.
+    std::optional<Link_event> Take_code();
+
+    // The next event, waiting for one until `deadline` (none: no end) or
+    // until `stop` is set. Empty on time-out or stop. `stop` is looked at
+    // first and at least every 100 ms, so that a signal handler can set it.
+    std::optional<Link_event> Next(std::optional<Clock::time_point> deadline, const std::atomic<bool>& stop);
+
+    void Clear();
+
+private:
+    Link_bridge() = default;
+    void Push(const Link_event& event);
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<Link_event> events_;
+    std::function<void()> wake_;
+    std::atomic<bool> pass_over_refusals_ {false};
+};

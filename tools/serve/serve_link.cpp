@@ -1,0 +1,165 @@
+#include "tools/serve/serve_link.h"
+
+#include "tools/exit_codes.h"
+#include "tools/link_bridge.h"
+
+#include <chrono>
+#include <cstdio>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto Restart_delay = 1s;
+
+Link_bridge& Bridge = Link_bridge::Shared();
+
+} // namespace
+
+Serve_link::Serve_link(
+    asio::io_context& io, const Serve_options& options, const Ravdll_exports& dll, Link_listener& listener)
+    : io_(io), o_(options), dll_(dll), listener_(listener), connect_timer_(io), restart_timer_(io),
+      bus_name_("ravik" + std::to_string(options.device))
+{
+}
+
+bool Serve_link::Construct()
+{
+    // Queue refusals come back as Send_CAN's false on the loop's own thread.
+    Bridge.Pass_over_refusals(true);
+    dll_.Register_error_event(Link_bridge::On_error);
+    if (!dll_.Construct_Commdev()) {
+        const char* why = "the driver cannot list the interfaces";
+        for (const Link_event& e : Bridge.Take_all())
+            if (!e.is_frame) why = Ravdll_code_text(e.code);
+        std::fprintf(stderr, "ravik-can: %s\n", why);
+        return false;
+    }
+    const int32_t count = dll_.Get_number_connected_device();
+    if (o_.device >= count) {
+        std::fprintf(stderr, "ravik-can: no interface %d (%d attached)\n", o_.device, count);
+        return false;
+    }
+    Bridge.Clear();
+    dll_.Register_resive_event(Link_bridge::On_receive);
+    return true;
+}
+
+void Serve_link::Start()
+{
+    Bridge.Set_wake([this] { asio::post(io_, [this] { Drain(); }); });
+    Start_link();
+}
+
+void Serve_link::Start_link()
+{
+    state_ = State::starting;
+    dll_.Start_Commdev(o_.device);
+    // The start's own failures are reported before it returns.
+    Drain();
+    if (state_ != State::starting) return;
+    connect_timer_.expires_after(Connect_timeout);
+    connect_timer_.async_wait([this](const asio::error_code& ec) {
+        if (ec || state_ != State::starting) return;
+        dll_.Stop_Commdev();
+        Failed(Exit_link, bus_name_ + ": no answer from the interface");
+    });
+}
+
+bool Serve_link::Send(const Can_frame& frame)
+{
+    if (state_ != State::connected || !dll_.Send_CAN(frame.identifier, frame.data, frame.length))
+        return false;
+    ++frames_out_;
+    return true;
+}
+
+void Serve_link::Stop()
+{
+    stopping_ = true;
+    // Frames that still arrive wait in the bridge: the loop is to run dry.
+    Bridge.Set_wake(nullptr);
+    connect_timer_.cancel();
+    restart_timer_.cancel();
+}
+
+void Serve_link::Close()
+{
+    Bridge.Set_wake(nullptr);
+    dll_.Stop_Commdev();
+    dll_.Register_resive_event(nullptr);
+}
+
+void Serve_link::Drain()
+{
+    const std::deque<Link_event> events = Bridge.Take_all();
+    for (const Link_event& e : events) {
+        if (stopping_) return;
+        if (e.is_frame) {
+            ++frames_in_;
+            listener_.Link_frame(e.frame, e.time_us);
+        } else {
+            On_code(e.code);
+        }
+    }
+    // A frame that came through may have made room in RAVDLL's queue.
+    if (!events.empty()) listener_.Link_moved();
+}
+
+void Serve_link::On_code(int32_t code)
+{
+    if (code == RAVDLL_CONNECTED) {
+        if (state_ == State::starting) On_connected();
+        return;
+    }
+    std::fprintf(stderr, "ravik-can: %s: code %d: %s\n", bus_name_.c_str(), code, Ravdll_code_text(code));
+    switch (code) {
+    case RAVDLL_NO_ANSWER: Failed(Exit_link, "link lost: the interface stopped answering"); break;
+    case RAVDLL_WRONG_FIRMWARE: Failed(Exit_firmware, "link lost: wrong firmware on the interface"); break;
+    case RAVDLL_OPEN_FAILED:
+        if (state_ == State::starting)
+            Failed(first_start_ ? Exit_setup : Exit_link, "cannot open the interface");
+        break;
+    case RAVDLL_NOT_CONSTRUCTED:
+    case RAVDLL_ALREADY_RUNNING:
+        if (state_ == State::starting) Failed(Exit_link, "the link cannot start");
+        break;
+    default: break;
+    }
+}
+
+void Serve_link::On_connected()
+{
+    connect_timer_.cancel();
+    // Line first: the bit rate and status apply to the selected line.
+    if ((o_.line && !dll_.Select_line(uint32_t(*o_.line))) || (o_.bitrate && !dll_.Set_BR(*o_.bitrate)) ||
+        (o_.status && !dll_.Set_line_status(uint32_t(*o_.status)))) {
+        dll_.Stop_Commdev();
+        Failed(Exit_link, "the interface refused the line settings");
+        return;
+    }
+    state_ = State::connected;
+    first_start_ = false;
+    std::printf("ravik-can: %s connected\n", bus_name_.c_str());
+    std::fflush(stdout);
+    listener_.Link_up();
+}
+
+void Serve_link::Failed(int exit_code, const std::string& why)
+{
+    const bool first = first_start_;
+    state_ = State::down;
+    connect_timer_.cancel();
+    // Every client learns of it and goes: its view of the bus has a gap.
+    listener_.Link_lost(why);
+    if (!o_.keep_going || (first && exit_code == Exit_setup)) {
+        std::fprintf(stderr, "ravik-can: %s\n", why.c_str());
+        listener_.Link_ended(exit_code);
+        return;
+    }
+    std::fprintf(stderr, "ravik-can: %s; restarting the link\n", why.c_str());
+    restart_timer_.expires_after(Restart_delay);
+    restart_timer_.async_wait([this](const asio::error_code& ec) {
+        if (!ec && !stopping_) Start_link();
+    });
+}
