@@ -38,6 +38,7 @@ void To_readable(Sim_world& w, Sim_wire& wire, const Wire_byte& b, Tick t)
 // One packet to the host at t with everything the chip holds.
 void Send_packet(Sim_world& w, Sim_wire& wire, Tick t)
 {
+    if (!wire.chip.empty()) wire.handed = true;
     for (const Wire_byte& b : wire.chip) To_readable(w, wire, b, t);
     wire.chip.clear();
     wire.last_packet = t;

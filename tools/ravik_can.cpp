@@ -3,6 +3,7 @@
 #include "can_library/client/ravdll_client.h"
 #include "hex_digit.h"
 #include "tools/exit_codes.h"
+#include "tools/gateway/gateway.h"
 #include "tools/link_bridge.h"
 #include "tools/options.h"
 #include "tools/program_start.h"
@@ -47,6 +48,8 @@ std::string Usage_text()
            "       ravik-can [options] dump [FILTER,...]\n"
            "       ravik-can [options] send FRAME...\n"
            "       ravik-can serve [options]   (a socketcand server: ravik-can serve --help)\n"
+           "       ravik-can gateway [options] IF   (joins a SocketCAN interface, Linux:\n"
+           "                                         ravik-can gateway --help)\n"
            "\n"
            "  list            the attached interfaces, index and description\n"
            "  dump            start the link and print received frames, candump style,\n"
@@ -166,13 +169,13 @@ int Parse_command_line(int argc, char** argv, Options& o)
         std::fprintf(stderr, "ravik-can: %s (see --help)\n", problem.c_str());
         return Exit_usage;
     }
+    bool help = false;
     for (const Given_option& g : parsed.given) {
         const std::string name = g.option->name;
         int64_t v = 0;
         bool valid = true;
         if (name == "help") {
-            std::fputs(Usage_text().c_str(), stdout);
-            return Exit_ok;
+            help = true;
         } else if (name == "library") {
             o.library = g.value;
         } else if (name == "device") {
@@ -218,7 +221,16 @@ int Parse_command_line(int argc, char** argv, Options& o)
         o.command = parsed.operands.front();
         o.operands.assign(parsed.operands.begin() + 1, parsed.operands.end());
     }
-    if (o.command != "list" && o.command != "dump" && o.command != "send") {
+    const bool known = o.command == "list" || o.command == "dump" || o.command == "send";
+    if (!o.command.empty() && !known) {
+        std::fprintf(stderr, "ravik-can: unknown command '%s' (see ravik-can --help)\n", o.command.c_str());
+        return Exit_usage;
+    }
+    if (help) {
+        std::fputs(Usage_text().c_str(), stdout);
+        return Exit_ok;
+    }
+    if (!known) {
         std::fputs(Usage_text().c_str(), stderr);
         return Exit_usage;
     }
@@ -549,6 +561,7 @@ int main(int argc, char** argv)
 {
     argv = Utf8_arguments(argc, argv);
     if (Serve_requested(argc, argv)) return Serve_command(argc, argv);
+    if (Gateway_requested(argc, argv)) return Gateway_command(argc, argv);
     Options o;
     if (int rc = Parse_command_line(argc, argv, o); rc >= 0) return rc;
     std::signal(SIGINT, On_signal);

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -242,13 +244,14 @@ TEST_F(CanStart, StopSequenceAndStopTwice)
     const size_t before = Log().size();
     Stop_Commdev();
     const auto calls = Log();
-    ASSERT_EQ(calls.size() - before, 6u);
+    ASSERT_EQ(calls.size() - before, 7u);
     EXPECT_EQ(calls[before], "FT_Purge 0 3 = 0");
     EXPECT_EQ(calls[before + 1], "FT_ClrDtr 0 = 0");
     EXPECT_EQ(calls[before + 2], "FT_ClrRts 0 = 0");
     EXPECT_EQ(calls[before + 3], "FT_Close 0 = 0");
     EXPECT_EQ(calls[before + 4], "FT_Open 0 = 0");
-    EXPECT_EQ(calls[before + 5], "FT_Close 0 = 0");
+    EXPECT_EQ(calls[before + 5], "FT_SetEventNotification 0 3 = 0");
+    EXPECT_EQ(calls[before + 6], "FT_Close 0 = 0");
     Stop_Commdev();
     Settle();
     EXPECT_EQ(Log().size(), calls.size()); // nothing touches the closed device
@@ -543,6 +546,78 @@ TEST_F(CanLink, UnpluggedInterfaceEndsWith5)
     const uint8_t data[1] = {1};
     EXPECT_EQ(Send_CAN(1, data, 1), 1);
     EXPECT_EQ(Codes(), (std::vector<int32_t> {RAVDLL_CONNECTED, RAVDLL_NO_ANSWER}));
+}
+
+// A driver call that says the device is gone ends the link with code 5 at
+// once: the link's clock stands still, so no repeat or deadline is involved.
+// Idle and busy, unplugged by the test or by the simulator's planned fault,
+// with the driver's event and without it (polled).
+TEST_F(CanLink, GoneInterfaceEndsWith5AtOnce)
+{
+    struct Row {
+        const char* name;
+        const char* fault;
+        bool unplug_now; // otherwise the fault unplugs it
+        bool busy;
+    } rows[] = {
+        {"idle", "", true, false},
+        {"busy", "", true, true},
+        {"planned unplug, idle", "unplug=0.5", false, false},
+        {"planned unplug, busy", "unplug=0.5", false, true},
+        {"polled, idle", "fail=FT_SetEventNotification", true, false},
+        {"polled, busy", "fail=FT_SetEventNotification", true, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Sim(1, row.fault);
+        Connect();
+        std::atomic<bool> done {false};
+        std::thread sender;
+        if (row.busy)
+            sender = std::thread([&] {
+                const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+                while (!done) {
+                    Send_CAN(0x55, data, 8);
+                    std::this_thread::sleep_for(100us);
+                }
+            });
+        if (row.unplug_now) ravik_sim_unplug(0);
+        EXPECT_TRUE(Wait_until([] { return Saw_code(RAVDLL_NO_ANSWER); }));
+        done = true;
+        if (sender.joinable()) sender.join();
+        Stop_Commdev();
+        EXPECT_EQ(Codes(), (std::vector<int32_t> {RAVDLL_CONNECTED, RAVDLL_NO_ANSWER}));
+        if (!row.busy) EXPECT_EQ(Count(Written(), Connect_frame), 1u); // never repeated
+        SetUp();
+    }
+}
+
+// The driver's event wakes the worker; a driver that refuses it is polled as
+// before, and the link works the same.
+TEST_F(CanLink, FramesComeBackWithAndWithoutTheDriversEvent)
+{
+    struct Row {
+        const char* fault;
+        const char* notification; // as the driver's log shows it
+    } rows[] = {
+        {"", "FT_SetEventNotification 0 3 = 0"},
+        {"fail=FT_SetEventNotification", "FT_SetEventNotification 0 3 = 4"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.fault);
+        Sim(1, row.fault);
+        Connect();
+        const auto log = Log();
+        EXPECT_NE(std::find(log.begin(), log.end(), row.notification), log.end());
+        const uint8_t data[2] = {0x11, 0x22};
+        for (uint32_t i = 0; i < 20; ++i) {
+            ASSERT_EQ(Send_CAN(i, data, 2), 1);
+            ASSERT_TRUE(Wait_until([&] { return Records().size() == i + 1; }));
+        }
+        Stop_Commdev();
+        EXPECT_EQ(Codes(), std::vector<int32_t> {RAVDLL_CONNECTED});
+        SetUp();
+    }
 }
 
 TEST_F(CanLink, StartStopCyclesWithSendsFromAnotherThread)

@@ -101,8 +101,14 @@ TEST(DeviceAccess, SetLinesSwitchesBothLinesThenReopens)
         int lines;
     };
     const Case cases[] = {
-        {true, {"FT_SetDtr 0 = 0", "FT_SetRts 0 = 0", "FT_Close 0 = 0", "FT_Open 0 = 0"}, 3},
-        {false, {"FT_ClrDtr 0 = 0", "FT_ClrRts 0 = 0", "FT_Close 0 = 0", "FT_Open 0 = 0"}, 0},
+        {true,
+            {"FT_SetDtr 0 = 0", "FT_SetRts 0 = 0", "FT_Close 0 = 0", "FT_Open 0 = 0",
+                "FT_SetEventNotification 0 3 = 0"},
+            3},
+        {false,
+            {"FT_ClrDtr 0 = 0", "FT_ClrRts 0 = 0", "FT_Close 0 = 0", "FT_Open 0 = 0",
+                "FT_SetEventNotification 0 3 = 0"},
+            0},
     };
     Sim_world sim;
     sim.start(1);

@@ -162,10 +162,10 @@ struct Events {
     };
     std::vector<Frame> frames;
 
-    template<typename Done> bool Wait_for(Done done)
+    template<typename Done> bool Wait_for(Done done, std::chrono::seconds limit = std::chrono::seconds(20))
     {
         std::unique_lock l(lock);
-        return changed.wait_for(l, std::chrono::seconds(20), done);
+        return changed.wait_for(l, limit, done);
     }
 };
 Events events;
@@ -226,6 +226,28 @@ TEST(SerialCan, SessionThroughRavdll)
     EXPECT_EQ(far.Stop(), 0);
     std::lock_guard l(events.lock);
     EXPECT_EQ(events.codes, std::vector<int32_t> {RAVDLL_CONNECTED});
+}
+
+// The far end's terminal hangs up under a running link: code 5 comes at
+// once, long before the repeats of a silent interface (over 20 s) would end it.
+TEST(SerialCan, HangUpEndsTheLinkWith5AtOnce)
+{
+    Far_end far;
+    ASSERT_TRUE(far.Start({}));
+    setenv("RAVIK_SERIAL_PORTS", far.port.c_str(), 1);
+    {
+        std::lock_guard l(events.lock);
+        events.codes.clear();
+    }
+    Register_error_event(On_error);
+    ASSERT_EQ(Construct_Commdev(), 1);
+    Start_Commdev(0);
+    ASSERT_TRUE(events.Wait_for([] { return !events.codes.empty(); }));
+    far.Stop();
+    EXPECT_TRUE(events.Wait_for([] { return events.codes.size() == 2; }, std::chrono::seconds(5)));
+    Stop_Commdev();
+    std::lock_guard l(events.lock);
+    EXPECT_EQ(events.codes, (std::vector<int32_t> {RAVDLL_CONNECTED, RAVDLL_NO_ANSWER}));
 }
 
 TEST(SerialCan, MissingPortIsNoDevice)
