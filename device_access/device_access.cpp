@@ -108,8 +108,8 @@ struct Held {
 void Ask_notification(Held& d)
 {
     const bool taken = d.handle &&
-        Driver.FT_SetEventNotification(d.handle, FT_EVENT_RXCHAR | FT_EVENT_MODEM_STATUS, d.event.Parameter()) ==
-            FT_OK;
+        Driver.FT_SetEventNotification(
+            d.handle, FT_EVENT_RXCHAR | FT_EVENT_MODEM_STATUS, d.event.Parameter()) == FT_OK;
     d.notifying = taken;
 }
 
@@ -297,7 +297,9 @@ int32_t Device_index(const Device& device)
 
 void Device_wait(Device& device, Wait_clock::time_point until, Wait_clock::duration poll)
 {
-    const auto limit = Device_internals::Notifying(device) ? std::chrono::duration_cast<Wait_clock::duration>(Longest_event_wait) : poll;
+    const auto limit = Device_internals::Notifying(device)
+        ? std::chrono::duration_cast<Wait_clock::duration>(Longest_event_wait)
+        : poll;
     const auto left = std::min(until - Wait_clock::now(), limit);
     Device_internals::Event(device).Wait(Timer_rounded(left));
 }

@@ -1,7 +1,10 @@
 #include "loader/presenter.h"
 
+#include "device_access/timed_wait.h"
 #include "loader/texts.h"
 
+#include <algorithm>
+#include <chrono>
 #include <iterator>
 
 std::string About_text()
@@ -52,12 +55,19 @@ void Loader_presenter::Load_clicked()
     view_.Enable_load_button(false);
 }
 
+int Tick_interval_ms()
+{
+    using namespace std::chrono;
+    return static_cast<int>(std::max<int64_t>(1, ceil<milliseconds>(Timer_rounded(1ms)).count()));
+}
+
 void Loader_presenter::About_clicked() { view_.Show_message(About_text()); }
 
 void Loader_presenter::Start_delay_elapsed()
 {
     view_.Enable_start_delay_timer(false);
     if (!device_) return;
+    elapsed_ = Elapsed_ticks();
     transfer_.emplace(std::move(device_), image_);
     // Transfers start at address 0; by now the worker may have sent a block
     // already, so the range does not follow next_address.
@@ -68,7 +78,7 @@ void Loader_presenter::Start_delay_elapsed()
 void Loader_presenter::Tick()
 {
     if (!transfer_) return;
-    transfer_->Tick();
+    transfer_->Tick(elapsed_.Take());
     const Transfer_progress progress = transfer_->View();
     view_.Set_progress_position(progress.next_address);
     if (!progress.Ended()) return;

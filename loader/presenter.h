@@ -35,6 +35,10 @@ protected:
     ~Loader_view() = default;
 };
 
+// The tick timer's interval in ms: 1, or what a coarse system timer makes of
+// it (timed_wait.h), which the ticks' elapsed-time counting then covers.
+int Tick_interval_ms();
+
 // The About text's lines joined with CR LF.
 std::string About_text();
 
@@ -56,7 +60,8 @@ public:
     void About_clicked();
     // The one-second start-delay timer fired: the transfer begins.
     void Start_delay_elapsed();
-    // The 1 ms tick: the transfer's time-outs, progress and ending.
+    // The 1 ms tick: the transfer's time-outs, progress and ending. The
+    // time-outs count the milliseconds that really passed, whatever the tick rate.
     void Tick();
 
 private:
@@ -64,4 +69,5 @@ private:
     Flash_image image_;
     std::unique_ptr<Device> device_;   // opened by the load button, until the transfer takes it
     std::optional<Transfer> transfer_; // from the start-delay timer until its ending is shown
+    Elapsed_ticks elapsed_;            // since the transfer's previous tick
 };

@@ -1,10 +1,10 @@
 #include "loader/transfer.h"
 
+#include "device_access/timed_wait.h"
+
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -13,10 +13,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// The driver offers no event for received bytes, so the worker polls the
-// queue. It sleeps until shortly before the reply is due (learnt from the
-// previous one), then polls finely; a tick that runs the countdown out wakes
-// it at once.
+// The worker sleeps on the device: the driver's event for received bytes
+// (or an unplug) wakes it, and so does a tick that runs the countdown out.
+// A driver without event notification is polled: the worker sleeps until
+// shortly before the reply is due (learnt from the previous one), then
+// polls finely.
+constexpr auto Longest_event_sleep = 1s;
 constexpr auto Fine_poll = 50us;
 constexpr auto Slow_poll = 500us;
 constexpr auto Longest_sleep = 1ms;
@@ -48,9 +50,6 @@ struct Transfer::State {
     uint8_t transmit[256] = {};
     uint8_t receive[256] = {};
 
-    std::mutex lock;
-    std::condition_variable wake;
-    bool kicked = false; // a tick ran the countdown out, or a stop was asked
     std::thread thread;
     Clock::time_point sent_at {};
     Clock::duration predicted {};
@@ -62,6 +61,7 @@ struct Transfer::State {
     void Finish(Transfer_phase ending);
     void Stop();
     void Write_transmit(int32_t length);
+    void Recover(FT_STATUS status);
     void Pause();
     bool Wait_for_reply(uint32_t& available);
     void Judge_reply();
@@ -71,14 +71,8 @@ struct Transfer::State {
     void Work();
 };
 
-void Transfer::State::Kick()
-{
-    {
-        std::lock_guard guard(lock);
-        kicked = true;
-    }
-    wake.notify_one();
-}
+// A tick ran the countdown out, or a stop was asked.
+void Transfer::State::Kick() { Device_wake(*device); }
 
 // Ends the transfer: lines cleared, device closed, then the ending shown, so
 // that whoever sees it finds the device already closed. Nothing is done when
@@ -108,15 +102,29 @@ void Transfer::State::Stop()
     }
 }
 
+// Only a status that says the device is gone is acted on.
 void Transfer::State::Write_transmit(int32_t length)
 {
-    uint32_t written = 0; // the status is not acted on
-    Device_write(*device, transmit, static_cast<uint32_t>(length), &written);
+    uint32_t written = 0;
+    const FT_STATUS status = Device_write(*device, transmit, static_cast<uint32_t>(length), &written);
     sent_at = Clock::now();
+    if (Device_gone(status)) Finish(Transfer_phase::disconnected);
+}
+
+// After a call failed: an invalid handle is the line switch's reopen under
+// the worker, so the device is opened again; it is gone if that fails too.
+void Transfer::State::Recover(FT_STATUS status)
+{
+    if (status == FT_INVALID_HANDLE) status = Device_reopen(*device);
+    if (Device_gone(status)) Finish(Transfer_phase::disconnected);
 }
 
 void Transfer::State::Pause()
 {
+    if (Device_notifies(*device)) {
+        Device_wait(*device, Clock::now() + Longest_event_sleep, Longest_event_sleep);
+        return;
+    }
     const auto waited = Clock::now() - sent_at;
     const auto early = predicted - predicted / 8 - 100us;
     Clock::duration pause;
@@ -126,9 +134,7 @@ void Transfer::State::Pause()
         pause = Fine_poll;
     else
         pause = Slow_poll;
-    std::unique_lock guard(lock);
-    wake.wait_for(guard, pause, [&] { return kicked; });
-    kicked = false;
+    Device_wait(*device, Clock::now() + pause, pause);
 }
 
 // Waits until the expected number of reply bytes has arrived, repeating the
@@ -139,8 +145,10 @@ bool Transfer::State::Wait_for_reply(uint32_t& available)
     for (;;) {
         available = 0;
         const FT_STATUS status = Device_queue_status(*device, &available);
-        if (status == FT_INVALID_HANDLE) Device_reopen(*device);
-        if (status != FT_OK) available = 0; // no stale count judged as a reply
+        if (status != FT_OK) {
+            available = 0; // no stale count judged as a reply
+            Recover(status);
+        }
         // Checked after a reopen too, so a device that keeps failing still runs out of repeats.
         if (countdown.load() == 0) Repeat_frame();
         if (!Running(phase.load())) return false;
@@ -213,7 +221,7 @@ void Transfer::State::Work()
         const uint32_t wanted = std::min<uint32_t>(available, sizeof receive);
         uint32_t got = 0;
         const FT_STATUS status = Device_read_waiting(*device, receive, wanted, &got);
-        if (status == FT_INVALID_HANDLE) Device_reopen(*device);
+        if (status != FT_OK) Recover(status);
         if (status != FT_OK || got == 0) continue; // nothing received
         got = std::min(got, wanted);
         std::memset(receive + got, 0, sizeof receive - got);
@@ -265,16 +273,30 @@ Transfer_progress Transfer::View() const
     return {phase, s.next_address.load(), s.retries_left.load(), s.countdown.load()};
 }
 
+int Elapsed_ticks::Take()
+{
+    const auto now = Clock::now();
+    const auto passed = now - last_ + carry_;
+    last_ = now;
+    const auto ticks = std::chrono::duration_cast<std::chrono::milliseconds>(passed);
+    carry_ = passed - ticks;
+    return static_cast<int>(std::min<int64_t>(ticks.count(), 1000000));
+}
+
 Transfer_driver::Ending Transfer_driver::Run(std::unique_ptr<Device> device, const Flash_image& image) const
 {
+    const Fine_timer fine_timer; // the ticker sleeps: 1 ms steps, not the system's default
     Transfer transfer(std::move(device), image);
     auto next = Clock::now();
+    Elapsed_ticks elapsed;
     for (;;) {
         next += tick_period;
-        std::this_thread::sleep_until(next);
-        transfer.Tick(ticks_per_period ? ticks_per_period(transfer.View()) : 1);
+        Timed_sleep(next - Clock::now());
+        transfer.Tick(ticks_per_period ? ticks_per_period(transfer.View()) : elapsed.Take());
         const Transfer_progress progress = transfer.View();
-        if (progress.Ended()) return {progress.phase == Transfer_phase::done, progress.next_address};
+        if (progress.Ended())
+            return {progress.phase == Transfer_phase::done, progress.next_address,
+                progress.phase == Transfer_phase::disconnected};
         if (on_step) on_step(progress.next_address);
         // After a long stall (a suspended process) the ticker does not rush to catch up.
         if (Clock::now() - next > 100ms) next = Clock::now();

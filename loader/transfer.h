@@ -6,9 +6,9 @@
 // copy of the image, the device and the worker; destroying one that is still
 // running stops it.
 //
-// Errors: nothing here returns a failure. A transfer ends done or with no
-// answer, as its view tells; the driver's write, read and purge statuses are
-// not acted on.
+// Errors: nothing here returns a failure. A transfer ends done, with no
+// answer, or disconnected, as its view tells; of the driver's statuses only
+// those that say the device is gone are acted on.
 #pragma once
 
 #include "device_access/device_access.h"
@@ -36,11 +36,12 @@ constexpr uint8_t Bootloader_jump[4] = {0xA0, 0xEF, 0x3F, 0xF0};
 void Insert_bootloader_jump(Flash_image& image);
 
 enum class Transfer_phase : uint8_t {
-    greeting,  // waiting for 'C', 'K'
-    blocks,    // waiting for a block's 'K'
-    ending,    // clearing the lines and closing the device; done or no_answer follows (or a stop)
-    done,      // the last block was acknowledged; the device is closed
-    no_answer, // a frame stayed unacknowledged after all repeats; the device is closed
+    greeting,     // waiting for 'C', 'K'
+    blocks,       // waiting for a block's 'K'
+    ending,       // clearing the lines and closing the device; an ending follows (or a stop)
+    done,         // the last block was acknowledged; the device is closed
+    no_answer,    // a frame stayed unacknowledged after all repeats; the device is closed
+    disconnected, // a driver call said the device is gone (unplugged, port hung up); it is closed
 };
 
 // A snapshot of a transfer, for progress and tests.
@@ -50,7 +51,11 @@ struct Transfer_progress {
     int32_t retries_left; // repeats left for the frame in flight
     int32_t countdown;    // ticks before the frame in flight is repeated
     bool Running() const { return phase == Transfer_phase::greeting || phase == Transfer_phase::blocks; }
-    bool Ended() const { return phase == Transfer_phase::done || phase == Transfer_phase::no_answer; }
+    bool Ended() const
+    {
+        return phase == Transfer_phase::done || phase == Transfer_phase::no_answer ||
+            phase == Transfer_phase::disconnected;
+    }
 };
 
 class Transfer {
@@ -76,17 +81,31 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// The ticks a timer's step stands for: the whole milliseconds that really
+// passed since the previous step (the fraction carried on), so that time-outs
+// last as long at any timer rate.
+class Elapsed_ticks {
+public:
+    Elapsed_ticks() : last_(std::chrono::steady_clock::now()) { }
+    int Take();
+
+private:
+    std::chrono::steady_clock::time_point last_;
+    std::chrono::steady_clock::duration carry_ {};
+};
+
 // Drives a transfer without a window: a ticker thread of its own (the
 // caller's), from the start to the joined worker.
 struct Transfer_driver {
     std::chrono::microseconds tick_period {1000}; // one step per period
-    // Ticks per step, given the progress before it (empty: 1).
+    // Ticks per step, given the progress before it (empty: the milliseconds that passed).
     std::function<int(const Transfer_progress&)> ticks_per_period;
     std::function<void(int32_t next_address)> on_step; // after each step that did not end it
 
     struct Ending {
-        bool done;            // false: no answer
+        bool done;            // false: no answer, or disconnected
         int32_t next_address; // where it ended
+        bool disconnected;    // not done because the device is gone (unplugged)
     };
     // Runs a whole transfer of `image` on `device` (opened as for a Transfer).
     Ending Run(std::unique_ptr<Device> device, const Flash_image& image) const;

@@ -100,7 +100,7 @@ void Notify(Sim_world& w)
             asked = true;
             Device_advance(w, d, now);
             Signal_due(d);
-            next = std::min(next, Device_next_event(d));
+            next = std::min(next, Device_next_handover(d));
         }
         if (!asked) {
             // Ends on its own: nothing after this touches the world.

@@ -150,6 +150,9 @@ void Wire_init(Sim_wire& wire, uint32_t latency_ms, Tick now);
 void Device_advance(Sim_world& w, Sim_device& d, Tick now);
 // Time of the device's next event (Never when nothing is pending).
 Tick Device_next_event(const Sim_device& d);
+// When the chip may next hand the host a packet (or the device changes on
+// its own): the times between, byte by byte, need not be played one by one.
+Tick Device_next_handover(const Sim_device& d);
 // The host's bytes start down the wire at `now`.
 void Wire_from_host(const Sim_world& w, Sim_wire& wire, const uint8_t* bytes, size_t n, Tick now);
 // The device starts sending these bytes at t, behind whatever is still on

@@ -1,5 +1,6 @@
 #include "tools/options.h"
 
+#include "hex_digit.h"
 #include "tools/exit_codes.h"
 
 #include <cerrno>
@@ -112,6 +113,17 @@ bool Parse_number(const std::string& text, int64_t low, int64_t high, int64_t& o
     if (errno || *end || n < low || n > high) return false;
     out = n;
     return true;
+}
+
+bool Parse_number_or_hex(const std::string& text, int64_t low, int64_t high, int64_t& out)
+{
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        uint32_t v = 0;
+        if (!Parse_hex(std::string_view(text).substr(2), 8, v) || v < low || v > high) return false;
+        out = v;
+        return true;
+    }
+    return Parse_number(text, low, high, out);
 }
 
 bool Parse_seconds(const std::string& text, double& out)

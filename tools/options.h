@@ -42,5 +42,8 @@ std::string Options_usage(std::span<const Option> table);
 // A whole decimal number within [low, high]; false for anything else.
 bool Parse_number(const std::string& text, int64_t low, int64_t high, int64_t& out);
 
+// The same, or 0x and 1-8 hex digits.
+bool Parse_number_or_hex(const std::string& text, int64_t low, int64_t high, int64_t& out);
+
 // A decimal number of seconds, 0 to a million, fractions allowed; false for anything else.
 bool Parse_seconds(const std::string& text, double& out);

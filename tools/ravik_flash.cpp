@@ -238,7 +238,10 @@ int Flash(const Options& o, const Flash_image& image, const Flash_env& env)
     const int32_t address = ending.next_address;
     if (!ending.done) {
         if (env.terminal) progress.Show(address, true);
-        if (address == 0)
+        if (ending.disconnected)
+            std::fprintf(err, "ravik-flash: the interface was disconnected after %d of %d blocks\n",
+                address / Block_size, Block_count);
+        else if (address == 0)
             std::fprintf(err, "ravik-flash: no answer: the bootloader did not answer the greeting\n");
         else
             std::fprintf(err,

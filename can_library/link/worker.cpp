@@ -4,6 +4,7 @@
 #include "can_library/link/handle_frame.h"
 #include "can_library/link/queue.h"
 #include "device_access/device_access.h"
+#include "device_access/timed_wait.h"
 
 #include <algorithm>
 #include <atomic>
@@ -71,7 +72,8 @@ Wait_clock::time_point Deadline_time(const Worker& w)
     using namespace std::chrono;
     // time() turns to the deadline at this instant; a millisecond more keeps a wake-up from coming early.
     const auto left = system_clock::from_time_t(static_cast<time_t>(w.deadline)) - system_clock::now() + 1ms;
-    return now + std::clamp<Wait_clock::duration>(duration_cast<Wait_clock::duration>(left), 0s, Longest_sleep);
+    return now +
+        std::clamp<Wait_clock::duration>(duration_cast<Wait_clock::duration>(left), 0s, Longest_sleep);
 }
 
 // Writes the frame in flight to the link's device. A lost write shows as a
@@ -162,6 +164,7 @@ bool On_worker_thread() { return Worker_thread; }
 void Link_worker(Link_state& link, uint32_t generation, int64_t startup_deadline)
 {
     Worker_thread = true;
+    const Fine_timer fine_timer; // a driver without events is polled: 1 ms timer steps while the link runs
     Worker w {link, generation};
 
     // Give the interface's firmware time to come up after the lines switched.

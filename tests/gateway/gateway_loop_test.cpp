@@ -367,7 +367,8 @@ TEST(Gateway_loop, KeepGoingComesBack)
     EXPECT_TRUE(g.Wait_for_message("is back"));
     const Socketcan_frame after = Frame(0x112, {3}, 1);
     g.Write(after);
-    f = g.Read();
+    // The frame written at the unplug may come through the restarted link first.
+    while ((f = g.Read()) && f->can_id == 0x7EE) { }
     ASSERT_TRUE(f) << g.Messages();
     EXPECT_TRUE(Same(after, *f)) << Text(*f);
     EXPECT_EQ(0, g.Stop());

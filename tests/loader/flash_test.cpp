@@ -170,7 +170,7 @@ TEST(LoaderFlash, UnpluggedMidTransfer)
     finished = true;
     unplugger.join();
     EXPECT_EQ(Flash_no_answer, r.status) << r.err;
-    EXPECT_NE(std::string::npos, r.err.find("stopped answering")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("the interface was disconnected")) << r.err;
     EXPECT_EQ(std::string::npos, r.err.find("after 509 of")) << r.err;
 }
 

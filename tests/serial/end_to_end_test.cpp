@@ -72,7 +72,7 @@ const Program_row Program_rows[] = {
         "/nonexistent", 0, "Done: 509 blocks", Flash_check::image},
     // 0xC1 and 'C' 'K' done, then gone in the middle of the 100th block.
     {"FarEndVanishesMidTransfer", "--exit-after-bytes 6900", "ravik-flash", {"HEX"}, nullptr, nullptr, 1,
-        "no answer", Flash_check::none},
+        "the interface was disconnected", Flash_check::none},
     {"PortDoesNotExist", nullptr, "ravik-flash", {"HEX"}, "/dev/ravik-no-such-port", nullptr, 3,
         "no interface attached", Flash_check::none},
     {"CanFramesComeBack", "", "ravik-can", {"send", "123#1122", "12345678#R"}, nullptr, nullptr, 0,

@@ -112,7 +112,7 @@ TEST_F(Window_test, Form_timers_and_dialog_have_their_settings)
     EXPECT_EQ(window->Start_delay_timer->interval(), 1000);
     EXPECT_TRUE(window->Start_delay_timer->isSingleShot());
     EXPECT_TRUE(window->Tick_timer->isActive());
-    EXPECT_EQ(window->Tick_timer->interval(), 1);
+    EXPECT_EQ(window->Tick_timer->interval(), Tick_interval_ms()); // 1, or a coarse timer's step
     EXPECT_EQ(window->Tick_timer->timerType(), Qt::PreciseTimer);
 
     EXPECT_EQ(window->Open_dialog->nameFilters(), (QStringList {"Intel hex (*.hex)", "All files (*)"}));

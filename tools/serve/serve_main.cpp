@@ -91,18 +91,8 @@ int Parse(int argc, char** argv, Serve_options& o)
         if (Is(g, "help")) {
             std::fputs(Usage().c_str(), stdout);
             return Exit_ok;
-        } else if (Is(g, "device")) {
-            valid = Parse_number(g.value, 0, INT32_MAX, v);
-            o.device = int32_t(v);
-        } else if (Is(g, "bitrate")) {
-            valid = Parse_number(g.value, 1, INT32_MAX, v);
-            o.bitrate = int32_t(v);
-        } else if (Is(g, "line")) {
-            valid = Parse_number(g.value, 0, 255, v);
-            o.line = int32_t(v);
-        } else if (Is(g, "status")) {
-            valid = Parse_number(g.value, 0, 255, v);
-            o.status = int32_t(v);
+        } else if (Take_link_option(g, o, valid)) {
+            // device, bit rate, line, status, library
         } else if (Is(g, "listen")) {
             valid = Parse_listen(g.value, o);
         } else if (Is(g, "no-loopback")) {
@@ -117,8 +107,6 @@ int Parse(int argc, char** argv, Serve_options& o)
         } else if (Is(g, "beacon-port")) {
             valid = Parse_number(g.value, 1, 65535, v);
             o.beacon_port = uint16_t(v);
-        } else if (Is(g, "library")) {
-            o.library = g.value;
         }
         if (!valid) {
             std::fprintf(stderr, "ravik-can serve: --%s needs a valid value, not '%s'\n", g.option->name,
@@ -157,7 +145,7 @@ int Serve_command(int argc, char** argv)
     if (int rc = Parse(argc, argv, o); rc >= 0) return rc;
     std::string problem;
     Ravdll_exports dll {};
-    if (!Load_ravdll(o.library.empty() ? nullptr : o.library.c_str(), dll, problem)) {
+    if (!Load_link_library(o, dll, problem)) {
         std::fprintf(stderr, "ravik-can: %s\n", problem.c_str());
         return Exit_setup;
     }
