@@ -71,6 +71,25 @@ std::string Parse_options(int argc, char** argv, std::span<const Option> table, 
     return {};
 }
 
+std::string First_operand(int argc, char** argv, std::span<const Option> table)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--") return i + 1 < argc ? argv[i + 1] : "";
+        if (a.size() > 1 && a[0] == '-') {
+            if (a.find('=') != std::string::npos || (a[1] != '-' && a.size() > 2)) continue;
+            for (const Option& o : table)
+                if (o.value &&
+                    (a == std::string("--") + o.name ||
+                        (o.short_name && a == std::string("-") + o.short_name)))
+                    ++i;
+            continue;
+        }
+        return a;
+    }
+    return {};
+}
+
 int Parse_program_options(const char* program, const std::string& usage, int argc, char** argv,
     std::span<const Option> table, Parsed_options& out)
 {

@@ -36,6 +36,11 @@ std::string Parse_options(int argc, char** argv, std::span<const Option> table, 
 int Parse_program_options(const char* program, const std::string& usage, int argc, char** argv,
     std::span<const Option> table, Parsed_options& out);
 
+// The first operand, skipping the values of the table's options that take
+// one; empty when there is none. Picks a subcommand before its own options
+// are parsed.
+std::string First_operand(int argc, char** argv, std::span<const Option> table);
+
 // The table as usage lines: "  -d, --device N      which interface".
 std::string Options_usage(std::span<const Option> table);
 

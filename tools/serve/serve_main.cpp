@@ -119,25 +119,7 @@ int Parse(int argc, char** argv, Serve_options& o)
 
 } // namespace
 
-bool Serve_requested(int argc, char** argv)
-{
-    // The first operand, skipping the values of options that take one.
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--") return i + 1 < argc && std::strcmp(argv[i + 1], "serve") == 0;
-        if (a.size() > 1 && a[0] == '-') {
-            if (a.find('=') != std::string::npos || (a[1] != '-' && a.size() > 2)) continue;
-            for (const Option& o : Serve_table)
-                if (o.value &&
-                    (a == std::string("--") + o.name ||
-                        (o.short_name && a == std::string("-") + o.short_name)))
-                    ++i;
-            continue;
-        }
-        return a == "serve";
-    }
-    return false;
-}
+bool Serve_requested(int argc, char** argv) { return First_operand(argc, argv, Serve_table) == "serve"; }
 
 int Serve_command(int argc, char** argv)
 {
