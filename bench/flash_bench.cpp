@@ -110,7 +110,7 @@ int main(int argc, char** argv)
         if (row.timer_ms < 0) lowered_seconds = f.seconds, opened_ratio = ratio, opened_cpu = cpu;
     }
     const double speedup = lowered_seconds > 0 ? default_seconds / lowered_seconds : 0;
-    std::printf("\nbars: ratio %.2f (<= 1.10), CPU %.1f%% (<= 10%%), lowered timer %.1fx faster than the "
+    std::printf("\ntargets: ratio %.2f (<= 1.10), CPU %.1f%% (<= 10%%), lowered timer %.1fx faster than the "
                 "default (>= 4)\n",
         plain_ratio, plain_cpu * 100, speedup);
     // The chip powered on at 16 ms, as the loader opens it: the timer it asks for.
@@ -119,6 +119,6 @@ int main(int argc, char** argv)
         opened_ratio, opened_cpu * 100);
     const bool met = all_exact && plain_ratio <= 1.10 && plain_cpu <= 0.10 && speedup >= 4 &&
         opened_ratio <= 1.5 && opened_cpu <= 0.05;
-    std::printf("%s\n", met ? "all bars met" : "BARS NOT MET");
+    std::printf("%s\n", met ? "all targets met" : "TARGETS NOT MET");
     return met ? 0 : 1;
 }

@@ -150,8 +150,11 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The same package from the same commit: file times are the last commit's
-# unless SOURCE_DATE_EPOCH is set.
+# unless SOURCE_DATE_EPOCH is set,
 find_package(Git QUIET)
 configure_file(${packaging}/cpack-options.cmake.in ${packaging_out}/cpack-options.cmake @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE ${packaging_out}/cpack-options.cmake)
+# and the same bytes under any umask.
+configure_file(${packaging}/cpack-post-build.cmake.in ${packaging_out}/cpack-post-build.cmake @ONLY)
+set(CPACK_POST_BUILD_SCRIPTS ${packaging_out}/cpack-post-build.cmake)
 include(CPack)

@@ -2,15 +2,17 @@
 // received, and waiting without timing assertions.
 #pragma once
 
+#include "eventually.h"
 #include "loader/transfer.h"
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
-// A fresh simulated interface set: `devices` attached, the given faults.
+using test_support::Eventually;
+
+// A fresh simulated interface set: `devices` attached, the given faults (the
+// test's simulator session, stopped when the test ends).
 void Sim_setup(int devices, const char* fault = "");
 // Device memory 0x0000..0x7F3F.
 std::vector<uint8_t> Sim_memory(int device);
@@ -25,10 +27,6 @@ struct Sent_stream {
     size_t leftover = 0;                      // bytes that did not make a whole frame
 };
 Sent_stream Split_sent(const std::vector<uint8_t>& bytes);
-
-// Polls `done` every millisecond for up to `limit`; true when it held.
-bool Eventually(
-    const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // The image the loader sends for a file: file read, jump inserted or not.
 std::vector<uint8_t> Expected_image(const std::string& hex_path, bool jump);
