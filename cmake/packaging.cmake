@@ -6,7 +6,8 @@
 #     README.txt
 # - Linux, cpack -G DEB: Debian packages for Debian 12 and Ubuntu, under
 #   /usr, one for each install component:
-#     RAVDLL        libravdll1            libRAVDLL.so.1
+#     RAVDLL        libravdll1            libRAVDLL.so.1, beside it ravik/libravik_can_receive.so
+#                                         (the python-can interface's receive library)
 #     Development   libravdll-dev         ravdll.h, the libRAVDLL.so link, CMake package, ravdll.pc
 #     Programs      ravik-tools           ravik-flash, ravik-can, ravik-devices, ravik-sim, the
 #                                         serial-port driver, the udev rule, manual pages
@@ -87,15 +88,16 @@ install(FILES ${packaging}/udev/60-ravik-ftdi.rules DESTINATION lib/udev/rules.d
 
 # The packages: name, section, what each depends on beyond what
 # dpkg-shlibdeps finds in the binaries (RAVDLL is loaded at run time, never
-# linked), and its description.
+# linked), what it suggests, and its description (no semicolons: a row is
+# a CMake list).
 set(version ${PROJECT_VERSION})
 set(lib_package libravdll1)
 set(deb_rows
-  "RAVDLL|${lib_package}|libs||ravik-tools|RAVIK USB CAN interface library\nRAVDLL drives the RAVIK USB CAN interface as a CAN adapter: connecting,\nbit rate, line and status, sending and receiving frames, through the\ninterface's FTDI chip and a D2XX driver library."
+  "RAVDLL|${lib_package}|libs||ravik-tools|RAVIK USB CAN interface library\nRAVDLL drives the RAVIK USB CAN interface as a CAN adapter: connecting,\nbit rate, line and status, sending and receiving frames, through the\ninterface's FTDI chip and a D2XX driver library. Beside it, the receive\nlibrary that the python-can interface takes frames from in batches."
   "Development|libravdll-dev|libdevel|${lib_package} (= ${version})||RAVIK USB CAN interface library: development files\nThe C header ravdll.h, the libRAVDLL.so link, the CMake package\n(find_package(RAVDLL)) and the pkg-config file ravdll.pc for building host\nprograms against RAVDLL."
-  "Programs|ravik-tools|electronics|${lib_package} (= ${version})||command-line programs for the RAVIK USB CAN interface\nravik-flash writes a firmware into the interface, ravik-can sends, dumps\nand serves CAN frames in the manner of can-utils and socketcand, and\nravik-devices lists the interfaces. Also the serial-port driver for the\nkernel's ftdi_sio ports, its udev rule and the simulated interface ravik-sim."
+  "Programs|ravik-tools|electronics|${lib_package} (= ${version})||command-line programs for the RAVIK USB CAN interface\nravik-flash writes a firmware into the interface. ravik-can sends and dumps\nCAN frames in the manner of can-utils, serves them as socketcand does and\njoins the interface to a SocketCAN interface, also as a systemd service.\nravik-devices lists the interfaces. Also the serial-port driver for the\nkernel's ftdi_sio ports, its udev rule and the simulated interface ravik-sim."
   "LoaderWindow|ravik-loader|electronics|||window for writing firmware into the RAVIK USB CAN interface\nRavikLoader writes an Intel HEX firmware into the interface through its\nbootloader, with the progress and the outcome shown in a Qt window."
-  "qtcanbus|qt6-serialbus-plugin-ravikcan|libs|${lib_package} (= ${version})|libqt6serialbus6-bin|Qt CAN bus plugin for the RAVIK USB CAN interface\nThe plugin ravikcan lets Qt SerialBus programs, canbusutil among them,\nuse the interface as the CAN bus plugin ravikcan, its devices ravik0 and on."
+  "qtcanbus|qt6-serialbus-plugin-ravikcan|libs|${lib_package} (= ${version})|libqt6serialbus6-bin|Qt CAN bus plugin for the RAVIK USB CAN interface\nThe plugin ravikcan lets Qt SerialBus programs, canbusutil among them,\nuse the interface: its devices are named ravik0, ravik1 and so on."
   "python|python3-ravik-can|python|python3, python3-can, ${lib_package} (>= ${version})||python-can interface for the RAVIK USB CAN interface\nThe module ravik_can registers the python-can interface ravik:\npython-can's programs and can.Bus take it by that name.")
 set(CPACK_COMPONENTS_ALL "")
 foreach(row IN LISTS deb_rows)
