@@ -100,7 +100,7 @@ private:
 // Drives a transfer without a window: a ticker thread of its own (the
 // caller's), from the start to the joined worker.
 struct Transfer_driver {
-    std::chrono::microseconds tick_period {1000};      // one step per period
+    std::chrono::microseconds tick_period {5000};      // one step per period: the greeting's 5 ms
     std::function<int()> ticks_per_period;             // Transfer_tick()s per step (empty: the elapsed ms)
     std::function<void(int32_t next_address)> on_step; // after each step that did not end it
 

@@ -17,7 +17,7 @@ struct Flash_env {
     std::FILE* out = stdout;
     std::FILE* err = stderr;
     bool terminal = false;                        // progress bar instead of lines
-    std::chrono::microseconds tick_period {1000}; // the ticker's period
+    std::chrono::microseconds tick_period {5000}; // the ticker's period: the greeting's time-out
     int (*ticks_per_period)() = nullptr;          // Transfer_tick calls per period (null: 1)
     std::chrono::milliseconds start_delay {1000}; // from opening to the transfer
 };
