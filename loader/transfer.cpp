@@ -25,6 +25,10 @@ struct Transfer_state {
     std::atomic<int32_t> retry_reload {0};
     std::atomic<int32_t> retries_left {0};
     std::atomic<int32_t> countdown {0}; // ticks before the frame in flight is repeated
+    // Ticks that passed after the countdown ran out (a coarse timer's step
+    // is several ticks), taken off the next repeat's countdown, so that
+    // repeats keep their pace; at most one countdown's worth.
+    std::atomic<int32_t> overdue {0};
     std::atomic<int32_t> timeout_reload {0};
     std::atomic<int32_t> last_length {0};
     std::atomic<int32_t> next_address {0}; // next block to send; the progress
@@ -154,7 +158,8 @@ bool Wait_for_reply(Worker_control& c, uint32_t& available)
             Recover(status);
         }
         // Checked after a reopen too, so a device that keeps failing still runs out of repeats.
-        if (Transfer.countdown.load() == 0) Repeat_frame();
+        // A repeat whose overdue ticks already ran its countdown out goes out at once too.
+        while (Transfer.countdown.load() == 0 && Transfer.running.load()) Repeat_frame();
         if (!Transfer.running.load()) return false;
         if (available >= Transfer.expected_reply.load()) {
             c.predicted = std::min<Clock::duration>(Clock::now() - c.sent_at, Longest_prediction);
@@ -185,6 +190,7 @@ void Send_frame(int32_t length)
     Write_transmit(length);
     Transfer.retries_left = Transfer.retry_reload.load();
     Transfer.last_length = length;
+    Transfer.overdue = 0;
     Transfer.countdown = Transfer.timeout_reload.load();
 }
 
@@ -194,7 +200,8 @@ void Repeat_frame()
     if (left <= 0) return Finish(Transfer.no_answer);
     Transfer.retries_left = left - 1;
     Write_transmit(Transfer.last_length.load());
-    Transfer.countdown = Transfer.timeout_reload.load();
+    const int32_t reload = Transfer.timeout_reload.load();
+    Transfer.countdown = std::max(0, reload - std::min(Transfer.overdue.exchange(0), reload));
 }
 
 void Send_block()
@@ -284,12 +291,18 @@ void Start_transfer(const Flash_image& image)
     }
 }
 
-void Transfer_tick()
+// `ticks` off the countdown; those past its end are overdue.
+static void Count_ticks(int32_t ticks)
 {
+    if (ticks <= 0) return;
     int32_t value = Transfer.countdown.load();
-    while (value > 0 && !Transfer.countdown.compare_exchange_weak(value, value - 1)) { }
-    if (value == 1) Kick();
+    while (!Transfer.countdown.compare_exchange_weak(value, std::max(0, value - ticks))) { }
+    const int32_t past = value > ticks ? 0 : ticks - value;
+    if (past > 0) Transfer.overdue = std::min(Transfer.overdue.load() + past, Transfer.timeout_reload.load());
+    if (value > 0 && value <= ticks) Kick();
 }
+
+void Transfer_tick() { Count_ticks(1); }
 
 void Begin_transfer(const Flash_image& image)
 {
@@ -303,7 +316,7 @@ bool Take_done() { return Transfer.done.exchange(false); }
 
 Transfer_step_result Transfer_step(int ticks)
 {
-    for (int i = 0; i < ticks; ++i) Transfer_tick();
+    Count_ticks(ticks);
     Transfer_step_result step {Transfer.next_address.load(), false, false, false};
     step.no_answer = Take_no_answer();
     step.disconnected = step.no_answer && Transfer.disconnected.load(); // set before the flag it goes with
