@@ -228,9 +228,8 @@ TEST(DeviceAccess, DriverWithoutTheOptionalEntryPointsStillOpens)
 // asked for at open still holds after the reopen inside Set_lines.
 TEST(DeviceAccess, RepliesComeWithinTheTimerAskedForAtOpen)
 {
-    setenv("RAVIK_SIM_LATENCY", "16", 1);
     Sim_world sim;
-    ASSERT_NO_FATAL_FAILURE(sim.open(1, 0));
+    ASSERT_NO_FATAL_FAILURE(sim.open(1, 0, {{"RAVIK_SIM_LATENCY", "16"}}));
     ASSERT_TRUE(Set_lines(sim.device, true));
     const uint8_t greeting = 0xC1;
     uint32_t n = 0;
@@ -239,5 +238,4 @@ TEST(DeviceAccess, RepliesComeWithinTheTimerAskedForAtOpen)
     uint32_t available = 0;
     EXPECT_EQ(Device_queue_status(sim.device, &available), FT_OK);
     EXPECT_EQ(available, 2u); // 'C', 'K'
-    unsetenv("RAVIK_SIM_LATENCY");
 }

@@ -3,6 +3,7 @@
 #include "hex_lines.h"
 #include "loader/hex_reader.h"
 #include "loader_world.h"
+#include "sim_environment.h"
 
 #include <gtest/gtest.h>
 
@@ -58,6 +59,7 @@ Said Flasher(const std::string& args, const std::string& output)
 
 TEST(LoaderFlashCli, Runs)
 {
+    const test_support::Sim_environment only_the_rows_settings;
     const Scratch scratch;
     const std::string& dir = scratch.path;
     const std::string sample = Source_path("samples/ravik-demo.hex");

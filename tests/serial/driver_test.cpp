@@ -1,5 +1,6 @@
 // The serial-port driver's entry points against pseudo-terminals whose far
 // (master) side the test holds: real kernel tty behaviour, no device.
+#include "eventually.h"
 #include "ftd2xx_driver.h"
 #include "serial_support.h"
 #include "tests/driver_calls.h"
@@ -33,10 +34,8 @@ uint32_t List(const std::string& ports)
 uint32_t Wait_available(FT_HANDLE h, uint32_t n)
 {
     uint32_t available = 0;
-    for (int i = 0; i < 5000 && available < n; ++i) {
-        if (FT_GetQueueStatus(h, &available) != FT_OK) break;
-        if (available < n) usleep(2000);
-    }
+    test_support::Eventually([&] { return FT_GetQueueStatus(h, &available) != FT_OK || available >= n; },
+        std::chrono::seconds(10));
     return available;
 }
 

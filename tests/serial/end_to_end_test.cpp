@@ -167,8 +167,20 @@ struct Events {
         std::unique_lock l(lock);
         return changed.wait_for(l, limit, done);
     }
+    void Clear()
+    {
+        std::lock_guard l(lock);
+        codes.clear();
+        frames.clear();
+    }
 };
 Events events;
+
+// Each case hears only its own link's reports.
+class SerialCan : public testing::Test {
+protected:
+    void SetUp() override { events.Clear(); }
+};
 
 void RAVDLL_CALL On_receive(uint32_t id, const uint8_t* data, int32_t length, uint32_t)
 {
@@ -189,7 +201,7 @@ struct Can_row {
     std::vector<uint8_t> data;
 };
 
-TEST(SerialCan, SessionThroughRavdll)
+TEST_F(SerialCan, SessionThroughRavdll)
 {
     Far_end far;
     ASSERT_TRUE(far.Start({}));
@@ -230,15 +242,11 @@ TEST(SerialCan, SessionThroughRavdll)
 
 // The far end's terminal hangs up under a running link: code 5 comes at
 // once, long before the repeats of a silent interface (over 20 s) would end it.
-TEST(SerialCan, HangUpEndsTheLinkWith5AtOnce)
+TEST_F(SerialCan, HangUpEndsTheLinkWith5AtOnce)
 {
     Far_end far;
     ASSERT_TRUE(far.Start({}));
     setenv("RAVIK_SERIAL_PORTS", far.port.c_str(), 1);
-    {
-        std::lock_guard l(events.lock);
-        events.codes.clear();
-    }
     Register_error_event(On_error);
     ASSERT_EQ(Construct_Commdev(), 1);
     Start_Commdev(0);
@@ -250,7 +258,7 @@ TEST(SerialCan, HangUpEndsTheLinkWith5AtOnce)
     EXPECT_EQ(events.codes, (std::vector<int32_t> {RAVDLL_CONNECTED, RAVDLL_NO_ANSWER}));
 }
 
-TEST(SerialCan, MissingPortIsNoDevice)
+TEST_F(SerialCan, MissingPortIsNoDevice)
 {
     setenv("RAVIK_SERIAL_PORTS", "/dev/ravik-no-such-port", 1);
     Register_error_event(On_error);
