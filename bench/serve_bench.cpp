@@ -13,8 +13,8 @@
 // (the interface returns them to every client), the server's resident memory
 // sampled every second. Targets: growth after the warm-up <= 1 MiB, no
 // record or sent frame lost.
-#include "tools/exit_codes.h"
-#include "tools/options.h"
+#include "exit_codes.h"
+#include "options.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

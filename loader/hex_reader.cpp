@@ -1,9 +1,11 @@
-#include "loader/hex_reader.h"
+#include "hex_reader.h"
 
-#include "loader/file_open.h"
+#include "file_open.h"
 
 #include <cerrno>
 #include <cstdio>
+
+using namespace ravik::hex_digit;
 
 int32_t Hex_value(const char* text, int n)
 {

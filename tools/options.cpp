@@ -1,12 +1,14 @@
-#include "tools/options.h"
+#include "options.h"
 
 #include "hex_digit.h"
-#include "tools/exit_codes.h"
+#include "exit_codes.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+using namespace ravik::hex_digit;
 
 namespace {
 

@@ -1,10 +1,12 @@
-#include "tools/ravik_can_frame.h"
+#include "ravik_can_frame.h"
 
 #include "hex_digit.h"
 
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+
+using namespace ravik::hex_digit;
 
 namespace {
 

@@ -1,9 +1,11 @@
-#include "can_library/client/ravdll_client.h"
+#include "ravdll_client.h"
 
 #include "dynlib.h"
 
 #include <cstring>
 #include <type_traits>
+
+using namespace ravik::dynlib;
 
 namespace {
 

@@ -2,8 +2,8 @@
 // controls and timers; dialogs go through recording stand-ins.
 #include "window_support.h"
 
-#include "device_access/device_access.h"
-#include "sim/ravik_sim.h"
+#include "device_access.h"
+#include "ravik_sim.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -31,7 +31,7 @@ struct Window_test : ::testing::Test {
 
     void Open_window(int devices, const char* fault = nullptr, const char* baud = nullptr)
     {
-        Sim_world(devices, fault, baud);
+        Start_simulator(devices, fault, baud);
         Ensure_application();
         window = std::make_unique<Loader_window>(Recording_dialogs(dialogs));
         window->show();
