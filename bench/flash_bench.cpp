@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -46,10 +47,10 @@ Figures Run(const Row& row)
     setenv("RAVIK_SIM_DEVICES", "1", 1);
     unsetenv("RAVIK_SIM_FAULT");
     ravik_sim_reset();
-    if (!Load_driver() || Enumerate_devices() < 1 || !Open_device(Transfer_device(), 0, Loader_flavour))
-        return {};
+    auto device = std::make_unique<Device>();
+    if (!Load_driver() || Enumerate_devices() < 1 || !Open_device(*device, 0, Loader_flavour)) return {};
     if (row.timer_ms >= 0 && Driver.resolved.FT_SetLatencyTimer)
-        Driver.FT_SetLatencyTimer(Device_handle(Transfer_device()), static_cast<uint8_t>(row.timer_ms));
+        Driver.FT_SetLatencyTimer(Device_handle(*device), static_cast<uint8_t>(row.timer_ms));
 
     Flash_image image;
     std::mt19937 random(7);
@@ -59,7 +60,7 @@ Figures Run(const Row& row)
     // The process's CPU time: the worker, this ticker and the simulated device.
     const std::clock_t cpu0 = std::clock();
     const auto t0 = Clock::now();
-    const Transfer_driver::Ending ending = Transfer_driver {}.Run(image);
+    const Transfer_driver::Ending ending = Transfer_driver {}.Run(std::move(device), image);
     const auto t1 = Clock::now();
     const std::clock_t cpu1 = std::clock();
 

@@ -6,10 +6,13 @@
 // to the view's message box, the others (a failed open) are silent.
 #pragma once
 
+#include "device_access/device_access.h"
 #include "loader/hex_reader.h"
 #include "loader/transfer.h"
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 
 // What the handlers need from the window. Texts are UTF-8.
@@ -40,13 +43,14 @@ int Tick_interval_ms();
 std::string About_text();
 
 // The window's handlers and what they keep between events: the image the
-// load button prepares and the start-delay timer sends, kept between
-// attempts.
+// load button prepares and the start-delay timer sends (kept between
+// attempts), the device the load button opens, and the transfer the
+// start-delay timer makes of both.
 class Loader_presenter {
 public:
     explicit Loader_presenter(Loader_view& view) : view_(view) { }
-    // Stops a transfer still running, as closing the window does.
-    ~Loader_presenter();
+    // A transfer still running stops with it, as when the window closes.
+    ~Loader_presenter() = default;
     Loader_presenter(const Loader_presenter&) = delete;
     Loader_presenter& operator=(const Loader_presenter&) = delete;
 
@@ -63,5 +67,7 @@ public:
 private:
     Loader_view& view_;
     Flash_image image_;
-    Elapsed_ticks elapsed_;
+    std::unique_ptr<Device> device_;   // opened by the load button, until the transfer takes it
+    std::optional<Transfer> transfer_; // from the start-delay timer until its ending is shown
+    Elapsed_ticks elapsed_;            // since the transfer's previous tick
 };

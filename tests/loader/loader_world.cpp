@@ -49,7 +49,10 @@ std::vector<uint8_t> Expected_image(const std::string& hex_path, bool jump)
     return bytes;
 }
 
-int Fast_block_ticks() { return Transfer_view().phase == Transfer_phase::blocks ? 50 : 1; }
+int Fast_block_ticks(const Transfer_progress& progress)
+{
+    return progress.phase == Transfer_phase::blocks ? 50 : 1;
+}
 
 std::string Source_path(const char* relative) { return std::string(RAVIK_TEST_SOURCE_DIR) + "/" + relative; }
 
