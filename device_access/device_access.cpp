@@ -10,6 +10,8 @@
 #include <mutex>
 #include <vector>
 
+using namespace ravik::dynlib;
+
 namespace {
 
 // Stand-ins for entry points the driver does not export: Missing_FT_Open and so on.

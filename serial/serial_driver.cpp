@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+using namespace ravik::d2xx;
+
 namespace {
 
 constexpr const char* Sysfs_root = "/sys";

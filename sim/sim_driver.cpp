@@ -11,6 +11,8 @@
 #include <cstring>
 #include <fstream>
 
+using namespace ravik::d2xx;
+
 namespace {
 
 bool Failing(const Sim_world& w, const char* name)

@@ -10,7 +10,7 @@
 // settings across the reopen, so they are not asked for again.
 TEST(CanFlavour, OpenSetsTheLinesThenPurges)
 {
-    Sim_world sim;
+    Sim_fixture sim;
     sim.start(2);
     ASSERT_EQ(Enumerate_devices(), 2);
     const size_t before = sim.log().size();
@@ -34,7 +34,7 @@ TEST(CanFlavour, OpenSetsTheLinesThenPurges)
 // way here) would do.
 TEST(CanFlavour, AnswersArriveWithTheirEndByte)
 {
-    Sim_world sim;
+    Sim_fixture sim;
     ASSERT_NO_FATAL_FAILURE(sim.open(1, 0));
     ASSERT_TRUE(Driver.resolved.FT_SetChars);
     Driver.FT_SetLatencyTimer(Device_handle(sim.device), 255);

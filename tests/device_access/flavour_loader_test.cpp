@@ -9,7 +9,7 @@
 // character (the bootloader's replies are single bytes) and no purge.
 TEST(LoaderFlavour, OpenClearsTheLinesAndSelectsTheDevice)
 {
-    Sim_world sim;
+    Sim_fixture sim;
     sim.start(2);
     ASSERT_EQ(Enumerate_devices(), 2);
     const size_t before = sim.log().size();

@@ -31,7 +31,7 @@ struct Window_test : ::testing::Test {
 
     void Open_window(int devices, const char* fault = nullptr, const char* baud = nullptr)
     {
-        Sim_world(devices, fault, baud);
+        Start_simulator(devices, fault, baud);
         Ensure_application();
         window = std::make_unique<Loader_window>(Recording_dialogs(dialogs));
         window->show();
