@@ -21,6 +21,8 @@
 #include <iterator>
 #include <memory>
 
+using namespace ravik::device_access;
+
 namespace {
 
 const QString Caption = QStringLiteral("RAVIK Loader v1.0");
