@@ -19,6 +19,9 @@
 #include <string>
 #include <vector>
 
+using namespace ravik::device_access;
+using namespace ravik::loader;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

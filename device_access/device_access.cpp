@@ -10,6 +10,8 @@
 #include <mutex>
 #include <vector>
 
+namespace ravik::device_access {
+
 using namespace ravik::dynlib;
 
 namespace {
@@ -317,3 +319,5 @@ void Reset_device_access()
     M.count = 0;
     M.nodes = nullptr;
 }
+
+} // namespace ravik::device_access

@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 
+namespace ravik::loader {
+
 // What the handlers need from the window. Texts are UTF-8.
 struct Loader_view {
     virtual void Set_caption(const std::string& text) = 0;
@@ -67,7 +69,10 @@ public:
 private:
     Loader_view& view_;
     Flash_image image_;
-    std::unique_ptr<Device> device_;   // opened by the load button, until the transfer takes it
+    std::unique_ptr<ravik::device_access::Device>
+        device_;                       // opened by the load button, until the transfer takes it
     std::optional<Transfer> transfer_; // from the start-delay timer until its ending is shown
     Elapsed_ticks elapsed_;            // since the transfer's previous tick
 };
+
+} // namespace ravik::loader

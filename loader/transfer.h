@@ -19,6 +19,8 @@
 #include <functional>
 #include <memory>
 
+namespace ravik::loader {
+
 constexpr int32_t Block_size = 64;
 constexpr uint8_t Greeting = 0xC1;
 constexpr uint8_t Greeting_reply[2] = {'C', 'K'};
@@ -64,7 +66,7 @@ public:
     // Loader_flavour (lines cleared): purges it, writes the greeting, starts
     // the worker, then sets the lines, closing and reopening the device
     // under the running worker.
-    Transfer(std::unique_ptr<Device> device, const Flash_image& image);
+    Transfer(std::unique_ptr<ravik::device_access::Device> device, const Flash_image& image);
     // A transfer still running is stopped (lines cleared, device closed,
     // no ending); the worker is joined.
     ~Transfer();
@@ -108,5 +110,7 @@ struct Transfer_driver {
         bool disconnected;    // not done because the device is gone (unplugged)
     };
     // Runs a whole transfer of `image` on `device` (opened as for a Transfer).
-    Ending Run(std::unique_ptr<Device> device, const Flash_image& image) const;
+    Ending Run(std::unique_ptr<ravik::device_access::Device> device, const Flash_image& image) const;
 };
+
+} // namespace ravik::loader

@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+namespace ravik::serial {
+
 using namespace ravik::d2xx;
 
 namespace {
@@ -251,6 +253,10 @@ FT_STATUS Transfer(Handle& h, bool writing, uint8_t* data, size_t n, uint32_t& d
 }
 
 } // namespace
+
+} // namespace ravik::serial
+
+using namespace ravik::serial;
 
 extern "C" {
 

@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+namespace ravik::sim {
+
 using Tick = int64_t; // ns on the simulator's clock
 constexpr Tick Never = INT64_MAX;
 constexpr Tick Ms = 1000000;
@@ -208,3 +210,5 @@ void Log_host_written(Host_log& log, const uint8_t* bytes, size_t n);
 Record_times& Log_record(Record_log& log, uint32_t sequence);
 void Append_hex(std::string& args, const uint8_t* bytes, size_t n);
 std::string Numbers(std::initializer_list<uint64_t> values);
+
+} // namespace ravik::sim

@@ -16,6 +16,9 @@
 #include <string_view>
 #include <thread>
 
+using namespace ravik::device_access;
+using namespace ravik::loader;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

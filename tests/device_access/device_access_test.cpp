@@ -10,6 +10,8 @@
 #include <set>
 #include <thread>
 
+using namespace ravik::device_access;
+
 using Lines = std::vector<std::string>;
 
 TEST(DeviceAccess, ListsEveryDeviceWithItsOwnDescription)

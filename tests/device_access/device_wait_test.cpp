@@ -10,6 +10,7 @@
 #include <thread>
 
 using namespace std::chrono_literals;
+using namespace ravik::device_access;
 
 namespace {
 

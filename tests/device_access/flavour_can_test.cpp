@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace ravik::device_access;
+
 // Configuration, the 1 ms latency timer and the frame end byte 0xAD as the
 // event character, then the line switch and the purge. The chip keeps both
 // settings across the reopen, so they are not asked for again.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace ravik::device_access;
+
 // Configuration, the 1 ms latency timer, then the line switch; no event
 // character (the bootloader's replies are single bytes) and no purge.
 TEST(LoaderFlavour, OpenClearsTheLinesAndSelectsTheDevice)

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace ravik::device_access;
+
 Sim_fixture::~Sim_fixture()
 {
     if (Device_handle(device)) Device_close(device); // logged before the session removes the log

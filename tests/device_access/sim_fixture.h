@@ -9,11 +9,12 @@
 #include <vector>
 
 // The flavour the common cases open their devices in (one program per flavour).
-inline constexpr const Device_flavour& Test_flavour = TEST_FLAVOUR;
+inline constexpr const ravik::device_access::Device_flavour& Test_flavour =
+    ravik::device_access::TEST_FLAVOUR;
 
 struct Sim_fixture {
-    test_support::Sim_session session; // its log; stopped at the end
-    Device device;                     // the one open() opens
+    test_support::Sim_session session;   // its log; stopped at the end
+    ravik::device_access::Device device; // the one open() opens
     Sim_fixture() = default;
     ~Sim_fixture(); // closes the device
     Sim_fixture(const Sim_fixture&) = delete;

@@ -12,6 +12,9 @@
 #include <memory>
 #include <thread>
 
+using namespace ravik::device_access;
+using namespace ravik::loader;
+
 namespace {
 
 class LoaderTransfer : public testing::Test {

@@ -21,6 +21,9 @@
 #include <iterator>
 #include <memory>
 
+using namespace ravik::device_access;
+using namespace ravik::loader;
+
 namespace {
 
 const QString Caption = QStringLiteral("RAVIK Loader v1.0");
