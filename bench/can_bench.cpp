@@ -42,6 +42,7 @@
 
 using namespace ravik::dynlib;
 using namespace ravik::ravdll_client;
+using namespace ravik::tools;
 
 namespace {
 
