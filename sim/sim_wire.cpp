@@ -117,7 +117,9 @@ void Traffic_step(Sim_world& w, Sim_device& d)
     }
     uint64_t next;
     if (due > 0) {
-        next = uint64_t((d.wire.device_free - tr.origin + Ms - 1) / Ms);
+        // Records lost on their way leave the wire free now, not in the past.
+        const Tick free_at = std::max(d.wire.device_free, t);
+        next = uint64_t((free_at - tr.origin + Ms - 1) / Ms);
     } else {
         next = uint64_t(std::ceil(double(tr.made + 1) * 1000.0 / rate - 1e-9));
     }
