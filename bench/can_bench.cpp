@@ -6,15 +6,15 @@
 //
 // All at RAVIK_SIM_BAUD=500000 with the chip's power-on latency timer of
 // 16 ms (RAVIK_SIM_LATENCY=16), which the library lowers to 1 ms at open.
-// 1. idle started link: CPU over 10 s (bar <= 1 % of a core)
+// 1. idle started link: CPU over 10 s (target <= 1 % of a core)
 // 2. RAVIK_SIM_TRAFFIC=R records/s: delivered / sent from the sequence
-//    numbers (bar 100 %), CPU per second, and the time from a record's last
-//    byte reaching the interface's USB chip to its callback (bar: median <=
+//    numbers (target 100 %), CPU per second, and the time from a record's last
+//    byte reaching the interface's USB chip to its callback (target: median <=
 //    0.5 ms), with the frame end byte as the chip's event character and
 //    again without it (the driver refuses FT_SetChars).
 // 3. Send_CAN throughput: a host thread queues frames as fast as the queue
 //    takes them (a refused frame is retried after a short sleep); frames/s
-//    returned by the interface, in order (bar >= 1500 frames/s).
+//    returned by the interface, in order (target >= 1500 frames/s).
 #include "can_library/client/ravdll_client.h"
 
 #include "dynlib.h"
@@ -200,7 +200,7 @@ double Percentile_ms(std::vector<int64_t> v, size_t percent)
     return double(v[std::min(v.size() - 1, v.size() * percent / 100)]) / 1e6;
 }
 
-// Unasked records at `rate` for `seconds`; true when the bars are met.
+// Unasked records at `rate` for `seconds`; true when the targets are met.
 bool Traffic(
     int rate, double seconds, bool event_char, Reset_fn reset, Delivery_fn delivery, Arrival_fn arrival)
 {
@@ -259,7 +259,7 @@ bool Traffic(
     // still on their way at the stop and are not counted as sent.
     const double sent = double(last) + 1;
     const bool all_delivered = double(distinct) == sent;
-    std::printf("  delivered %zu / sent %.0f = %.3f %% (bar 100 %%: %s); first sequence %u, "
+    std::printf("  delivered %zu / sent %.0f = %.3f %% (target 100 %%: %s); first sequence %u, "
                 "duplicates %zu, records without a sequence %llu\n",
         distinct, sent, 100 * double(distinct) / sent, all_delivered ? "met" : "MISSED", first,
         received - distinct, static_cast<unsigned long long>(short_records));
@@ -278,7 +278,7 @@ bool Traffic(
     std::printf(
         "  last byte at the USB chip to callback (%zu records): median %.3f ms, 99th percentile %.3f ms%s\n",
         lat.size(), median_ms, Percentile_ms(lat, 99),
-        event_char ? (fast ? " (bar median <= 0.5 ms: met)" : " (bar median <= 0.5 ms: MISSED)") : "");
+        event_char ? (fast ? " (target median <= 0.5 ms: met)" : " (target median <= 0.5 ms: MISSED)") : "");
     std::printf("  readable in the driver to callback: median %.3f ms, 99th percentile %.3f ms\n",
         Median_ms(driver_lat), Percentile_ms(driver_lat, 99));
     return all_delivered && (fast || !event_char);
@@ -326,7 +326,7 @@ bool Throughput(double seconds, Reset_fn reset)
     for (size_t i = 0; i < returned.size(); ++i) in_order &= returned[i] == uint32_t(i % 0x7FF);
     const double rate = double(returned.size()) / cpu.wall_s;
     std::printf("Send_CAN from a host that queues as fast as the queue takes frames, %.1f s:\n", cpu.wall_s);
-    std::printf("  %zu frames returned by the interface, %s; %.0f frames/s (bar >= 1500: %s); "
+    std::printf("  %zu frames returned by the interface, %s; %.0f frames/s (target >= 1500: %s); "
                 "%llu queued, %llu refusals retried\n",
         returned.size(), in_order ? "in order" : "OUT OF ORDER", rate, rate >= 1500 ? "met" : "MISSED",
         static_cast<unsigned long long>(queued), static_cast<unsigned long long>(refused));
@@ -410,7 +410,7 @@ int main(int argc, char** argv)
     std::printf("idle started link, %.1f s:\n", idle.wall_s);
     Print_cpu("CPU", idle);
     const double idle_pct = 100 * (idle.link_s >= 0 ? idle.link_s : idle.process_s) / idle.wall_s;
-    std::printf("  bar <= 1 %% of a core: %s\n", idle_pct <= 1.0 ? "met" : "MISSED");
+    std::printf("  target <= 1 %% of a core: %s\n", idle_pct <= 1.0 ? "met" : "MISSED");
 
     // 2. Traffic, with the event character and without it.
     bool all_met = idle_pct <= 1.0;
@@ -419,6 +419,6 @@ int main(int argc, char** argv)
 
     // 3. Sending.
     all_met &= Throughput(quick ? 3 : 10, reset);
-    std::printf(all_met ? "all bars met\n" : "some bars MISSED\n");
+    std::printf(all_met ? "all targets met\n" : "some targets MISSED\n");
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -46,10 +47,10 @@ Figures Run(const Row& row)
     setenv("RAVIK_SIM_DEVICES", "1", 1);
     unsetenv("RAVIK_SIM_FAULT");
     ravik_sim_reset();
-    if (!Load_driver() || Enumerate_devices() < 1 || !Open_device(Transfer_device(), 0, Loader_flavour))
-        return {};
+    auto device = std::make_unique<Device>();
+    if (!Load_driver() || Enumerate_devices() < 1 || !Open_device(*device, 0, Loader_flavour)) return {};
     if (row.timer_ms >= 0 && Driver.resolved.FT_SetLatencyTimer)
-        Driver.FT_SetLatencyTimer(Device_handle(Transfer_device()), static_cast<uint8_t>(row.timer_ms));
+        Driver.FT_SetLatencyTimer(Device_handle(*device), static_cast<uint8_t>(row.timer_ms));
 
     Flash_image image;
     std::mt19937 random(7);
@@ -59,7 +60,7 @@ Figures Run(const Row& row)
     // The process's CPU time: the worker, this ticker and the simulated device.
     const std::clock_t cpu0 = std::clock();
     const auto t0 = Clock::now();
-    const Transfer_driver::Ending ending = Transfer_driver {}.Run(image);
+    const Transfer_driver::Ending ending = Transfer_driver {}.Run(std::move(device), image);
     const auto t1 = Clock::now();
     const std::clock_t cpu1 = std::clock();
 
@@ -109,7 +110,7 @@ int main(int argc, char** argv)
         if (row.timer_ms < 0) lowered_seconds = f.seconds, opened_ratio = ratio, opened_cpu = cpu;
     }
     const double speedup = lowered_seconds > 0 ? default_seconds / lowered_seconds : 0;
-    std::printf("\nbars: ratio %.2f (<= 1.10), CPU %.1f%% (<= 10%%), lowered timer %.1fx faster than the "
+    std::printf("\ntargets: ratio %.2f (<= 1.10), CPU %.1f%% (<= 10%%), lowered timer %.1fx faster than the "
                 "default (>= 4)\n",
         plain_ratio, plain_cpu * 100, speedup);
     // The chip powered on at 16 ms, as the loader opens it: the timer it asks for.
@@ -118,6 +119,6 @@ int main(int argc, char** argv)
         opened_ratio, opened_cpu * 100);
     const bool met = all_exact && plain_ratio <= 1.10 && plain_cpu <= 0.10 && speedup >= 4 &&
         opened_ratio <= 1.5 && opened_cpu <= 0.05;
-    std::printf("%s\n", met ? "all bars met" : "BARS NOT MET");
+    std::printf("%s\n", met ? "all targets met" : "TARGETS NOT MET");
     return met ? 0 : 1;
 }

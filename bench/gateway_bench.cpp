@@ -10,7 +10,9 @@
 //                   (an interface that does not return them).
 // Each direction runs in a process of its own (the library's link is once
 // per process): run without arguments for both.
+#include "tools/exit_codes.h"
 #include "tools/gateway/gateway.h"
+#include "tools/options.h"
 
 #include <pthread.h>
 #include <sys/resource.h>
@@ -27,6 +29,7 @@
 #include <ctime>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -126,8 +129,19 @@ int Run_child(const char* self, const char* mode, const char* traffic)
 
 int main(int argc, char** argv)
 {
-    if (argc == 2 && std::strcmp(argv[1], "to") == 0) return Run(true);
-    if (argc == 2 && std::strcmp(argv[1], "from") == 0) return Run(false);
+    static constexpr Option Option_table[] = {{"help", 'h', nullptr, "this text"}};
+    const std::string usage =
+        "usage: gateway_bench [to|from]   (without one: both, each in a process of its own)\n\n" +
+        Options_usage(Option_table);
+    Parsed_options parsed;
+    if (int rc = Parse_program_options("gateway_bench", usage, argc, argv, Option_table, parsed); rc >= 0)
+        return rc;
+    const std::vector<std::string>& run = parsed.operands;
+    if (run.size() == 1 && (run[0] == "to" || run[0] == "from")) return Run(run[0] == "to");
+    if (!run.empty()) {
+        std::fprintf(stderr, "gateway_bench: the one operand is to or from\n%s", usage.c_str());
+        return Exit_usage;
+    }
     std::printf("gateway_bench: the simulated interface at 500000 baud, link saturated\n");
     std::fflush(stdout);
     const int a = Run_child("/proc/self/exe", "to", "20000");

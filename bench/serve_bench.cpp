@@ -5,7 +5,7 @@
 //   serve_bench PROGRAM [--seconds S] [--rate R]
 //
 // For each client count: frames/s each client got, frames lost or out of
-// order (from the records' numbers; bar: 0), and the server's CPU time per
+// order (from the records' numbers; target: 0), and the server's CPU time per
 // received frame (user + system, from /proc).
 #include "tools/exit_codes.h"
 #include "tools/options.h"

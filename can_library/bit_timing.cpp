@@ -3,21 +3,13 @@
 #include <cstdint>
 #include <cstdlib>
 
-namespace {
-
-constexpr int64_t Ecan_clock_hz = 40000000;
-
-constexpr int64_t Candidate_rate(int32_t p, int32_t s) { return Ecan_clock_hz / (2 * p * (3 * s + 1)); }
-
-} // namespace
-
 Bit_timing Choose_bit_timing(int32_t rate)
 {
     // 64-bit errors: any int32_t request has a nearest candidate.
     int64_t best_error = INT64_MAX;
-    Bit_timing best {64, 1, {}};
-    for (int32_t p = 64; p >= 1; --p) {
-        for (int32_t s = 1; s <= 8; ++s) {
+    Bit_timing best {Max_prescaler, 1, {}};
+    for (int32_t p = Max_prescaler; p >= 1; --p) {
+        for (int32_t s = 1; s <= Max_segment; ++s) {
             const int64_t error = std::llabs(Candidate_rate(p, s) - rate);
             if (error < best_error) {
                 best_error = error;

@@ -7,19 +7,32 @@
 # The one way tests are declared, on every platform:
 # - SOURCES builds the GoogleTest program <name> into tests/. Without COMMAND
 #   each of its cases is a test of its own, run in its own process: the
-#   modules under test keep process-wide state, as the deliverables do.
+#   modules under test keep process-wide state, as the shipped programs and
+#   library do.
 # - COMMAND makes one test that runs the command (which may be <name>).
 # - The environment: the simulated driver first on the library search path
 #   (LD_LIBRARY_PATH=<build>/sim), RAVIK_BUILD_DIR and RAVIK_SOURCE_DIR, then
 #   ENV, whose LD_LIBRARY_PATH replaces the first. NO_DRIVER keeps every
 #   driver out of reach: a search path that does not exist, and on Windows
 #   a program folder without ftd2xx.dll (tests/no-driver).
+# - None of the caller's simulator variables (the list in
+#   sim/engine/sim_config.h) reaches a test: those ENV does not set are unset.
 # - Programs built here run under RAVIK_TEST_EMULATOR (Wine for the Windows
 #   builds), for their tests and for the listing of their cases.
 # - TIMEOUT defaults to 120 s. Several LABELS are joined into one ("window-
 #   threaded"), and ctest -L matches any part of it.
 include_guard(GLOBAL)
 include(GoogleTest)
+
+# The simulated interface's variables, read from its own list (one quoted name a line).
+set(ravik_sim_config ${PROJECT_SOURCE_DIR}/sim/engine/sim_config.h)
+file(STRINGS ${ravik_sim_config} sim_variables REGEX "^ *\"RAVIK_SIM_[A-Z_]+\",$")
+list(TRANSFORM sim_variables REPLACE "^ *\"([A-Z_]+)\",$" "\\1")
+if(NOT sim_variables)
+  message(FATAL_ERROR "no simulator variables found in ${ravik_sim_config}")
+endif()
+set_property(GLOBAL PROPERTY RAVIK_SIM_VARIABLES ${sim_variables})
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ravik_sim_config})
 
 function(ravik_add_test name)
   cmake_parse_arguments(PARSE_ARGV 1 T "NO_DRIVER"
@@ -42,6 +55,13 @@ function(ravik_add_test name)
     list(PREPEND env "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/sim")
   endif()
   list(APPEND env ${T_ENV})
+  get_property(sim_variables GLOBAL PROPERTY RAVIK_SIM_VARIABLES)
+  set(unset "")
+  foreach(variable IN LISTS sim_variables)
+    if(NOT "${T_ENV}" MATCHES "(^|;)${variable}=")
+      list(APPEND unset ${variable})
+    endif()
+  endforeach()
 
   set(properties TIMEOUT 120)
   if(T_TIMEOUT)
@@ -59,6 +79,7 @@ function(ravik_add_test name)
   endif()
 
   if(T_SOURCES)
+    list(TRANSFORM unset PREPEND "--unset=" OUTPUT_VARIABLE unset_options)
     add_executable(${name} ${T_SOURCES})
     # On Windows a main of its own (tests/windows/test_main.cpp): no thread
     # left running when the process ends.
@@ -78,7 +99,7 @@ function(ravik_add_test name)
     # `cmake -E env`.
     set_target_properties(${name} PROPERTIES
       RUNTIME_OUTPUT_DIRECTORY ${dir}
-      CROSSCOMPILING_EMULATOR "${CMAKE_COMMAND};-E;env;${env};${RAVIK_TEST_EMULATOR}")
+      CROSSCOMPILING_EMULATOR "${CMAKE_COMMAND};-E;env;${unset_options};${env};${RAVIK_TEST_EMULATOR}")
     # The simulated driver is in place (beside the program, on Windows)
     # before the program is linked and listed.
     add_dependencies(${name} ravik_sim_driver)
@@ -90,7 +111,9 @@ function(ravik_add_test name)
       set(where WORKING_DIRECTORY ${T_WORKING_DIRECTORY})
     endif()
     add_test(NAME ${name} COMMAND ${T_COMMAND} ${where})
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" ${properties})
+    list(TRANSFORM unset APPEND "=unset:" OUTPUT_VARIABLE unset_modifications)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" ENVIRONMENT_MODIFICATION "${unset_modifications}"
+      ${properties})
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
   endif()

@@ -9,6 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
+
 #if defined(_WIN32)
 #define FT_CALL __stdcall
 #else
@@ -38,6 +42,23 @@ enum : FT_STATUS {
 };
 
 enum : uint32_t { FT_PURGE_RX = 1, FT_PURGE_TX = 2 };
+
+// Event notification: what the driver signals the event for.
+enum : uint32_t { FT_EVENT_RXCHAR = 1, FT_EVENT_MODEM_STATUS = 2 };
+
+// The parameter of FT_SetEventNotification. On Windows it is an event
+// handle (the driver sets the event). Elsewhere it points to this structure,
+// laid out as the driver's contract documents it: the driver locks eMutex,
+// signals eCondVar and unlocks. iVar belongs to the caller; the drivers this
+// project ships also set it to 1 before signalling, so that a waiter can
+// tell a signal that came before it started waiting.
+#if !defined(_WIN32)
+struct EVENT_HANDLE {
+    pthread_cond_t eCondVar;
+    pthread_mutex_t eMutex;
+    int iVar;
+};
+#endif
 
 // The driver's device-information node. Description at offset 32 on every
 // platform; 100 bytes with 32-bit handles, 104 with 64-bit ones.
@@ -80,7 +101,8 @@ static_assert(sizeof(FT_DEVICE_LIST_INFO_NODE) == (sizeof(FT_HANDLE) == 8 ? 104 
 #define FT_OPTIONAL_ENTRIES(X)                                                                               \
     X(FT_SetLatencyTimer, FT_STATUS, (FT_HANDLE handle, uint8_t ms))                                         \
     X(FT_SetChars, FT_STATUS,                                                                                \
-        (FT_HANDLE handle, uint8_t event, uint8_t event_enabled, uint8_t error, uint8_t error_enabled))
+        (FT_HANDLE handle, uint8_t event, uint8_t event_enabled, uint8_t error, uint8_t error_enabled))      \
+    X(FT_SetEventNotification, FT_STATUS, (FT_HANDLE handle, uint32_t mask, void* parameter))
 #define FT_ENTRIES(X) FT_REQUIRED_ENTRIES(X) FT_OPTIONAL_ENTRIES(X)
 
 // Function-pointer types: FT_Open_fn and so on.

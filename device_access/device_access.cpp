@@ -1,7 +1,10 @@
 #include "device_access/device_access.h"
 
+#include "device_access/device_event.h"
+#include "device_access/timed_wait.h"
 #include "dynlib.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -31,6 +34,11 @@ static_assert(0 FT_REQUIRED_ENTRIES(COUNT_ENTRY) == 16, "the sixteen entry point
 #undef COUNT_ENTRY
 
 constexpr uint32_t Most_devices = 1024;
+
+// With notification, a wait still ends this often: a driver whose signal
+// came just before the wait began (and that does not set the structure's
+// flag) costs at most this much.
+constexpr auto Longest_event_wait = std::chrono::milliseconds(500);
 
 // The module's state: the device list. The driver binding is `Driver` below.
 struct Module {
@@ -71,6 +79,9 @@ struct Device_internals {
     static int32_t& Index(Device& d) { return d.index_; }
     static int32_t Index(const Device& d) { return d.index_; }
     static Device_flavour& Flavour(Device& d) { return d.flavour_; }
+    static Device_event& Event(const Device& d) { return *d.event_; }
+    static std::atomic<bool>& Notifying(Device& d) { return d.notifying_; }
+    static bool Notifying(const Device& d) { return d.notifying_.load(); }
 };
 
 namespace {
@@ -79,14 +90,28 @@ namespace {
 struct Held {
     explicit Held(Device& d)
         : guard(Device_internals::Lock(d)), handle(Device_internals::Handle(d)),
-          index(Device_internals::Index(d)), flavour(Device_internals::Flavour(d))
+          index(Device_internals::Index(d)), flavour(Device_internals::Flavour(d)),
+          event(Device_internals::Event(d)), notifying(Device_internals::Notifying(d))
     {
     }
     std::lock_guard<std::mutex> guard;
     FT_HANDLE& handle;
     int32_t& index;
     Device_flavour& flavour;
+    Device_event& event;
+    std::atomic<bool>& notifying;
 };
+
+// Hands the device's event to the driver for received bytes and modem
+// status changes (an unplug or a hang-up among them). Optional: a driver
+// without it, or one that refuses, is polled.
+void Ask_notification(Held& d)
+{
+    const bool taken = d.handle &&
+        Driver.FT_SetEventNotification(
+            d.handle, FT_EVENT_RXCHAR | FT_EVENT_MODEM_STATUS, d.event.Parameter()) == FT_OK;
+    d.notifying = taken;
+}
 
 // Closes the handle (if any) and forgets it.
 void Close_held(Held& d)
@@ -100,6 +125,7 @@ FT_STATUS Reopen_held(Held& d)
     FT_HANDLE reopened = nullptr;
     const FT_STATUS status = Driver.FT_Open(d.index, &reopened);
     d.handle = status == FT_OK ? reopened : nullptr;
+    Ask_notification(d);
     return status;
 }
 
@@ -169,6 +195,8 @@ const char* Device_description(int32_t index)
     return Valid_index(index) ? M.nodes[index].Description : nullptr;
 }
 
+Device::Device() : event_(std::make_unique<Device_event>()) { }
+
 Device::~Device()
 {
     Held d(*this);
@@ -189,7 +217,7 @@ bool Open_device(Device& device, int32_t index, const Device_flavour& flavour)
         Driver.FT_SetDataCharacteristics(d.handle, 8, 0, 0) == FT_OK &&
         Driver.FT_SetTimeouts(d.handle, Link_timeout_ms, Link_timeout_ms) == FT_OK &&
         Driver.FT_SetFlowControl(d.handle, 0, 0, 0) == FT_OK;
-    if (configured) Ask_chip_timing(d);
+    if (configured) Ask_chip_timing(d); // the event goes to the handle the line switch reopens
     if (!configured || !Set_lines_held(d, flavour.resting_lines_set)) {
         Close_held(d); // so that the next attempt can open it
         return false;
@@ -266,6 +294,19 @@ int32_t Device_index(const Device& device)
     std::lock_guard guard(Device_internals::Lock(device));
     return Device_internals::Index(device);
 }
+
+void Device_wait(Device& device, Wait_clock::time_point until, Wait_clock::duration poll)
+{
+    const auto limit = Device_internals::Notifying(device)
+        ? std::chrono::duration_cast<Wait_clock::duration>(Longest_event_wait)
+        : poll;
+    const auto left = std::min(until - Wait_clock::now(), limit);
+    Device_internals::Event(device).Wait(Timer_rounded(left));
+}
+
+void Device_wake(Device& device) { Device_internals::Event(device).Signal(); }
+
+bool Device_notifies(const Device& device) { return Device_internals::Notifying(device); }
 
 void Reset_device_access()
 {

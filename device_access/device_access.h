@@ -17,8 +17,13 @@
 
 #include "ftd2xx_api.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+
+class Device_event;
 
 // The driver entry table, one field per entry point of FT_ENTRIES. Entry
 // points that did not resolve hold a stub that returns FT_OTHER_ERROR, so no
@@ -71,6 +76,14 @@ constexpr Device_flavour Can_flavour = {
     .event_char = 0xAD,
 };
 
+// Statuses that say the device is gone (unplugged, or its port hung up):
+// a program's link ends at once on them.
+constexpr bool Device_gone(FT_STATUS status)
+{
+    return status == FT_INVALID_HANDLE || status == FT_DEVICE_NOT_FOUND || status == FT_DEVICE_NOT_OPENED ||
+        status == FT_IO_ERROR;
+}
+
 // Serial link settings.
 constexpr uint32_t Link_baud = 500000;
 constexpr uint32_t Link_timeout_ms = 5000;
@@ -97,7 +110,7 @@ const char* Device_description(int32_t index);
 // Destroying an open device closes it.
 class Device {
 public:
-    Device() = default;
+    Device();
     ~Device();
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
@@ -108,6 +121,8 @@ private:
     int32_t index_ = -1;      // the index last opened
     FT_HANDLE handle_ = nullptr;
     Device_flavour flavour_ {};
+    std::unique_ptr<Device_event> event_; // lives as long as the device
+    std::atomic<bool> notifying_ {false}; // the driver took the event at the last open
 };
 
 // Opens and configures device `index` as `device`, leaving its lines in the
@@ -132,3 +147,16 @@ FT_STATUS Device_reopen(Device& device);
 // The device's handle (null when closed) and the index it was last opened as (-1 before).
 FT_HANDLE Device_handle(const Device& device);
 int32_t Device_index(const Device& device);
+
+// Waiting for a device. At every open the device hands its event to the
+// driver (FT_SetEventNotification, received bytes and modem status), and
+// Device_wait then sleeps until the driver signals it, Device_wake is
+// called, or `until` comes. A driver without notification (or that refused
+// it) is polled: the wait then lasts at most `poll`. Timed waits round up
+// to the timer granularity (timed_wait.h); signals end them at once.
+using Wait_clock = std::chrono::steady_clock;
+void Device_wait(Device& device, Wait_clock::time_point until, Wait_clock::duration poll);
+// Ends a Device_wait in progress, or the next one if none is.
+void Device_wake(Device& device);
+// True when the driver took the device's event at its last open.
+bool Device_notifies(const Device& device);

@@ -116,7 +116,7 @@ Loader_window::Loader_window(Window_dialogs dialogs, QWidget* parent)
     Tick_timer = new QTimer(this);
     Tick_timer->setObjectName(QStringLiteral("Tick_timer"));
     Tick_timer->setTimerType(Qt::PreciseTimer);
-    Tick_timer->setInterval(1);
+    Tick_timer->setInterval(Tick_interval_ms());
 
     Open_dialog = new QFileDialog(this);
     Open_dialog->setObjectName(QStringLiteral("Open_dialog"));

@@ -1,9 +1,10 @@
 #include "loader/presenter.h"
 
-#include "device_access/device_access.h"
+#include "device_access/timed_wait.h"
 #include "loader/texts.h"
-#include "loader/transfer.h"
 
+#include <algorithm>
+#include <chrono>
 #include <iterator>
 
 std::string About_text()
@@ -15,8 +16,6 @@ std::string About_text()
     }
     return text;
 }
-
-Loader_presenter::~Loader_presenter() { Transfer_join(); }
 
 void Loader_presenter::Window_created()
 {
@@ -49,11 +48,17 @@ void Loader_presenter::Load_clicked()
         view_.Show_message(Texts::Select_device);
         return;
     }
-    // The last worker may still be closing its device after raising its flag.
-    Transfer_join();
-    if (!Open_device(Transfer_device(), item, Loader_flavour)) return;
+    auto device = std::make_unique<Device>();
+    if (!Open_device(*device, item, Loader_flavour)) return;
+    device_ = std::move(device);
     view_.Enable_start_delay_timer(true);
     view_.Enable_load_button(false);
+}
+
+int Tick_interval_ms()
+{
+    using namespace std::chrono;
+    return static_cast<int>(std::max<int64_t>(1, ceil<milliseconds>(Timer_rounded(1ms)).count()));
 }
 
 void Loader_presenter::About_clicked() { view_.Show_message(About_text()); }
@@ -61,23 +66,24 @@ void Loader_presenter::About_clicked() { view_.Show_message(About_text()); }
 void Loader_presenter::Start_delay_elapsed()
 {
     view_.Enable_start_delay_timer(false);
-    Begin_transfer(image_);
+    if (!device_) return;
+    elapsed_ = Elapsed_ticks();
+    transfer_.emplace(std::move(device_), image_);
     // Transfers start at address 0; by now the worker may have sent a block
     // already, so the range does not follow next_address.
     view_.Set_progress_range(0, End_address);
-    view_.Set_progress_position(Transfer_view().next_address);
+    view_.Set_progress_position(transfer_->View().next_address);
 }
 
 void Loader_presenter::Tick()
 {
-    const Transfer_step_result step = Transfer_step();
-    view_.Set_progress_position(step.next_address);
-    if (step.no_answer) {
-        view_.Show_message(Texts::No_answer);
-        view_.Enable_load_button(true);
-    }
-    if (step.done) {
-        view_.Show_message(Texts::Completed);
-        view_.Enable_load_button(true);
-    }
+    if (!transfer_) return;
+    transfer_->Tick(elapsed_.Take());
+    const Transfer_progress progress = transfer_->View();
+    view_.Set_progress_position(progress.next_address);
+    if (!progress.Ended()) return;
+    // The device is closed by now; the worker is ending.
+    transfer_.reset();
+    view_.Show_message(progress.phase == Transfer_phase::done ? Texts::Completed : Texts::No_answer);
+    view_.Enable_load_button(true);
 }

@@ -6,9 +6,13 @@
 // to the view's message box, the others (a failed open) are silent.
 #pragma once
 
+#include "device_access/device_access.h"
 #include "loader/hex_reader.h"
+#include "loader/transfer.h"
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 
 // What the handlers need from the window. Texts are UTF-8.
@@ -31,17 +35,22 @@ protected:
     ~Loader_view() = default;
 };
 
+// The tick timer's interval in ms: 1, or what a coarse system timer makes of
+// it (timed_wait.h), which the ticks' elapsed-time counting then covers.
+int Tick_interval_ms();
+
 // The About text's lines joined with CR LF.
 std::string About_text();
 
 // The window's handlers and what they keep between events: the image the
-// load button prepares and the start-delay timer sends, kept between
-// attempts.
+// load button prepares and the start-delay timer sends (kept between
+// attempts), the device the load button opens, and the transfer the
+// start-delay timer makes of both.
 class Loader_presenter {
 public:
     explicit Loader_presenter(Loader_view& view) : view_(view) { }
-    // Stops a transfer still running, as closing the window does.
-    ~Loader_presenter();
+    // A transfer still running stops with it, as when the window closes.
+    ~Loader_presenter() = default;
     Loader_presenter(const Loader_presenter&) = delete;
     Loader_presenter& operator=(const Loader_presenter&) = delete;
 
@@ -51,10 +60,14 @@ public:
     void About_clicked();
     // The one-second start-delay timer fired: the transfer begins.
     void Start_delay_elapsed();
-    // The 1 ms tick: the transfer's time-outs, progress and ending.
+    // The 1 ms tick: the transfer's time-outs, progress and ending. The
+    // time-outs count the milliseconds that really passed, whatever the tick rate.
     void Tick();
 
 private:
     Loader_view& view_;
     Flash_image image_;
+    std::unique_ptr<Device> device_;   // opened by the load button, until the transfer takes it
+    std::optional<Transfer> transfer_; // from the start-delay timer until its ending is shown
+    Elapsed_ticks elapsed_;            // since the transfer's previous tick
 };

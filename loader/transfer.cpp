@@ -1,26 +1,46 @@
 #include "loader/transfer.h"
 
-#include "device_access/device_access.h"
+#include "device_access/timed_wait.h"
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 namespace {
 
-// Shared between the caller's thread and the worker; the buffers and the
-// image belong to the worker once it runs.
-struct Transfer_state {
-    std::atomic<bool> running {false};
-    std::atomic<bool> done {false};           // set at the end; the caller clears it
-    std::atomic<bool> no_answer {false};      // set when the device gave up answering; the caller clears it
-    std::atomic<int32_t> state {0};           // 1 waiting for 'C','K'; 2 waiting for 'K'
-    std::atomic<uint32_t> expected_reply {0}; // bytes to wait for
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// The worker sleeps on the device: the driver's event for received bytes
+// (or an unplug) wakes it, and so does a tick that runs the countdown out.
+// A driver without event notification is polled: the worker sleeps until
+// shortly before the reply is due (learnt from the previous one), then
+// polls finely.
+constexpr auto Longest_event_sleep = 1s;
+constexpr auto Fine_poll = 50us;
+constexpr auto Slow_poll = 500us;
+constexpr auto Longest_sleep = 1ms;
+constexpr auto Longest_prediction = 100ms;
+
+bool Running(Transfer_phase phase)
+{
+    return phase == Transfer_phase::greeting || phase == Transfer_phase::blocks;
+}
+
+} // namespace
+
+// Shared between the owner's thread and the worker. The buffers, the image,
+// the device's use for the protocol and the timing belong to the worker
+// once it runs; the owner ticks, views, sets the lines at the start and
+// stops.
+struct Transfer::State {
+    std::unique_ptr<Device> device;
+    Flash_image image; // what is sent
+
+    std::atomic<Transfer_phase> phase {Transfer_phase::greeting};
+    std::atomic<uint32_t> expected_reply {2}; // bytes to wait for
     std::atomic<int32_t> retry_reload {0};
     std::atomic<int32_t> retries_left {0};
     std::atomic<int32_t> countdown {0}; // ticks before the frame in flight is repeated
@@ -29,201 +49,184 @@ struct Transfer_state {
     std::atomic<int32_t> next_address {0}; // next block to send; the progress
     uint8_t transmit[256] = {};
     uint8_t receive[256] = {};
-    Flash_image image; // what is sent; copied in by Start_transfer
-};
-Transfer_state Transfer;
 
-// The protocol's steps, run by Start_transfer and the worker.
-void Send_frame(int32_t length);
-void Repeat_frame();
-void Send_block();
-void Transfer_worker();
-
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
-
-// The driver offers no event for received bytes, so the worker polls the
-// queue. It sleeps until shortly before the reply is due (learnt from the
-// previous one), then polls finely; a tick that runs the countdown out wakes
-// it at once.
-constexpr auto Fine_poll = 50us;
-constexpr auto Slow_poll = 500us;
-constexpr auto Longest_sleep = 1ms;
-constexpr auto Longest_prediction = 100ms;
-
-struct Worker_control {
-    std::mutex lock;
-    std::condition_variable wake;
-    bool kicked = false; // a tick ran the countdown out, or a stop was asked
     std::thread thread;
-    // Worker-only (Start_transfer writes them before the worker starts).
     Clock::time_point sent_at {};
     Clock::duration predicted {};
 
-    ~Worker_control(); // a transfer still running at exit is stopped and joined
+    State(std::unique_ptr<Device> opened, const Flash_image& copy)
+        : device(std::move(opened)), image(copy) { }
+
+    void Kick();
+    void Finish(Transfer_phase ending);
+    void Stop();
+    void Write_transmit(int32_t length);
+    void Recover(FT_STATUS status);
+    void Pause();
+    bool Wait_for_reply(uint32_t& available);
+    void Judge_reply();
+    void Send_frame(int32_t length);
+    void Repeat_frame();
+    void Send_block();
+    void Work();
 };
 
-Worker_control& Control()
+// A tick ran the countdown out, or a stop was asked.
+void Transfer::State::Kick() { Device_wake(*device); }
+
+// Ends the transfer: lines cleared, device closed, then the ending shown, so
+// that whoever sees it finds the device already closed. Nothing is done when
+// a stop from outside got there first.
+void Transfer::State::Finish(Transfer_phase ending)
 {
-    // Made at the first transfer: destroyed before the device module it uses.
-    static Worker_control control;
-    return control;
+    Transfer_phase now = phase.load();
+    do {
+        if (!Running(now)) return;
+    } while (!phase.compare_exchange_weak(now, Transfer_phase::ending));
+    Set_lines(*device, false);
+    Device_close(*device);
+    phase = ending;
 }
 
-void Kick(Worker_control& c)
+// From outside: a running transfer is stopped without an ending.
+void Transfer::State::Stop()
 {
-    {
-        std::lock_guard guard(c.lock);
-        c.kicked = true;
+    Transfer_phase now = phase.load();
+    bool stopped = false;
+    while (Running(now) && !(stopped = phase.compare_exchange_weak(now, Transfer_phase::ending))) { }
+    if (stopped) Kick();
+    if (thread.joinable()) thread.join();
+    if (stopped) {
+        Set_lines(*device, false);
+        Device_close(*device);
     }
-    c.wake.notify_one();
 }
 
-void Join(Worker_control& c)
+// Only a status that says the device is gone is acted on.
+void Transfer::State::Write_transmit(int32_t length)
 {
-    const bool interrupted = Transfer.running.exchange(false);
-    if (interrupted) Kick(c);
-    if (c.thread.joinable() && c.thread.get_id() != std::this_thread::get_id()) c.thread.join();
-    if (interrupted) {
-        Set_lines(Transfer_device(), false);
-        Device_close(Transfer_device());
+    uint32_t written = 0;
+    const FT_STATUS status = Device_write(*device, transmit, static_cast<uint32_t>(length), &written);
+    sent_at = Clock::now();
+    if (Device_gone(status)) Finish(Transfer_phase::disconnected);
+}
+
+// After a call failed: an invalid handle is the line switch's reopen under
+// the worker, so the device is opened again; it is gone if that fails too.
+void Transfer::State::Recover(FT_STATUS status)
+{
+    if (status == FT_INVALID_HANDLE) status = Device_reopen(*device);
+    if (Device_gone(status)) Finish(Transfer_phase::disconnected);
+}
+
+void Transfer::State::Pause()
+{
+    if (Device_notifies(*device)) {
+        Device_wait(*device, Clock::now() + Longest_event_sleep, Longest_event_sleep);
+        return;
     }
-}
-
-Worker_control::~Worker_control() { Join(*this); }
-
-// Ends the transfer: lines cleared, device closed, then the flag raised, so
-// that whoever sees the flag finds the device already closed. Nothing is done
-// when a stop from outside got there first.
-void Finish(std::atomic<bool>& flag)
-{
-    if (!Transfer.running.exchange(false)) return;
-    Set_lines(Transfer_device(), false);
-    Device_close(Transfer_device());
-    flag = true;
-}
-
-void Write_transmit(int32_t length)
-{
-    uint32_t written = 0; // the status is not acted on
-    Device_write(Transfer_device(), Transfer.transmit, static_cast<uint32_t>(length), &written);
-    Control().sent_at = Clock::now();
-}
-
-void Pause(Worker_control& c)
-{
-    const auto waited = Clock::now() - c.sent_at;
-    const auto early = c.predicted - c.predicted / 8 - 100us;
+    const auto waited = Clock::now() - sent_at;
+    const auto early = predicted - predicted / 8 - 100us;
     Clock::duration pause;
     if (waited < early)
         pause = std::min<Clock::duration>(early - waited, Longest_sleep);
-    else if (waited < 2 * c.predicted + Longest_sleep)
+    else if (waited < 2 * predicted + Longest_sleep)
         pause = Fine_poll;
     else
         pause = Slow_poll;
-    std::unique_lock guard(c.lock);
-    c.wake.wait_for(guard, pause, [&] { return c.kicked; });
-    c.kicked = false;
+    Device_wait(*device, Clock::now() + pause, pause);
 }
 
 // Waits until the expected number of reply bytes has arrived, repeating the
 // frame in flight when its countdown runs out. False when the transfer ended
 // meanwhile.
-bool Wait_for_reply(Worker_control& c, uint32_t& available)
+bool Transfer::State::Wait_for_reply(uint32_t& available)
 {
     for (;;) {
         available = 0;
-        const FT_STATUS status = Device_queue_status(Transfer_device(), &available);
-        if (status == FT_INVALID_HANDLE) Device_reopen(Transfer_device());
-        if (status != FT_OK) available = 0; // no stale count judged as a reply
+        const FT_STATUS status = Device_queue_status(*device, &available);
+        if (status != FT_OK) {
+            available = 0; // no stale count judged as a reply
+            Recover(status);
+        }
         // Checked after a reopen too, so a device that keeps failing still runs out of repeats.
-        if (Transfer.countdown.load() == 0) Repeat_frame();
-        if (!Transfer.running.load()) return false;
-        if (available >= Transfer.expected_reply.load()) {
-            c.predicted = std::min<Clock::duration>(Clock::now() - c.sent_at, Longest_prediction);
+        if (countdown.load() == 0) Repeat_frame();
+        if (!Running(phase.load())) return false;
+        if (available >= expected_reply.load()) {
+            predicted = std::min<Clock::duration>(Clock::now() - sent_at, Longest_prediction);
             return true;
         }
-        Pause(c);
+        Pause();
     }
 }
 
 // Judges the bytes just read: the greeting's 'C', 'K' moves on to the blocks
 // at once, a block's 'K' sends the next block or ends the transfer, anything
 // else repeats the frame in flight.
-void Judge_reply()
+void Transfer::State::Judge_reply()
 {
-    const uint8_t* reply = Transfer.receive;
-    if (Transfer.state.load() == 1) {
-        if (reply[0] != Greeting_reply[0] || reply[1] != Greeting_reply[1]) return Repeat_frame();
-        Transfer.receive[0] = Block_reply; // the greeting's reply leads straight to the first block
-        Transfer.state = 2;
+    if (phase.load() == Transfer_phase::greeting) {
+        if (receive[0] != Greeting_reply[0] || receive[1] != Greeting_reply[1]) return Repeat_frame();
+        receive[0] = Block_reply; // the greeting's reply leads straight to the first block
+        Transfer_phase greeting = Transfer_phase::greeting;
+        if (!phase.compare_exchange_strong(greeting, Transfer_phase::blocks)) return; // stopped
     }
-    if (reply[0] != Block_reply) return Repeat_frame();
-    if (Transfer.next_address.load() > End_address) return Finish(Transfer.done);
+    if (receive[0] != Block_reply) return Repeat_frame();
+    if (next_address.load() > End_address) return Finish(Transfer_phase::done);
     Send_block();
 }
 
-void Send_frame(int32_t length)
+void Transfer::State::Send_frame(int32_t length)
 {
     Write_transmit(length);
-    Transfer.retries_left = Transfer.retry_reload.load();
-    Transfer.last_length = length;
-    Transfer.countdown = Transfer.timeout_reload.load();
+    retries_left = retry_reload.load();
+    last_length = length;
+    countdown = timeout_reload.load();
 }
 
-void Repeat_frame()
+void Transfer::State::Repeat_frame()
 {
-    const int32_t left = Transfer.retries_left.load();
-    if (left <= 0) return Finish(Transfer.no_answer);
-    Transfer.retries_left = left - 1;
-    Write_transmit(Transfer.last_length.load());
-    Transfer.countdown = Transfer.timeout_reload.load();
+    const int32_t left = retries_left.load();
+    if (left <= 0) return Finish(Transfer_phase::no_answer);
+    retries_left = left - 1;
+    Write_transmit(last_length.load());
+    countdown = timeout_reload.load();
 }
 
-void Send_block()
+void Transfer::State::Send_block()
 {
-    const int32_t address = Transfer.next_address.load();
+    const int32_t address = next_address.load();
     const int32_t count = std::min(End_address - address + 1, Block_size);
-    uint8_t* frame = Transfer.transmit;
+    uint8_t* frame = transmit;
     frame[0] = 0x00;
     frame[1] = static_cast<uint8_t>((address >> 8) & 0xFF);
     frame[2] = static_cast<uint8_t>(address & 0xFF);
     frame[3] = static_cast<uint8_t>(count);
-    std::memcpy(frame + 4, Transfer.image.data() + address, static_cast<size_t>(count));
+    std::memcpy(frame + 4, image.data() + address, static_cast<size_t>(count));
     uint8_t sum = 0;
     for (int32_t i = 0; i < count + 4; ++i) sum = static_cast<uint8_t>(sum + frame[i]);
     frame[count + 4] = static_cast<uint8_t>(0 - sum);
-    Transfer.expected_reply = 1;
-    Transfer.timeout_reload = Block_ticks;
-    Transfer.retry_reload = Block_retries;
+    expected_reply = 1;
+    timeout_reload = Block_ticks;
+    retry_reload = Block_retries;
     Send_frame(count + 5);
-    Transfer.next_address = address + count; // a block counts once it is written
+    next_address = address + count; // a block counts once it is written
 }
 
-void Transfer_worker()
+void Transfer::State::Work()
 {
-    Worker_control& c = Control();
-    while (Transfer.running.load()) {
+    while (Running(phase.load())) {
         uint32_t available = 0;
-        if (!Wait_for_reply(c, available)) return;
-        const uint32_t wanted = std::min<uint32_t>(available, sizeof Transfer.receive);
+        if (!Wait_for_reply(available)) return;
+        const uint32_t wanted = std::min<uint32_t>(available, sizeof receive);
         uint32_t got = 0;
-        const FT_STATUS status = Device_read_waiting(Transfer_device(), Transfer.receive, wanted, &got);
-        if (status == FT_INVALID_HANDLE) Device_reopen(Transfer_device());
+        const FT_STATUS status = Device_read_waiting(*device, receive, wanted, &got);
+        if (status != FT_OK) Recover(status);
         if (status != FT_OK || got == 0) continue; // nothing received
         got = std::min(got, wanted);
-        std::memset(Transfer.receive + got, 0, sizeof Transfer.receive - got);
+        std::memset(receive + got, 0, sizeof receive - got);
         Judge_reply();
     }
-}
-
-} // namespace
-
-Device& Transfer_device()
-{
-    // Never destroyed: a transfer stopped at exit still clears its lines and closes it.
-    static Device& device = *new Device;
-    return device;
 }
 
 void Insert_bootloader_jump(Flash_image& image)
@@ -231,86 +234,70 @@ void Insert_bootloader_jump(Flash_image& image)
     std::memcpy(image.data(), Bootloader_jump, sizeof Bootloader_jump);
 }
 
-Transfer_progress Transfer_view()
+Transfer::Transfer(std::unique_ptr<Device> device, const Flash_image& image)
+    : state_(std::make_unique<State>(std::move(device), image))
 {
-    Transfer_phase phase = Transfer_phase::idle;
-    if (Transfer.running.load())
-        phase = Transfer.state.load() == 1 ? Transfer_phase::greeting : Transfer_phase::blocks;
-    else if (Transfer.no_answer.load())
-        phase = Transfer_phase::no_answer;
-    else if (Transfer.done.load())
-        phase = Transfer_phase::done;
-    return {phase, Transfer.next_address.load(), Transfer.retries_left.load(), Transfer.countdown.load()};
-}
-
-void Start_transfer(const Flash_image& image)
-{
-    Worker_control& c = Control();
-    if (Transfer.running.load()) return;
-    if (c.thread.joinable()) c.thread.join();
-    Transfer.image = image;
-    c.predicted = {};
-    {
-        std::lock_guard guard(c.lock);
-        c.kicked = false;
-    }
-    Transfer.expected_reply = 2;
-    Transfer.state = 1;
-    Transfer.next_address = 0;
-    Transfer.running = true;
-    Device_purge(Transfer_device(), FT_PURGE_RX | FT_PURGE_TX); // status not acted on
-    Transfer.transmit[0] = Greeting;
-    Transfer.retry_reload = Greeting_retries;
-    Transfer.timeout_reload = Greeting_ticks;
-    Send_frame(1);
+    State& s = *state_;
+    Device_purge(*s.device, FT_PURGE_RX | FT_PURGE_TX); // status not acted on
+    // The greeting is written, and the retry count and countdown are loaded,
+    // before the worker first polls.
+    s.transmit[0] = Greeting;
+    s.retry_reload = Greeting_retries;
+    s.timeout_reload = Greeting_ticks;
+    s.Send_frame(1);
     try {
-        c.thread = std::thread(Transfer_worker);
+        s.thread = std::thread([&s] { s.Work(); });
     } catch (const std::system_error&) {
-        Finish(Transfer.no_answer); // no worker: nothing would ever answer
+        s.Finish(Transfer_phase::no_answer); // no worker: nothing would ever answer
+    }
+    Set_lines(*s.device, true); // result not acted on
+}
+
+Transfer::~Transfer() { state_->Stop(); }
+
+void Transfer::Tick(int ticks)
+{
+    State& s = *state_;
+    for (int i = 0; i < ticks; ++i) {
+        int32_t value = s.countdown.load();
+        while (value > 0 && !s.countdown.compare_exchange_weak(value, value - 1)) { }
+        if (value == 1) s.Kick();
     }
 }
 
-void Transfer_tick()
+Transfer_progress Transfer::View() const
 {
-    int32_t value = Transfer.countdown.load();
-    while (value > 0 && !Transfer.countdown.compare_exchange_weak(value, value - 1)) { }
-    if (value == 1) Kick(Control());
+    const State& s = *state_;
+    // The phase first: once it shows an ending, the address is final.
+    const Transfer_phase phase = s.phase.load();
+    return {phase, s.next_address.load(), s.retries_left.load(), s.countdown.load()};
 }
 
-void Begin_transfer(const Flash_image& image)
+int Elapsed_ticks::Take()
 {
-    Start_transfer(image);
-    Set_lines(Transfer_device(), true); // result not acted on
+    const auto now = Clock::now();
+    const auto passed = now - last_ + carry_;
+    last_ = now;
+    const auto ticks = std::chrono::duration_cast<std::chrono::milliseconds>(passed);
+    carry_ = passed - ticks;
+    return static_cast<int>(std::min<int64_t>(ticks.count(), 1000000));
 }
 
-bool Take_no_answer() { return Transfer.no_answer.exchange(false); }
-
-bool Take_done() { return Transfer.done.exchange(false); }
-
-Transfer_step_result Transfer_step(int ticks)
+Transfer_driver::Ending Transfer_driver::Run(std::unique_ptr<Device> device, const Flash_image& image) const
 {
-    for (int i = 0; i < ticks; ++i) Transfer_tick();
-    Transfer_step_result step {Transfer.next_address.load(), false, false};
-    step.no_answer = Take_no_answer();
-    step.done = Take_done();
-    return step;
-}
-
-void Transfer_join() { Join(Control()); }
-
-Transfer_driver::Ending Transfer_driver::Run(const Flash_image& image) const
-{
-    Begin_transfer(image);
+    const Fine_timer fine_timer; // the ticker sleeps: 1 ms steps, not the system's default
+    Transfer transfer(std::move(device), image);
     auto next = Clock::now();
+    Elapsed_ticks elapsed;
     for (;;) {
         next += tick_period;
-        std::this_thread::sleep_until(next);
-        const Transfer_step_result step = Transfer_step(ticks_per_period ? ticks_per_period() : 1);
-        if (step.no_answer || step.done) {
-            Transfer_join();
-            return {step.done, step.next_address};
-        }
-        if (on_step) on_step(step.next_address);
+        Timed_sleep(next - Clock::now());
+        transfer.Tick(ticks_per_period ? ticks_per_period(transfer.View()) : elapsed.Take());
+        const Transfer_progress progress = transfer.View();
+        if (progress.Ended())
+            return {progress.phase == Transfer_phase::done, progress.next_address,
+                progress.phase == Transfer_phase::disconnected};
+        if (on_step) on_step(progress.next_address);
         // After a long stall (a suspended process) the ticker does not rush to catch up.
         if (Clock::now() - next > 100ms) next = Clock::now();
     }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The main job on the simulated interface: installs what is missing, builds,
-# flashes the bundled sample firmware, then runs a short CAN session.
+# A first session on the simulated interface: installs what is missing,
+# builds, flashes the bundled sample firmware, then runs a short CAN session.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Cross-builds the Windows deliverables, 32- and 64-bit, with mingw-w64 and
+# Cross-builds the Windows programs and libraries, 32- and 64-bit, with mingw-w64 and
 # runs their tests under Wine against the simulated ftd2xx.dll; leaves the
 # release zips in build-win32/ and build-win64/.
 # Sets up what it needs on a fresh Debian 12 machine (as root or with sudo).

@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
-# Builds and runs every test: a normal build (and the virtual-machine suite on
-# it), then ASan+UBSan, then the threaded tests under ThreadSanitizer.
+# Builds and runs every test, as CI does, after installing what is missing:
+# the whole suite in a normal build, then the virtual-machine suite on that
+# build (the serial driver on the kernel's own FTDI driver), the suite under
+# AddressSanitizer + UBSan, the threaded tests under ThreadSanitizer, a short
+# libFuzzer run of the HEX decoder (clang), and the 32- and 64-bit Windows
+# builds with their tests under Wine (scripts/test-windows.sh).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"

@@ -9,6 +9,7 @@
 // Handles are numbers looked up in a table; a call holds the handle while it
 // runs, and FT_Close wakes and waits for the calls in progress before the
 // descriptor goes, so no call ever uses a closed (or reused) descriptor.
+#include "event_signal.h"
 #include "ftd2xx_driver.h"
 #include "serial/serial_port.h"
 
@@ -23,6 +24,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -43,12 +46,28 @@ struct Port_state {
     bool open = false;
 };
 
+// Event notification of one handle: a thread blocked in poll on the port
+// and the handle's wake-up signals the host's event when bytes arrive or
+// the port hangs up, then waits for the host to read before it polls again,
+// so that bytes left waiting do not make it spin.
+struct Notifier {
+    std::mutex lock;
+    std::condition_variable changed; // the host read, or the handle closes
+    void* event = nullptr;
+    uint32_t mask = 0;
+    bool taken = true; // the host read since the last signal
+    bool closing = false;
+    std::thread thread;
+};
+
 struct Handle {
     int fd;
     int wake;         // signalled by FT_Close
     Port_state* port; // map nodes never move
     std::string sysfs_dir;
     int users = 0; // calls in progress
+    Notifier notifier;
+    ~Handle(); // a handle never closed (the process ends) still ends its notifier
 };
 
 struct Driver_state {
@@ -105,6 +124,58 @@ public:
 private:
     std::shared_ptr<Handle> h_;
 };
+
+// A failing call on an open port: ENODEV and ENXIO when the device went
+// away, EIO when the tty hung up; the program's link ends on either.
+FT_STATUS Call_status(int e)
+{
+    if (e == 0) return FT_OK;
+    return e == ENODEV || e == ENXIO ? FT_DEVICE_NOT_FOUND : FT_IO_ERROR;
+}
+
+void Notify(Handle& h)
+{
+    std::unique_lock guard(h.notifier.lock);
+    Notifier& n = h.notifier;
+    for (;;) {
+        n.changed.wait(guard, [&] { return n.taken || n.closing; });
+        if (n.closing) return;
+        guard.unlock();
+        const int e = Port_wait(h.fd, h.wake, false, -1);
+        guard.lock();
+        if (e == ECANCELED || n.closing) return;
+        const bool hung_up = e != 0 && e != ETIMEDOUT;
+        if (n.event && ((n.mask & FT_EVENT_RXCHAR) || hung_up)) Event_signal(n.event);
+        n.taken = false;
+        if (hung_up) return; // every later call fails: nothing more to tell
+    }
+}
+
+// The host read or dropped what was waiting: the notifier looks again.
+void Taken(Handle& h)
+{
+    std::lock_guard guard(h.notifier.lock);
+    h.notifier.taken = true;
+    h.notifier.changed.notify_all();
+}
+
+// Ends the notifier; after this no event of the handle is signalled.
+void Stop_notifier(Handle& h)
+{
+    {
+        std::lock_guard guard(h.notifier.lock);
+        h.notifier.closing = true;
+        h.notifier.changed.notify_all();
+    }
+    if (h.notifier.thread.joinable()) h.notifier.thread.join();
+}
+
+Handle::~Handle()
+{
+    if (!notifier.thread.joinable()) return;
+    Wake_signal(wake);
+    Stop_notifier(*this);
+}
 
 FT_STATUS Open_status(int e)
 {
@@ -166,13 +237,13 @@ FT_STATUS Transfer(Handle& h, bool writing, uint8_t* data, size_t n, uint32_t& d
                               : Port_read(h.fd, data + total, n - total, step);
         total += step;
         done = static_cast<uint32_t>(total);
-        if (e != 0) return FT_IO_ERROR;
+        if (e != 0) return Call_status(e);
         if (total == n) break;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) break;
         const int w = Port_wait(h.fd, h.wake, writing, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
         if (w == ECANCELED) return FT_INVALID_HANDLE; // closed by another thread
-        if (w != 0 && w != ETIMEDOUT) return FT_IO_ERROR;
+        if (w != 0 && w != ETIMEDOUT) return Call_status(w);
     }
     return FT_OK;
 }
@@ -261,6 +332,7 @@ FT_DRIVER_API FT_STATUS FT_CALL FT_Close(FT_HANDLE handle)
     S.idle.wait(guard, [&] { return h->users == 0; });
     h->port->open = false;
     guard.unlock();
+    Stop_notifier(*h);
     Port_close(h->fd);
     Wake_close(h->wake);
     return FT_OK;
@@ -272,7 +344,9 @@ FT_DRIVER_API FT_STATUS FT_CALL FT_Read(FT_HANDLE handle, void* buffer, uint32_t
     if (!h) return FT_INVALID_HANDLE;
     if (!got || (!buffer && count)) return FT_INVALID_PARAMETER;
     *got = 0;
-    return Transfer(*h, false, static_cast<uint8_t*>(buffer), count, *got);
+    const FT_STATUS status = Transfer(*h, false, static_cast<uint8_t*>(buffer), count, *got);
+    Taken(*h);
+    return status;
 }
 
 FT_DRIVER_API FT_STATUS FT_CALL FT_Write(
@@ -332,14 +406,16 @@ FT_DRIVER_API FT_STATUS FT_CALL FT_GetQueueStatus(FT_HANDLE handle, uint32_t* av
     if (!h) return FT_INVALID_HANDLE;
     if (!available) return FT_INVALID_PARAMETER;
     *available = 0;
-    return Port_available(h->fd, *available) == 0 ? FT_OK : FT_IO_ERROR;
+    return Call_status(Port_available(h->fd, *available));
 }
 
 FT_DRIVER_API FT_STATUS FT_CALL FT_Purge(FT_HANDLE handle, uint32_t mask)
 {
     Use h(handle);
     if (!h) return FT_INVALID_HANDLE;
-    return Port_purge(h->fd, mask & FT_PURGE_RX, mask & FT_PURGE_TX) == 0 ? FT_OK : FT_IO_ERROR;
+    const FT_STATUS status = Call_status(Port_purge(h->fd, mask & FT_PURGE_RX, mask & FT_PURGE_TX));
+    if (mask & FT_PURGE_RX) Taken(*h);
+    return status;
 }
 
 FT_DRIVER_API FT_STATUS FT_CALL FT_SetDtr(FT_HANDLE handle) { return Set_line(handle, Port_line::dtr, true); }
@@ -385,6 +461,30 @@ FT_DRIVER_API FT_STATUS FT_CALL FT_SetChars(
     std::lock_guard guard(S.lock);
     h->port->event_char_known = true;
     h->port->event_char = value;
+    return FT_OK;
+}
+
+// Signals the event when bytes arrive (FT_EVENT_RXCHAR) and, whatever the
+// mask, when the port hangs up; a mask of 0 stops the signals.
+FT_DRIVER_API FT_STATUS FT_CALL FT_SetEventNotification(FT_HANDLE handle, uint32_t mask, void* parameter)
+{
+    Use h(handle);
+    if (!h) return FT_INVALID_HANDLE;
+    if (!parameter && mask != 0) return FT_INVALID_PARAMETER;
+    Notifier& n = h->notifier;
+    std::lock_guard guard(n.lock);
+    n.event = mask ? parameter : nullptr;
+    n.mask = mask;
+    n.taken = true;
+    n.changed.notify_all();
+    if (n.event && !n.thread.joinable() && !n.closing) {
+        try {
+            n.thread = std::thread(Notify, std::ref(*h));
+        } catch (const std::system_error&) {
+            n.event = nullptr;
+            return FT_INSUFFICIENT_RESOURCES;
+        }
+    }
     return FT_OK;
 }
 

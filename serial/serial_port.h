@@ -40,13 +40,15 @@ void Port_close(int fd);
 // Raw mode with the settings; ENOTTY when the file is no terminal.
 int Port_configure(int fd, const Port_settings& s);
 int Port_set_line(int fd, Port_line line, bool on);
+// EIO once the port is gone (hung up, unplugged).
 int Port_available(int fd, uint32_t& count);
 int Port_purge(int fd, bool receive, bool transmit);
 // Reads or writes what can go at once (got may be 0); EIO once the port is gone.
 int Port_read(int fd, uint8_t* data, size_t n, size_t& got);
 int Port_write(int fd, const uint8_t* data, size_t n, size_t& done);
 // Waits until the port can be read (or written) or `wake` is signalled, at
-// most timeout_ms; ETIMEDOUT, ECANCELED when woken, EIO when the port is gone.
+// most timeout_ms (a negative one waits for ever); ETIMEDOUT, ECANCELED when
+// woken, EIO when the port is gone.
 int Port_wait(int fd, int wake, bool for_write, int timeout_ms);
 
 // The chip's timing, as the kernel's ftdi_sio offers it. Low latency (the

@@ -227,6 +227,9 @@ int Port_set_line(int fd, Port_line line, bool on)
 
 int Port_available(int fd, uint32_t& count)
 {
+    // A hung-up port may still answer FIONREAD with 0: ask poll first.
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) return EIO;
     int n = 0;
     if (ioctl(fd, FIONREAD, &n) != 0) return Errno_or(EIO);
     count = n > 0 ? static_cast<uint32_t>(n) : 0;
@@ -266,7 +269,7 @@ int Port_write(int fd, const uint8_t* data, size_t n, size_t& done)
 int Port_wait(int fd, int wake, bool for_write, int timeout_ms)
 {
     struct pollfd p[2] = {{fd, short(for_write ? POLLOUT : POLLIN), 0}, {wake, POLLIN, 0}};
-    const int r = poll(p, 2, std::max(timeout_ms, 0));
+    const int r = poll(p, 2, timeout_ms < 0 ? -1 : timeout_ms);
     if (r < 0) return errno == EINTR ? 0 : Errno_or(EIO);
     if (p[1].revents) return ECANCELED;
     if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return EIO;

@@ -31,6 +31,9 @@ void Device_init(Sim_device& d, int index, const Sim_config& config, Tick now)
     d.opened_once = false;
     d.unplugged = false;
     d.unplug_at = Never;
+    d.unplug_signalled = false;
+    d.event = nullptr;
+    d.event_mask = 0;
     d.host_written.clear();
     Wire_init(d.wire, config.latency_ms, now);
     d.traffic = Sim_traffic {};

@@ -4,6 +4,7 @@
 // blocked FT_Read sleeps on the world's condition variable until its
 // deadline or the device's next event, so nothing spins.
 #include "sim/sim_world.h"
+#include "event_signal.h"
 #include "ftd2xx_driver.h"
 
 #include <algorithm>
@@ -68,7 +69,60 @@ template<typename Body> FT_STATUS Setting(const char* name, FT_HANDLE h, std::st
         });
 }
 
+bool Asks_events(const Sim_device& d) { return d.handle != 0 && d.event != nullptr && d.event_mask != 0; }
+
+// Signals what the device has to tell its host: a packet handed over, an unplug.
+void Signal_due(Sim_device& d)
+{
+    bool due = false;
+    if (d.wire.handed && (d.event_mask & FT_EVENT_RXCHAR)) due = true;
+    d.wire.handed = false;
+    if (d.unplugged && !d.unplug_signalled) {
+        d.unplug_signalled = true;
+        due = true; // every call fails from now on: whatever was asked, the host must look
+    }
+    if (due) Event_signal(d.event);
+}
+
+// The notifier's thread body. Signals under the world's lock, so that no
+// event is signalled after FT_Close returned; the host's waits never call
+// into the driver while holding their event.
+void Notify(Sim_world& w)
+{
+    std::unique_lock<std::mutex> lock(w.lock);
+    for (;;) {
+        Tick next = Never;
+        bool asked = false;
+        const Tick now = Now(w);
+        for (int i = 0; i < w.device_count; ++i) {
+            Sim_device& d = w.devices[i];
+            if (!Asks_events(d)) continue;
+            asked = true;
+            Device_advance(w, d, now);
+            Signal_due(d);
+            next = std::min(next, Device_next_handover(d));
+        }
+        if (!asked) {
+            // Ends on its own: nothing after this touches the world.
+            w.notifier_running = false;
+            w.notifier.detach();
+            return;
+        }
+        if (next == Never)
+            w.changed.wait(lock);
+        else
+            w.changed.wait_until(lock, Real_time(w, next));
+    }
+}
+
 } // namespace
+
+void Notifier_start(Sim_world& w, std::unique_lock<std::mutex>&)
+{
+    if (w.notifier_running) return;
+    w.notifier_running = true;
+    w.notifier = std::thread(Notify, std::ref(w));
+}
 
 extern "C" {
 
@@ -155,6 +209,8 @@ FT_STATUS FT_CALL FT_Close(FT_HANDLE handle)
             Write_flash_file(w, dev, d);
             Wire_drop_host_bound(d.wire);
             d.handle = 0;
+            d.event = nullptr;
+            d.event_mask = 0;
             w.changed.notify_all();
             return FT_STATUS(FT_OK);
         });
@@ -296,6 +352,20 @@ FT_STATUS FT_CALL FT_SetChars(
     return Setting("FT_SetChars", handle, Numbers({event, event_enabled, error, error_enabled}),
         [&](Sim_world&, Sim_device& d) {
             Wire_set_chars(d.wire, event, event_enabled != 0, error, error_enabled != 0);
+        });
+}
+
+FT_STATUS FT_CALL FT_SetEventNotification(FT_HANDLE handle, uint32_t mask, void* parameter)
+{
+    return On_handle("FT_SetEventNotification", handle, Numbers({mask}), true,
+        [&](Sim_world& w, int, Sim_device& d, Tick, std::string&, std::unique_lock<std::mutex>& lock) {
+            if (!parameter && mask != 0) return FT_STATUS(FT_INVALID_PARAMETER);
+            d.event = parameter;
+            d.event_mask = mask;
+            d.wire.handed = false;
+            if (Asks_events(d)) Notifier_start(w, lock);
+            w.changed.notify_all();
+            return FT_STATUS(FT_OK);
         });
 }
 

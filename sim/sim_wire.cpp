@@ -38,6 +38,7 @@ void To_readable(Sim_world& w, Sim_wire& wire, const Wire_byte& b, Tick t)
 // One packet to the host at t with everything the chip holds.
 void Send_packet(Sim_world& w, Sim_wire& wire, Tick t)
 {
+    if (!wire.chip.empty()) wire.handed = true;
     for (const Wire_byte& b : wire.chip) To_readable(w, wire, b, t);
     wire.chip.clear();
     wire.last_packet = t;
@@ -247,6 +248,28 @@ Tick Device_next_event(const Sim_device& d)
     if (!wire.to_device.empty()) t = std::min(t, wire.to_device.front().at);
     if (!wire.on_wire.empty()) t = std::min(t, wire.on_wire.front().at);
     if (!wire.chip.empty()) t = std::min(t, Chip_packet_time(wire));
+    if (d.traffic.active) t = std::min(t, Traffic_time(d.traffic, d.traffic.tick));
+    if (!d.unplugged) t = std::min(t, d.unplug_at);
+    return t;
+}
+
+Tick Device_next_handover(const Sim_device& d)
+{
+    const Sim_wire& wire = d.wire;
+    Tick t = Never;
+    if (!wire.chip.empty()) t = std::min(t, Chip_packet_time(wire));
+    // The first byte on the wire that makes the chip send at once, else the last one.
+    size_t held = wire.chip.size();
+    for (const Wire_byte& b : wire.on_wire) {
+        const bool event = wire.event_enabled && b.value == wire.event_char && held > 0;
+        if (++held >= Chip_threshold || event || wire.latency_ms == 0) {
+            t = std::min(t, b.at);
+            break;
+        }
+    }
+    if (!wire.on_wire.empty()) t = std::min(t, wire.on_wire.back().at);
+    // The device answers once the host's bytes are through.
+    if (!wire.to_device.empty()) t = std::min(t, wire.to_device.back().at);
     if (d.traffic.active) t = std::min(t, Traffic_time(d.traffic, d.traffic.tick));
     if (!d.unplugged) t = std::min(t, d.unplug_at);
     return t;

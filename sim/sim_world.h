@@ -27,6 +27,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using Tick = int64_t; // ns on the simulator's clock
@@ -66,6 +67,7 @@ struct Sim_wire {
     Tick chip_first;            // arrival of the oldest of them
     Tick last_packet;           // the timer's phase
     std::deque<uint8_t> readable;
+    bool handed; // a packet with bytes reached the host since the event was last signalled
     // Chip settings.
     uint32_t latency_ms; // 0: every byte goes to the host at once
     uint8_t event_char;
@@ -99,6 +101,10 @@ struct Sim_device {
     bool opened_once;
     bool unplugged;
     Tick unplug_at;
+    bool unplug_signalled;
+    // Event notification: the host's event and what it asked to be told.
+    void* event;
+    uint32_t event_mask;
 
     std::vector<uint8_t> host_written;
     Sim_wire wire;
@@ -122,6 +128,11 @@ struct Sim_world {
     std::FILE* log = nullptr;
     std::vector<uint64_t> delivery; // per traffic sequence number, when readable
     std::vector<uint64_t> arrival;  // per traffic sequence number, when its last byte reached the chip
+    // Plays the devices whose host asked for event notification as their
+    // time comes, so that their events are signalled when the chip hands a
+    // packet over; ends when no open device asks.
+    std::thread notifier;
+    bool notifier_running = false;
 };
 
 // The one world of the process (sim_control.cpp), made when the library
@@ -139,6 +150,9 @@ void Wire_init(Sim_wire& wire, uint32_t latency_ms, Tick now);
 void Device_advance(Sim_world& w, Sim_device& d, Tick now);
 // Time of the device's next event (Never when nothing is pending).
 Tick Device_next_event(const Sim_device& d);
+// When the chip may next hand the host a packet (or the device changes on
+// its own): the times between, byte by byte, need not be played one by one.
+Tick Device_next_handover(const Sim_device& d);
 // The host's bytes start down the wire at `now`.
 void Wire_from_host(const Sim_world& w, Sim_wire& wire, const uint8_t* bytes, size_t n, Tick now);
 // The device starts sending these bytes at t, behind whatever is still on
@@ -156,6 +170,11 @@ void Wire_purge(Sim_wire& wire, bool receive, bool transmit);
 void Wire_set_latency(Sim_world& w, Sim_wire& wire, uint32_t ms, Tick now);
 void Wire_set_chars(Sim_wire& wire, uint8_t event, bool event_enabled, uint8_t error, bool error_enabled);
 void Device_unplug(Sim_device& d);
+
+// ---- sim_driver.cpp ----
+
+// Starts the notifier if a device asks for events and it is not running.
+void Notifier_start(Sim_world& w, std::unique_lock<std::mutex>& lock);
 
 // ---- sim_control.cpp ----
 

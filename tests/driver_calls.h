@@ -78,6 +78,7 @@ inline std::vector<Handle_call> Handle_calls()
         HANDLE_CALL(FT_ClrRts),
         HANDLE_CALL(FT_SetLatencyTimer, 2),
         HANDLE_CALL(FT_SetChars, 0xAD, 1, 0, 0),
+        HANDLE_CALL(FT_SetEventNotification, 0, nullptr), // no events asked: nothing to signal
         HANDLE_CALL(FT_Close),
     };
     // Every entry point of the list whose first parameter is the handle has its row.

@@ -1,5 +1,6 @@
 #include "tools/options.h"
 
+#include "hex_digit.h"
 #include "tools/exit_codes.h"
 
 #include <cerrno>
@@ -70,6 +71,25 @@ std::string Parse_options(int argc, char** argv, std::span<const Option> table, 
     return {};
 }
 
+std::string First_operand(int argc, char** argv, std::span<const Option> table)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--") return i + 1 < argc ? argv[i + 1] : "";
+        if (a.size() > 1 && a[0] == '-') {
+            if (a.find('=') != std::string::npos || (a[1] != '-' && a.size() > 2)) continue;
+            for (const Option& o : table)
+                if (o.value &&
+                    (a == std::string("--") + o.name ||
+                        (o.short_name && a == std::string("-") + o.short_name)))
+                    ++i;
+            continue;
+        }
+        return a;
+    }
+    return {};
+}
+
 int Parse_program_options(const char* program, const std::string& usage, int argc, char** argv,
     std::span<const Option> table, Parsed_options& out)
 {
@@ -112,6 +132,17 @@ bool Parse_number(const std::string& text, int64_t low, int64_t high, int64_t& o
     if (errno || *end || n < low || n > high) return false;
     out = n;
     return true;
+}
+
+bool Parse_number_or_hex(const std::string& text, int64_t low, int64_t high, int64_t& out)
+{
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        uint32_t v = 0;
+        if (!Parse_hex(std::string_view(text).substr(2), 8, v) || v < low || v > high) return false;
+        out = v;
+        return true;
+    }
+    return Parse_number(text, low, high, out);
 }
 
 bool Parse_seconds(const std::string& text, double& out)

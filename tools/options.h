@@ -36,11 +36,19 @@ std::string Parse_options(int argc, char** argv, std::span<const Option> table, 
 int Parse_program_options(const char* program, const std::string& usage, int argc, char** argv,
     std::span<const Option> table, Parsed_options& out);
 
+// The first operand, skipping the values of the table's options that take
+// one; empty when there is none. Picks a subcommand before its own options
+// are parsed.
+std::string First_operand(int argc, char** argv, std::span<const Option> table);
+
 // The table as usage lines: "  -d, --device N      which interface".
 std::string Options_usage(std::span<const Option> table);
 
 // A whole decimal number within [low, high]; false for anything else.
 bool Parse_number(const std::string& text, int64_t low, int64_t high, int64_t& out);
+
+// The same, or 0x and 1-8 hex digits.
+bool Parse_number_or_hex(const std::string& text, int64_t low, int64_t high, int64_t& out);
 
 // A decimal number of seconds, 0 to a million, fractions allowed; false for anything else.
 bool Parse_seconds(const std::string& text, double& out);

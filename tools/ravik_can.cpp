@@ -1,10 +1,10 @@
 // ravik-can: the RAVIK interface from the command line, through RAVDLL's
 // exports only, the way any host program uses the library.
 #include "can_library/client/ravdll_client.h"
-#include "hex_digit.h"
 #include "tools/exit_codes.h"
 #include "tools/gateway/gateway.h"
 #include "tools/link_bridge.h"
+#include "tools/link_settings.h"
 #include "tools/options.h"
 #include "tools/program_start.h"
 #include "tools/ravik_can_frame.h"
@@ -89,10 +89,7 @@ constexpr double Carry_per_command_s = 0.02;
 // A full queue gets room as the interface acknowledges; look again this often.
 constexpr double Queue_retry_s = 0.01;
 
-struct Options {
-    std::string library; // empty: the one beside the program
-    int32_t device = 0;
-    std::optional<int32_t> bitrate, line, status;
+struct Options : Link_settings {
     long count = -1;
     double timeout_s = -1;
     double wait_s = 5;
@@ -149,18 +146,6 @@ int Fatal_exit(int32_t code)
     }
 }
 
-// A decimal or 0x-prefixed hexadecimal whole number within [min, max].
-bool Parse_value(const std::string& text, int64_t min, int64_t max, int64_t& out)
-{
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        uint32_t v = 0;
-        if (!Parse_hex(std::string_view(text).substr(2), 8, v) || v < min || v > max) return false;
-        out = v;
-        return true;
-    }
-    return Parse_number(text, min, max, out);
-}
-
 // Returns -1 when the options are good, else the exit code.
 int Parse_command_line(int argc, char** argv, Options& o)
 {
@@ -176,22 +161,10 @@ int Parse_command_line(int argc, char** argv, Options& o)
         bool valid = true;
         if (name == "help") {
             help = true;
-        } else if (name == "library") {
-            o.library = g.value;
-        } else if (name == "device") {
-            valid = Parse_value(g.value, 0, INT32_MAX, v);
-            o.device = int32_t(v);
-        } else if (name == "bitrate") {
-            valid = Parse_value(g.value, 1, INT32_MAX, v);
-            o.bitrate = int32_t(v);
-        } else if (name == "line") {
-            valid = Parse_value(g.value, 0, 255, v);
-            o.line = int32_t(v);
-        } else if (name == "status") {
-            valid = Parse_value(g.value, 0, 255, v);
-            o.status = int32_t(v);
+        } else if (Take_link_option(g, o, valid)) {
+            // device, bit rate, line, status, library
         } else if (name == "count") {
-            valid = Parse_value(g.value, 1, LONG_MAX, v);
+            valid = Parse_number_or_hex(g.value, 1, LONG_MAX, v);
             o.count = long(v);
         } else if (name == "timeout") {
             valid = Parse_seconds(g.value, o.timeout_s);
@@ -261,7 +234,7 @@ int Parse_command_line(int argc, char** argv, Options& o)
 int Construct(const Options& o)
 {
     std::string problem;
-    if (!Load_ravdll(o.library.empty() ? nullptr : o.library.c_str(), Dll, problem)) {
+    if (!Load_link_library(o, Dll, problem)) {
         std::fprintf(stderr, "ravik-can: %s\n", problem.c_str());
         return Exit_setup;
     }
@@ -289,14 +262,19 @@ int Run_list(const Options& o)
     return Exit_ok;
 }
 
-// Queues one command; on refusal says which and why.
-bool Queue_command(const char* what, ravdll_bool queued)
+// Says what the library refused, and why: the reason waits on the bridge.
+void Say_refused(const char* what)
 {
-    if (queued) return true;
     const std::optional<Event> e = Bridge.Take_code();
     std::fprintf(
         stderr, "ravik-can: %s refused: %s\n", what, e ? Ravdll_code_text(e->code) : "no reason given");
-    return false;
+}
+
+// Queues one command; on refusal says which and why.
+bool Queue_command(const char* what, ravdll_bool queued)
+{
+    if (!queued) Say_refused(what);
+    return queued;
 }
 
 // Stops the link when the command ends, on whichever path it ends.
@@ -352,10 +330,8 @@ int Start_link(const Options& o, Link_guard& link)
         if (int rc = Fatal_exit(e->code); rc >= 0) { return rc; }
     }
 
-    // Line first: the bit rate and status apply to the selected line.
-    if ((o.line && !Queue_command("line selection", Dll.Select_line(uint32_t(*o.line)))) ||
-        (o.bitrate && !Queue_command("bit rate", Dll.Set_BR(*o.bitrate))) ||
-        (o.status && !Queue_command("line status", Dll.Set_line_status(uint32_t(*o.status))))) {
+    if (const char* refused = Apply_line_settings(Dll, o)) {
+        Say_refused(refused);
         return Exit_link;
     }
     return -1;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -218,7 +219,8 @@ int Flash(const Options& o, const Flash_image& image, const Flash_env& env)
         return Flash_device_problem;
     }
     const char* name = Device_description(o.device);
-    if (!Open_device(Transfer_device(), o.device, Loader_flavour)) {
+    auto device = std::make_unique<Device>();
+    if (!Open_device(*device, o.device, Loader_flavour)) {
         std::fprintf(err, "ravik-flash: cannot open interface %d (%s)\n", o.device, name);
         return Flash_device_problem;
     }
@@ -232,11 +234,14 @@ int Flash(const Options& o, const Flash_image& image, const Flash_env& env)
     driver.tick_period = env.tick_period;
     if (env.ticks_per_period) driver.ticks_per_period = env.ticks_per_period;
     driver.on_step = [&progress](int32_t address) { progress.Show(address, false); };
-    const Transfer_driver::Ending ending = driver.Run(image);
+    const Transfer_driver::Ending ending = driver.Run(std::move(device), image);
     const int32_t address = ending.next_address;
     if (!ending.done) {
         if (env.terminal) progress.Show(address, true);
-        if (address == 0)
+        if (ending.disconnected)
+            std::fprintf(err, "ravik-flash: the interface was disconnected after %d of %d blocks\n",
+                address / Block_size, Block_count);
+        else if (address == 0)
             std::fprintf(err, "ravik-flash: no answer: the bootloader did not answer the greeting\n");
         else
             std::fprintf(err,

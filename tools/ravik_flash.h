@@ -5,6 +5,7 @@
 // returns one of the exit statuses of tools/exit_codes.h (Flash_exit).
 #pragma once
 
+#include "loader/transfer.h"
 #include "tools/exit_codes.h"
 
 #include <chrono>
@@ -16,10 +17,10 @@
 struct Flash_env {
     std::FILE* out = stdout;
     std::FILE* err = stderr;
-    bool terminal = false;                        // progress bar instead of lines
-    std::chrono::microseconds tick_period {1000}; // the ticker's period
-    int (*ticks_per_period)() = nullptr;          // Transfer_tick calls per period (null: 1)
-    std::chrono::milliseconds start_delay {1000}; // from opening to the transfer
+    bool terminal = false;                                       // progress bar instead of lines
+    std::chrono::microseconds tick_period {1000};                // the ticker's period
+    int (*ticks_per_period)(const Transfer_progress&) = nullptr; // ticks per period (null: 1)
+    std::chrono::milliseconds start_delay {1000};                // from opening to the transfer
 };
 
 int Flash_main(int argc, char** argv, const Flash_env& env);

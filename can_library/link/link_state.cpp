@@ -5,13 +5,7 @@ void Report_error(const Link_state& link, int32_t code)
     if (const Ravdll_error_callback callback = link.error_callback.load()) callback(code);
 }
 
-void Wake_worker(Link_state& link)
-{
-    {
-        std::lock_guard guard(link.wake_lock);
-    }
-    link.wake.notify_all();
-}
+void Wake_worker(Link_state& link) { Device_wake(link.device); }
 
 void Close_link(Link_state& link)
 {

@@ -1,5 +1,5 @@
 // What a running link shares with the host's threads: its device, the flags,
-// the host's callbacks, the command queue and the worker's wake-up. The
+// the host's callbacks, the command queue and the worker's wake-up (the device's event). The
 // library owns the one instance and hands it to the link's functions.
 //
 // Results in the link layer are truth values and lengths. The link reports
@@ -12,9 +12,7 @@
 #include "device_access/device_access.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
 struct Link_state {
     Device device;                       // opened by the start, closed by the stop
@@ -27,10 +25,6 @@ struct Link_state {
     std::atomic<Ravdll_error_callback> error_callback {nullptr};
 
     Command_queue queue;
-
-    // The worker sleeps here between polls; woken by a stop or a queued command.
-    std::mutex wake_lock;
-    std::condition_variable wake;
 };
 
 // Calls the host's error callback, if any, on the calling thread.

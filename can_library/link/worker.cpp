@@ -4,7 +4,9 @@
 #include "can_library/link/handle_frame.h"
 #include "can_library/link/queue.h"
 #include "device_access/device_access.h"
+#include "device_access/timed_wait.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -16,18 +18,25 @@ constexpr int32_t Repeats = 10;
 constexpr int64_t Answer_wait_s = 2;
 constexpr int64_t Quiet_wait_s = 30;
 
-// Polling the driver's receive count: quickly while bytes flow, then at a
-// rate that handles a byte within a millisecond of its arrival, and after a
-// second of silence slowly enough that an idle link costs next to nothing
-// (each wake-up costs the same whatever the link does). Queued commands and
-// stops wake the worker at once in every mode.
-constexpr auto Busy_poll = std::chrono::microseconds(200);
-constexpr auto Idle_poll = std::chrono::microseconds(1000);
-constexpr auto Quiet_poll = std::chrono::microseconds(4000);
+using namespace std::chrono_literals;
+
+// The worker sleeps on its device: the driver's event for received bytes
+// and status changes wakes it, so do a stop and a queued command, and the
+// next deadline (repeat, keep-alive) ends the sleep.
+//
+// A driver without event notification is polled as before: quickly while
+// bytes flow, then at a rate that handles a byte within a millisecond of
+// its arrival, and after a second of silence slowly enough that an idle
+// link costs next to nothing.
+constexpr auto Busy_poll = 200us;
+constexpr auto Idle_poll = 1000us;
+constexpr auto Quiet_poll = 4000us;
 constexpr int Busy_passes = 50;
 constexpr int Quiet_passes = Busy_passes + 1000;
-// The start-up wait only watches the clock and the stop.
-constexpr auto Startup_poll = std::chrono::milliseconds(5);
+// A clock installed by tests moves on its own: it is looked at this often.
+constexpr auto Test_clock_poll = 5ms;
+// The calendar time may be set meanwhile: a deadline is looked at again at least this often.
+constexpr auto Longest_sleep = 1s;
 
 int64_t Calendar_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
@@ -47,6 +56,7 @@ struct Worker {
     int32_t frame_length = 0;       // its length in transmit_frame
     Frame_buffer transmit_frame {}; // the frame in flight, kept for repeats
     int64_t deadline = 0;
+    bool gone = false;      // a driver call said the device is gone
     Frame_decoder receiver; // holds the receive frame buffer
 };
 
@@ -54,12 +64,33 @@ void Set_deadline(Worker& w, int64_t seconds) { w.deadline = Link_clock() + seco
 
 bool Deadline_passed(const Worker& w) { return Link_clock() >= w.deadline; }
 
+// When the worker's clock reaches its deadline, on the steady clock.
+Wait_clock::time_point Deadline_time(const Worker& w)
+{
+    const auto now = Wait_clock::now();
+    if (Clock.load() != Calendar_seconds) return now + Test_clock_poll;
+    using namespace std::chrono;
+    // time() turns to the deadline at this instant; a millisecond more keeps a wake-up from coming early.
+    const auto left = system_clock::from_time_t(static_cast<time_t>(w.deadline)) - system_clock::now() + 1ms;
+    return now +
+        std::clamp<Wait_clock::duration>(duration_cast<Wait_clock::duration>(left), 0s, Longest_sleep);
+}
+
 // Writes the frame in flight to the link's device. A lost write shows as a
-// missing acknowledgement, so its status is not examined.
+// missing acknowledgement; only a device that is gone is acted on.
 void Write_frame(Worker& w)
 {
     uint32_t written = 0;
-    Device_write(w.link.device, w.transmit_frame.data(), static_cast<uint32_t>(w.frame_length), &written);
+    const FT_STATUS status =
+        Device_write(w.link.device, w.transmit_frame.data(), static_cast<uint32_t>(w.frame_length), &written);
+    if (Device_gone(status)) w.gone = true;
+}
+
+// The link ends at once when its device is gone (unplugged, port hung up): code 5.
+bool Give_up(Worker& w)
+{
+    if (Stop_from_worker(w.link, w.generation)) Report_error(w.link, RAVDLL_NO_ANSWER);
+    return false;
 }
 
 // Sends the next queued command if nothing is in flight. True if one went out.
@@ -87,8 +118,7 @@ bool Check_deadline(Worker& w)
         Set_deadline(w, Answer_wait_s);
         --w.retries_left;
     } else if (w.awaiting) {
-        if (Stop_from_worker(w.link, w.generation)) Report_error(w.link, RAVDLL_NO_ANSWER);
-        return false;
+        return Give_up(w);
     } else {
         std::memcpy(w.transmit_frame.data(), Keep_alive_frame, sizeof Keep_alive_frame);
         w.frame_length = sizeof Keep_alive_frame;
@@ -119,15 +149,9 @@ bool Take_bytes(Worker& w, const uint8_t* bytes, uint32_t count)
     return true;
 }
 
-// Sleeps until the next poll, a stop or (with nothing in flight) a queued command.
-template<class Duration> void Wait(const Worker& w, Duration interval, bool wake_on_command)
-{
-    std::unique_lock lock(w.link.wake_lock);
-    w.link.wake.wait_for(lock, interval, [&] {
-        return !Link_running(w.link, w.generation) ||
-            (wake_on_command && !w.awaiting && Queue_has_message(w.link.queue));
-    });
-}
+// Sleeps until the device's event, a stop, a queued command or the
+// deadline; at most `poll` when the driver does not notify.
+void Wait(Worker& w, Wait_clock::duration poll) { Device_wait(w.link.device, Deadline_time(w), poll); }
 
 } // namespace
 
@@ -140,13 +164,20 @@ bool On_worker_thread() { return Worker_thread; }
 void Link_worker(Link_state& link, uint32_t generation, int64_t startup_deadline)
 {
     Worker_thread = true;
+    const Fine_timer fine_timer; // a driver without events is polled: 1 ms timer steps while the link runs
     Worker w {link, generation};
 
     // Give the interface's firmware time to come up after the lines switched.
+    // Its bytes wait in the driver meanwhile; an unplug ends the link.
     w.deadline = startup_deadline;
     while (!Deadline_passed(w)) {
         if (!Link_running(link, generation)) return;
-        Wait(w, Startup_poll, false);
+        uint32_t available = 0;
+        if (Device_gone(Device_queue_status(link.device, &available))) {
+            Give_up(w);
+            return;
+        }
+        Wait(w, Test_clock_poll);
     }
     Set_deadline(w, Answer_wait_s);
 
@@ -155,26 +186,35 @@ void Link_worker(Link_state& link, uint32_t generation, int64_t startup_deadline
     while (Link_running(link, generation)) {
         bool active = Send_queued(w);
         uint32_t available = 0;
-        // Unplugged: nothing received.
-        if (Device_queue_status(link.device, &available) != FT_OK) available = 0;
+        if (Device_gone(Device_queue_status(link.device, &available))) w.gone = true;
+        if (w.gone) {
+            Give_up(w);
+            return;
+        }
         if (!Check_deadline(w)) return;
         if (available > 0) {
             uint32_t got = 0;
             const uint32_t want = available < sizeof bytes ? available : sizeof bytes;
-            if (Device_read_waiting(link.device, bytes, want, &got) != FT_OK || got > want) got = 0;
+            const FT_STATUS status = Device_read_waiting(link.device, bytes, want, &got);
+            if (Device_gone(status)) w.gone = true;
+            if (status != FT_OK || got > want) got = 0;
             if (!Take_bytes(w, bytes, got)) return;
             active = active || got > 0;
         }
-        if (active) {
+        if (active || w.gone) {
             idle_passes = 0;
+            continue;
+        }
+        if (Device_notifies(link.device)) {
+            Wait(w, Longest_sleep);
             continue;
         }
         if (idle_passes < Quiet_passes) ++idle_passes;
         if (idle_passes < Busy_passes)
-            Wait(w, Busy_poll, true);
+            Wait(w, Busy_poll);
         else if (idle_passes < Quiet_passes || w.awaiting)
-            Wait(w, Idle_poll, true); // an answer is due: no slow polling
+            Wait(w, Idle_poll); // an answer is due: no slow polling
         else
-            Wait(w, Quiet_poll, true);
+            Wait(w, Quiet_poll);
     }
 }

@@ -217,7 +217,7 @@ HWND Create_loader_window(HINSTANCE instance, Window_dialogs dialogs)
     auto* state = new Window_state(window, std::move(dialogs));
     SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state));
     state->presenter.Window_created();
-    SetTimer(
-        window, Tick_timer, 1, nullptr); // enabled from creation; Windows ticks it at its timer resolution
+    SetTimer(window, Tick_timer, static_cast<UINT>(Tick_interval_ms()),
+        nullptr); // enabled from creation; Windows ticks it at its timer resolution
     return window;
 }

@@ -1,15 +1,25 @@
-"""ctypes binding of RAVDLL's eleven exports.
+"""ctypes binding of RAVDLL's eleven exports, and of the receive hand-over.
 
 The library drives one link per process and calls back without a user
 pointer, so the loaded library, the callback objects and the bus's link that
 receives the callbacks live here, once per process.
+
+Received frames reach the bus through the receive hand-over library
+(libravik_can_receive, in the folder "ravik" beside RAVDLL when installed,
+beside RAVDLL in a build tree) where there is one: it is RAVDLL's receive callback, gathers frames without Python's
+interpreter lock and wakes the reader once per batch. Elsewhere (Windows)
+the callback is a ctypes function that takes the interpreter lock per frame.
 """
 
 import ctypes
 import ctypes.util
 import os
+import queue
+import select
+import struct
 import sys
 import threading
+import time
 
 # Error and notification codes of the error callback.
 CONNECTED = 0
@@ -74,6 +84,31 @@ _PROTOTYPES = {
 }
 
 
+# The receive hand-over library (python/receive/receive.h).
+RECEIVE_LIBRARY = "libravik_can_receive.so"
+
+
+class Received(ctypes.Structure):
+    """Ravik_received: one frame as the hand-over gives it."""
+    _fields_ = [("host_time", ctypes.c_double), ("identifier", ctypes.c_uint32),
+                ("timestamp", ctypes.c_uint32), ("length", ctypes.c_int32),
+                ("data", ctypes.c_uint8 * 8), ("reserved", ctypes.c_uint32)]
+
+
+# Received's layout, to read a batch in one go: (host_time, identifier, timestamp, length, data).
+RECEIVED = struct.Struct("=dIIi8s4x")
+
+_RECEIVE_PROTOTYPES = {
+    "Ravik_receive_descriptor": (ctypes.c_int32, []),
+    "Ravik_receive_take": (ctypes.c_int32, [ctypes.POINTER(Received), ctypes.c_int32]),
+    "Ravik_receive_interrupt": (None, []),
+    "Ravik_receive_reset": (None, []),
+}
+
+# Frames taken from the hand-over at a time.
+BATCH = 256
+
+
 class _State:
     """Everything the process shares with the one library instance."""
 
@@ -81,6 +116,7 @@ class _State:
     library = None            # the loaded library
     path = None               # what it was loaded from
     active = None             # the open bus's link, which gets the callbacks, or None
+    receive = None            # the receive hand-over library, or None: receive_callback
     receive_callback = None   # the ctypes callback objects must stay alive
     error_callback = None
 
@@ -88,10 +124,10 @@ class _State:
 def _dispatch_receive(identifier, data, length, timestamp):
     # Runs on the library's link thread: copy the bytes (valid only during
     # this call) and hand them over; nothing else.
-    bus = _State.active
-    if bus is not None:
+    link = _State.active
+    if link is not None:
         payload = ctypes.string_at(data, length) if data and 0 < length <= 8 else b""
-        bus._on_receive(identifier, payload, timestamp)
+        link.frames.put((time.time(), identifier, timestamp, len(payload), payload))
 
 
 def _dispatch_error(code):
@@ -124,6 +160,51 @@ def library_path(library=None):
     return _installed_library() or ctypes.util.find_library("RAVDLL") or _PLATFORM_NAME
 
 
+def _loaded_from(name):
+    """The file the loader took for a library loaded by its bare name (Linux), or None."""
+    try:
+        with open("/proc/self/maps", encoding="utf-8", errors="replace") as maps:
+            for line in maps:
+                path = line.split(None, 5)[-1].strip()
+                if os.path.basename(path) == name:
+                    return path
+    except OSError:
+        pass
+    return None
+
+
+def _receive_candidates(ravdll_path):
+    """Where the receive hand-over may be: in the folder "ravik" beside RAVDLL
+    (installed), beside RAVDLL (a build tree)."""
+    if sys.platform == "win32":
+        return []
+    if not os.path.dirname(ravdll_path):
+        ravdll_path = _loaded_from(ravdll_path) or ""
+        if not ravdll_path:
+            return []
+    beside = os.path.dirname(os.path.abspath(ravdll_path))
+    return [os.path.join(beside, "ravik", RECEIVE_LIBRARY), os.path.join(beside, RECEIVE_LIBRARY)]
+
+
+def _load_receive(ravdll_path):
+    """The receive hand-over library, or None where there is none that works."""
+    for path in _receive_candidates(ravdll_path):
+        if not os.path.exists(path):
+            continue
+        try:
+            helper = ctypes.CDLL(path)
+            for name, (result, arguments) in _RECEIVE_PROTOTYPES.items():
+                function = getattr(helper, name)
+                function.restype = result
+                function.argtypes = arguments
+            frame = ctypes.cast(helper.Ravik_receive_frame, ctypes.c_void_p).value
+        except (OSError, AttributeError):
+            continue
+        if helper.Ravik_receive_descriptor() >= 0:
+            return helper, ReceiveCallback(frame)
+    return None, None
+
+
 def load(library=None):
     """Loads RAVDLL once per process and registers the dispatching callbacks.
 
@@ -142,7 +223,8 @@ def load(library=None):
                 raise OSError(f"{path} has no export {name}") from e
             function.restype = result
             function.argtypes = arguments
-        _State.receive_callback = ReceiveCallback(_dispatch_receive)
+        _State.receive, frame = _load_receive(path)
+        _State.receive_callback = frame or ReceiveCallback(_dispatch_receive)
         _State.error_callback = ErrorCallback(_dispatch_error)
         lib.Register_resive_event(_State.receive_callback)
         lib.Register_error_event(_State.error_callback)
@@ -160,3 +242,66 @@ def device_name(lib, index):
 def devices(lib):
     """(index, description) of every interface the last construction listed."""
     return [(i, device_name(lib, i)) for i in range(lib.Get_number_connected_device())]
+
+
+_WAKE = object()  # put by CallbackFrames.interrupt()
+
+
+class HelperFrames:
+    """The frames the receive hand-over gathered; the reader waits in poll()
+    on its descriptor. Made for each new link, which empties the hand-over."""
+
+    def __init__(self, helper):
+        self.helper = helper
+        self.buffer = (Received * BATCH)()
+        self.bytes = memoryview(self.buffer).cast("B")
+        self.poll = select.poll()
+        self.poll.register(helper.Ravik_receive_descriptor(), select.POLLIN)
+        helper.Ravik_receive_reset()
+
+    def take(self, timeout):
+        """The waiting frames (host_time, identifier, timestamp, length, data), at
+        most BATCH, after waiting up to `timeout` seconds (None: no limit) for
+        the first; none after the time-out or an interruption. One taker at a time."""
+        if timeout != 0 and not self.poll.poll(None if timeout is None else 1000 * timeout):
+            return []
+        n = self.helper.Ravik_receive_take(self.buffer, BATCH)
+        return RECEIVED.iter_unpack(self.bytes[:n * RECEIVED.size].tobytes()) if n else []
+
+    def interrupt(self):
+        self.helper.Ravik_receive_interrupt()
+
+
+class CallbackFrames:
+    """The frames _dispatch_receive put, one at a time, as take() gives them."""
+
+    def __init__(self):
+        self.queue = queue.SimpleQueue()
+
+    def put(self, frame):
+        self.queue.put(frame)
+
+    def take(self, timeout):
+        try:
+            item = self.queue.get(timeout != 0, timeout)
+        except queue.Empty:
+            return []
+        frames = []
+        while item is not _WAKE:
+            frames.append(item)
+            if len(frames) == BATCH:
+                return frames
+            try:
+                item = self.queue.get_nowait()
+            except queue.Empty:
+                return frames
+        self.queue.put(_WAKE)  # every later take returns at once too
+        return frames
+
+    def interrupt(self):
+        self.queue.put(_WAKE)
+
+
+def frame_source():
+    """Where the next link's received frames come from."""
+    return HelperFrames(_State.receive) if _State.receive is not None else CallbackFrames()

@@ -1,10 +1,10 @@
 """python-can bus for the RAVIK USB CAN interface, on top of RAVDLL."""
 
 import atexit
+import collections
 import ctypes
 import gc
 import logging
-import queue
 import threading
 import time
 import weakref
@@ -37,10 +37,14 @@ _LONGEST_TASK_WAIT = 1.0
 
 # The library's command queue holds about this many frames, and stopping the link drops
 # them: shutdown() gives those handed over last the time the link takes to send them.
-# The time per frame is learnt while sends wait for room; until then this guess.
+# An interface that returns the frames it sent tells when they are out; for one that
+# does not, the time per frame is learnt while sends wait for room; until then this guess.
 _QUEUE_FRAMES = 73
 _GUESSED_FRAME_TIME = 0.02
 _LONGEST_DRAIN = 2.0
+# The most frames the queue can hold at once (1024 bytes, 6 for a frame without data),
+# and one in flight: a frame handed over before that many later ones is out.
+_ECHO_WINDOW = 1024 // 6 + 1
 
 
 class RavikMessage(can.Message):
@@ -82,10 +86,6 @@ def nearest_bitrate(rate):
     return best
 
 
-_LOST = object()    # queued when the link ends under the bus, to wake a reader
-_CLOSED = object()  # queued by shutdown()
-
-
 def identifier_value(msg):
     """The 32-bit identifier value Send_CAN takes (and the loopback returns)."""
     if msg.is_extended_id:
@@ -97,13 +97,6 @@ def identifier_value(msg):
             raise ValueError(f"standard identifier 0x{msg.arbitration_id:X} out of range")
         value = msg.arbitration_id
     return value | REMOTE_FLAG if msg.is_remote_frame else value
-
-
-def message_fields(value):
-    """(arbitration_id, is_extended_id, is_remote_frame) of a received identifier value."""
-    extended = bool(value & EXTENDED_FLAG)
-    return (value & (EXTENDED_MASK if extended else STANDARD_MASK), extended,
-            bool(value & REMOTE_FLAG))
 
 
 class _Drain:
@@ -145,7 +138,7 @@ class _Link:
 
     def __init__(self, lib):
         self.lib = lib
-        self.queue = queue.Queue()
+        self.frames = None  # the received frames' source, once the link is this process's
         self.changed = threading.Condition()  # notified on codes 0, 5 and 10
         self.connected = False
         self.failure = None      # code that ended or refused the start (4, 5, 9, 10, ...)
@@ -155,9 +148,6 @@ class _Link:
         self.reported = threading.local()
 
     # Called on the library's thread (or on the calling thread for codes reported by an export).
-    def _on_receive(self, identifier, payload, timestamp):
-        self.queue.put((time.time(), identifier, payload, timestamp))
-
     def _on_error(self, code):
         self.reported.code = code
         if code not in (lib_.CONNECTED, lib_.NO_ANSWER, lib_.WRONG_FIRMWARE):
@@ -170,7 +160,7 @@ class _Link:
                     self.failure = code
                 if self.connected and self.lost is None:
                     self.lost = code
-                    self.queue.put(_LOST)
+                    self.frames.interrupt()  # wakes a reader
                     log.warning("link lost: %s", lib_.reason(code))
             self.changed.notify_all()
 
@@ -193,16 +183,15 @@ class _Link:
 
 def _claim(link):
     """Makes `link` the one that gets the callbacks; False while another live bus holds it."""
-    with _State.lock:
-        if _State.active is None:
-            _State.active = link
-            return True
-    # A bus dropped inside a reference cycle is only finalized by the collector.
-    gc.collect()
-    with _State.lock:
-        if _State.active is None:
-            _State.active = link
-            return True
+    for attempt in range(2):
+        if attempt:
+            # A bus dropped inside a reference cycle is only finalized by the collector.
+            gc.collect()
+        with _State.lock:
+            if _State.active is None:
+                link.frames = lib_.frame_source()
+                _State.active = link
+                return True
     return False
 
 
@@ -233,6 +222,11 @@ class RavikBus(can.BusABC):
         self._closed = False
         self._link = None
         self._drain = _Drain()
+        self._ready = collections.deque()  # received messages taken from the link's source
+        self._taking = threading.Lock()    # one thread takes and matches at a time, in order
+        # (identifier value, length, data) of frames handed over and not seen back yet
+        self._unechoed = collections.deque(maxlen=_ECHO_WINDOW)
+        self._echoing = False  # a frame handed over has come back: the interface returns them
         super().__init__(channel=channel, can_filters=can_filters)
         try:
             lib = lib_.load(library)
@@ -333,7 +327,7 @@ class RavikBus(can.BusABC):
         value = identifier_value(msg)
         if msg.is_remote_frame:
             # The interface takes the remote frame's DLC from the length, and no data.
-            length, buffer = msg.dlc, None
+            length, buffer, data = msg.dlc, None, b""
         else:
             data = bytes(msg.data)
             length = len(data)
@@ -341,10 +335,16 @@ class RavikBus(can.BusABC):
         if not 0 <= length <= 8:
             raise ValueError(f"{length} data bytes: a CAN frame carries 0 to 8")
         link = self._link
+        sent = (value, length, data)
         deadline = None if timeout is None else time.monotonic() + max(timeout, 0.0)
         pause = _SHORTEST_PAUSE
         while True:
-            queued, code = link.call(link.lib.Send_CAN, value, buffer, length)
+            with _State.lock:
+                # Listed before it can come back; the sends of all threads pass here in turn.
+                self._unechoed.append(sent)
+                queued, code = link.call(link.lib.Send_CAN, value, buffer, length)
+                if not queued:
+                    self._unechoed.pop()
             if queued:
                 self._drain.accepted()
                 return
@@ -365,26 +365,63 @@ class RavikBus(can.BusABC):
             pause = min(2 * pause, _LONGEST_PAUSE)
 
     def _recv_internal(self, timeout):
-        link = self._link
-        if self._closed and link.queue.empty():
-            raise can.CanOperationError("the bus is shut down")
+        ready = self._ready
+        if ready:
+            return ready.popleft(), False
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while True:
+            if ready:
+                return ready.popleft(), False
+            if self._closed:
+                raise can.CanOperationError("the bus is shut down")
+            link = self._link
+            left = None if deadline is None else max(0.0, deadline - time.monotonic())
+            if not self._take(left):
+                if link.lost is not None:  # every later read fails too
+                    raise can.CanOperationError(f"link lost: {lib_.reason(link.lost)}",
+                                                error_code=link.lost)
+                if left is not None and time.monotonic() >= deadline:
+                    return None, False
+
+    def _take(self, timeout):
+        """Moves the frames the link received into the ready messages, waiting up to
+        `timeout` seconds for the first; False when none came. Frames that come
+        back as handed over are struck off the unechoed ones."""
+        deadline = time.monotonic() + timeout if timeout else None
+        if not self._taking.acquire(timeout=-1 if timeout is None else timeout):
+            return False
         try:
-            item = link.queue.get(block=timeout != 0, timeout=timeout or None)
-        except queue.Empty:
-            return None, False
-        if item is _CLOSED:
-            raise can.CanOperationError("the bus is shut down")
-        if item is _LOST:
-            link.queue.put(_LOST)  # every later read fails too
-            raise can.CanOperationError(f"link lost: {lib_.reason(link.lost)}",
-                                        error_code=link.lost)
-        host_time, value, payload, device_time = item
-        arbitration_id, extended, remote = message_fields(value)
-        msg = RavikMessage(
-            timestamp=host_time, arbitration_id=arbitration_id, is_extended_id=extended,
-            is_remote_frame=remote, dlc=len(payload), data=b"" if remote else payload,
-            channel=self.channel, is_rx=True, device_timestamp=device_time, check=False)
-        return msg, False
+            if self._closed:  # the source may be another bus's now
+                return False
+            frames = self._link.frames.take(
+                max(0.0, deadline - time.monotonic()) if deadline is not None else timeout)
+            channel, ready, unechoed = self.channel, self._ready, self._unechoed
+            took = False
+            for host_time, value, device_time, length, data in frames:
+                took = True
+                remote = bool(value & REMOTE_FLAG)
+                data = b"" if remote else data[:length]
+                if unechoed:
+                    self._struck_off((value, length, data))
+                extended = bool(value & EXTENDED_FLAG)
+                ready.append(RavikMessage(
+                    timestamp=host_time,
+                    arbitration_id=value & (EXTENDED_MASK if extended else STANDARD_MASK),
+                    is_extended_id=extended, is_remote_frame=remote, dlc=length, data=data,
+                    channel=channel, is_rx=True, device_timestamp=device_time, check=False))
+            return took
+        finally:
+            self._taking.release()
+
+    def _struck_off(self, received):
+        unechoed = self._unechoed
+        if unechoed[0] == received:
+            unechoed.popleft()
+            self._echoing = True
+        elif self._echoing and received in unechoed:
+            # The ones before it did not come back, but have gone out.
+            while unechoed.popleft() != received:
+                pass
 
     def shutdown(self):
         if self._closed:
@@ -397,12 +434,32 @@ class RavikBus(can.BusABC):
             thread = getattr(task, "thread", None)
             if thread is not None and thread is not threading.current_thread():
                 thread.join(min(getattr(task, "period", 0.0), _LONGEST_TASK_WAIT) + 0.1)
+        link = self._link
+        if link is not None:
+            if link.connected and link.lost is None:
+                self._let_queue_drain()
+            with _State.lock:  # no other bus takes the source over meanwhile
+                self._finalizer()
+                if link.frames is not None:
+                    while self._take(0):  # what came before the stop stays readable
+                        pass
+                    self._closed = True
+                    link.frames.interrupt()  # wakes a reader, which finds the bus shut down
         self._closed = True
-        if self._link is not None:
-            if self._link.connected and self._link.lost is None:
-                time.sleep(self._drain.wait_time())
-            self._finalizer()
-            self._link.queue.put(_CLOSED)
+
+    def _let_queue_drain(self):
+        """Waits while frames handed over may still be in the library's queue: with an
+        interface that returns them, until the last has come back (at most
+        _LONGEST_DRAIN); with one that does not, the time the link takes to send them."""
+        start = time.monotonic()
+        estimate = start + self._drain.wait_time()
+        while self._unechoed and self._link.lost is None:
+            left = (start + _LONGEST_DRAIN if self._echoing else estimate) - time.monotonic()
+            if left <= 0:
+                if self._echoing:
+                    log.debug("shutdown: %d frames handed over did not come back", len(self._unechoed))
+                return
+            self._take(left)
 
     @property
     def device_description(self):

@@ -11,9 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The library's command queue holds about this many CAN frames.
-constexpr double Queue_frames = 73;
-constexpr auto Longest_drain = 2s;
 // Retries while the library's queue is full back off from the first pause to the last.
 constexpr auto First_pause = 200us;
 constexpr auto Last_pause = 2ms;
@@ -33,35 +30,6 @@ bool Is_off(const QVariant& value)
 }
 
 } // namespace
-
-void RavikCanBackend::Drain::accepted(Clock::time_point now)
-{
-    if (refused_ && any_) {
-        // While the queue is full, each frame the link takes makes room for the next.
-        frame_time_ = 0.75 * frame_time_ + 0.25 * std::chrono::duration<double>(now - since_);
-        frames_ = Queue_frames;
-    } else {
-        frames_ = std::min(Queue_frames, left(now) + 1);
-    }
-    since_ = now;
-    refused_ = false;
-    any_ = true;
-}
-
-double RavikCanBackend::Drain::left(Clock::time_point now) const
-{
-    if (!any_) return 0;
-    return std::max(0.0, frames_ - std::chrono::duration<double>(now - since_) / frame_time_);
-}
-
-RavikCanBackend::Drain::Clock::duration RavikCanBackend::Drain::wait_time(Clock::time_point now) const
-{
-    const double frames = left(now);
-    if (frames <= 0) return {};
-    // With a margin: the time per frame is an estimate.
-    const auto wait = std::chrono::duration_cast<Clock::duration>(1.5 * frames * frame_time_) + 50ms;
-    return std::min<Clock::duration>(wait, Longest_drain);
-}
 
 RavikCanBackend::RavikCanBackend(int index, QObject* parent) : QCanBusDevice(parent), index_(index)
 {
@@ -135,7 +103,7 @@ bool RavikCanBackend::open()
         link_connected_ = false;
         link_lost_ = false;
     }
-    drain_ = Drain();
+    drain_ = Queue_drain();
     Clear_last_code();
     if (!b.construct()) {
         Release_link(this);
@@ -201,7 +169,7 @@ bool RavikCanBackend::applyBitRate(const QVariant& value)
         setError(QStringLiteral("Bit rate not set: %1").arg(Code_text(Last_code())), ConfigurationError);
         return false;
     }
-    drain_.accepted(Drain::Clock::now());
+    drain_.Accepted(Queue_drain::Clock::now());
     return true;
 }
 
@@ -263,11 +231,11 @@ RavikCanBackend::Hand_over RavikCanBackend::handOver(const QCanBusFrame& frame)
     if (Ravdll().send(Identifier_value(frame), data, int32_t(payload.size()))) {
         outgoing_.pop_front();
         dequeueOutgoingFrame();
-        drain_.accepted(Drain::Clock::now());
+        drain_.Accepted(Queue_drain::Clock::now());
         return Hand_over::Taken;
     }
     if (Last_code() == RAVDLL_QUEUE_FULL) {
-        drain_.refused();
+        drain_.Refused();
         return Hand_over::Full;
     }
     return Hand_over::Failed;
@@ -300,7 +268,7 @@ void RavikCanBackend::sendQueued()
 void RavikCanBackend::finishWriting()
 {
     if (!link_started_) return;
-    const auto deadline = Drain::Clock::now() + Finish_limit;
+    const auto deadline = Queue_drain::Clock::now() + Finish_limit;
     {
         std::unique_lock lock(pending_lock_);
         if (!outgoing_.empty() &&
@@ -308,8 +276,8 @@ void RavikCanBackend::finishWriting()
             return;
         if (link_lost_ || !link_connected_) return;
     }
-    auto pause = std::chrono::duration_cast<Drain::Clock::duration>(First_pause);
-    while (!outgoing_.empty() && Drain::Clock::now() < deadline) {
+    auto pause = std::chrono::duration_cast<Queue_drain::Clock::duration>(First_pause);
+    while (!outgoing_.empty() && Queue_drain::Clock::now() < deadline) {
         const Hand_over result = handOver(outgoing_.front());
         if (result == Hand_over::Failed) return;
         if (result == Hand_over::Taken) {
@@ -318,12 +286,12 @@ void RavikCanBackend::finishWriting()
         }
         std::unique_lock lock(pending_lock_);
         if (link_changed_.wait_for(lock, pause, [this] { return link_lost_; })) return;
-        pause = std::min<Drain::Clock::duration>(2 * pause, Last_pause);
+        pause = std::min<Queue_drain::Clock::duration>(2 * pause, Last_pause);
     }
     // What the library still holds goes out while the link stays up.
     std::unique_lock lock(pending_lock_);
     link_changed_.wait_until(lock,
-        std::min(deadline, Drain::Clock::now() + drain_.wait_time(Drain::Clock::now())),
+        std::min(deadline, Queue_drain::Clock::now() + drain_.Wait_time(Queue_drain::Clock::now())),
         [this] { return link_lost_; });
 }
 

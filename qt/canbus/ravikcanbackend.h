@@ -1,6 +1,8 @@
 // QCanBusDevice for the RAVIK interface, on RAVDLL's exports.
 #pragma once
 
+#include "can_library/client/queue_drain.h"
+
 #include <QtCore/QList>
 #include <QtCore/QTimer>
 #include <QtSerialBus/QCanBusDevice>
@@ -36,26 +38,6 @@ public:
 
     static constexpr std::chrono::seconds Finish_limit {10};
 
-    // How many frames handed to the library may still wait in its command queue
-    // (stopping the link drops them), and how long the link takes per frame,
-    // learnt while the queue is full.
-    class Drain {
-    public:
-        using Clock = std::chrono::steady_clock;
-        void accepted(Clock::time_point now);
-        void refused() { refused_ = true; }
-        // How long to keep the link up for those frames.
-        Clock::duration wait_time(Clock::time_point now) const;
-
-    private:
-        double left(Clock::time_point now) const;
-        double frames_ = 0;
-        Clock::time_point since_ {};
-        std::chrono::duration<double> frame_time_ {0.02};
-        bool refused_ = false;
-        bool any_ = false;
-    };
-
 private:
     enum class Hand_over { Taken, Full, Failed };
     Hand_over handOver(const QCanBusFrame& frame);
@@ -76,7 +58,7 @@ private:
     std::deque<QCanBusFrame> outgoing_;
     QTimer send_timer_; // retries while the library's queue is full
     std::chrono::milliseconds pause_ {0};
-    Drain drain_;
+    Queue_drain drain_; // the frames handed over that the library may still hold
     // Frames and codes from the link thread waiting for the device's thread.
     std::mutex pending_lock_;
     std::condition_variable link_changed_;

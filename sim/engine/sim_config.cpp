@@ -59,24 +59,24 @@ Sim_faults Faults_parse(const std::string& list)
 Sim_config Config_read(const char* (*get)(const char* name))
 {
     Sim_config c;
-    auto text = [&](const char* name) {
-        const char* v = get(name);
+    auto text = [&](Sim_variable name) {
+        const char* v = get(Sim_variable_name(name));
         return v ? std::string(v) : std::string();
     };
     int devices;
-    if (Parse_number(text("RAVIK_SIM_DEVICES"), devices) && devices >= 0)
+    if (Parse_number(text(Sim_variable::devices), devices) && devices >= 0)
         c.devices = devices > Max_devices ? Max_devices : devices;
-    c.flash_dir = text("RAVIK_SIM_FLASH");
-    c.log_path = text("RAVIK_SIM_LOG");
-    Parse_number(text("RAVIK_SIM_BAUD"), c.baud);
-    Parse_number(text("RAVIK_SIM_LATENCY"), c.latency_ms);
+    c.flash_dir = text(Sim_variable::flash);
+    c.log_path = text(Sim_variable::log);
+    Parse_number(text(Sim_variable::baud), c.baud);
+    Parse_number(text(Sim_variable::latency), c.latency_ms);
     if (c.latency_ms > 255) c.latency_ms = 255;
     double rate;
-    if (Parse_seconds(text("RAVIK_SIM_TRAFFIC"), rate)) c.traffic_rate = rate;
-    if (const std::string loopback = text("RAVIK_SIM_LOOPBACK"); loopback == "0" || loopback == "1")
+    if (Parse_seconds(text(Sim_variable::traffic), rate)) c.traffic_rate = rate;
+    if (const std::string loopback = text(Sim_variable::loopback); loopback == "0" || loopback == "1")
         c.loopback = loopback == "1";
-    c.clock_held = text("RAVIK_SIM_CLOCK") == "held";
-    c.faults = Faults_parse(text("RAVIK_SIM_FAULT"));
+    c.clock_held = text(Sim_variable::clock) == "held";
+    c.faults = Faults_parse(text(Sim_variable::fault));
     return c;
 }
 

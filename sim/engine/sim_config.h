@@ -2,6 +2,8 @@
 // and the faults applied to what the device sends.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,6 +31,23 @@ struct Sim_config {
 };
 
 constexpr int Max_devices = 26;
+
+// Every variable the simulated interface reads, one name a line: the reader
+// names them only through Sim_variable, and tests clear them all before
+// setting their own (the test build reads the names from this list too).
+enum class Sim_variable { devices, flash, log, baud, latency, traffic, loopback, clock, fault, count };
+inline constexpr std::array<const char*, static_cast<size_t>(Sim_variable::count)> Sim_variable_names = {
+    "RAVIK_SIM_DEVICES",
+    "RAVIK_SIM_FLASH",
+    "RAVIK_SIM_LOG",
+    "RAVIK_SIM_BAUD",
+    "RAVIK_SIM_LATENCY",
+    "RAVIK_SIM_TRAFFIC",
+    "RAVIK_SIM_LOOPBACK",
+    "RAVIK_SIM_CLOCK",
+    "RAVIK_SIM_FAULT",
+};
+constexpr const char* Sim_variable_name(Sim_variable v) { return Sim_variable_names[static_cast<size_t>(v)]; }
 
 // Reads the configuration through `get` (getenv-like: null when unset).
 // Nothing fails here: malformed values keep their defaults.

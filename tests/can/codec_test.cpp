@@ -1,6 +1,7 @@
 // The wire format, the command queue, record decoding and the bit-timing
 // choice, driven directly (no device involved).
 #include "can_library/bit_timing.h"
+#include "can_library/client/queue_drain.h"
 #include "can_library/library.h"
 #include "can_library/link/frame.h"
 #include "can_library/link/handle_frame.h"
@@ -122,10 +123,13 @@ TEST(CanFrame, EscapeCarriesAcrossReads)
     EXPECT_EQ(Decode({0xAD, 0xAD}, d), std::vector<Bytes> {Bytes({0x05, 0xAD})});
 }
 
+// The host programs' estimate of the frames still queued takes the same capacity.
 TEST_F(CanQueue, HoldsSeventyThreeCanCommandsOfFourteenBytes)
 {
+    EXPECT_EQ(Queued_frame_bytes, 14u);
+    EXPECT_EQ(Queue_frame_capacity, 73u);
     const uint8_t payload[12] = {};
-    for (int i = 0; i < 73; ++i) ASSERT_TRUE(Put(2, 12, payload)) << i;
+    for (uint32_t i = 0; i < Queue_frame_capacity; ++i) ASSERT_TRUE(Put(2, 12, payload)) << i;
     EXPECT_FALSE(Put(2, 12, payload));
 }
 

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -121,7 +123,7 @@ TEST_F(CanStart, ConnectCommandGoesOutAfterTheStartUpWait)
     Settle();
     EXPECT_TRUE(Written().empty());
     Advance(1);
-    ASSERT_TRUE(Wait_until([] { return Saw_code(RAVDLL_CONNECTED); }));
+    ASSERT_TRUE(Eventually([] { return Saw_code(RAVDLL_CONNECTED); }));
     EXPECT_EQ(Written(), Connect_frame);
     EXPECT_EQ(Codes(), std::vector<int32_t> {RAVDLL_CONNECTED});
 }
@@ -153,11 +155,11 @@ TEST_F(CanStart, WhileRunningReports9AndLeavesTheLinkAlone)
     EXPECT_EQ(Construct_Commdev(), 0);
     EXPECT_EQ(Codes(), std::vector<int32_t>(2, RAVDLL_ALREADY_RUNNING));
     Advance(2);
-    ASSERT_TRUE(Wait_until([] { return Saw_code(RAVDLL_CONNECTED); }));
+    ASSERT_TRUE(Eventually([] { return Saw_code(RAVDLL_CONNECTED); }));
     EXPECT_EQ(Written(), Connect_frame);
     const uint8_t data[1] = {0x42};
     ASSERT_EQ(Send_CAN(0x321, data, 1), 1);
-    EXPECT_TRUE(Wait_until([] { return Records().size() == 1; }));
+    EXPECT_TRUE(Eventually([] { return Records().size() == 1; }));
 }
 
 // Codes reported on the host's thread come after the library's own locks are
@@ -189,7 +191,7 @@ std::atomic<bool> Host_stopping {false};
 void RAVDLL_CALL Restart_from_callback(uint32_t, const uint8_t*, int32_t, uint32_t)
 {
     if (In_callback.exchange(true)) return; // the first frame only
-    while (!Host_stopping) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Eventually([] { return Host_stopping.load(); });
     // Let the host's stop take the control lock first.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     Start_Commdev(0); // refused with 9: the link is being stopped
@@ -201,12 +203,10 @@ TEST_F(CanStart, StopWhileACallbackStartsTheLink)
 {
     In_callback = false;
     Host_stopping = false;
-    Sim();
-    setenv("RAVIK_SIM_TRAFFIC", "2000", 1);
-    ravik_sim_reset();
+    Sim(1, "", {{"RAVIK_SIM_TRAFFIC", "2000"}});
     Connect();
     Register_resive_event(Restart_from_callback);
-    ASSERT_TRUE(Wait_until([] { return In_callback.load(); }));
+    ASSERT_TRUE(Eventually([] { return In_callback.load(); }));
     Host_stopping = true;
     Stop_Commdev();
     EXPECT_FALSE(ravik_sim_is_open(0));
@@ -230,7 +230,7 @@ TEST_F(CanStart, CommandsQueuedBeforeTheStartAreDiscarded)
     Stop_Commdev();
     Start_Commdev(0);
     Advance(2);
-    ASSERT_TRUE(Wait_until([] { return Saw_code(RAVDLL_CONNECTED); }));
+    ASSERT_TRUE(Eventually([] { return Saw_code(RAVDLL_CONNECTED); }));
     Settle();
     EXPECT_EQ(Written(), Connect_frame);
 }
@@ -242,13 +242,14 @@ TEST_F(CanStart, StopSequenceAndStopTwice)
     const size_t before = Log().size();
     Stop_Commdev();
     const auto calls = Log();
-    ASSERT_EQ(calls.size() - before, 6u);
+    ASSERT_EQ(calls.size() - before, 7u);
     EXPECT_EQ(calls[before], "FT_Purge 0 3 = 0");
     EXPECT_EQ(calls[before + 1], "FT_ClrDtr 0 = 0");
     EXPECT_EQ(calls[before + 2], "FT_ClrRts 0 = 0");
     EXPECT_EQ(calls[before + 3], "FT_Close 0 = 0");
     EXPECT_EQ(calls[before + 4], "FT_Open 0 = 0");
-    EXPECT_EQ(calls[before + 5], "FT_Close 0 = 0");
+    EXPECT_EQ(calls[before + 5], "FT_SetEventNotification 0 3 = 0");
+    EXPECT_EQ(calls[before + 6], "FT_Close 0 = 0");
     Stop_Commdev();
     Settle();
     EXPECT_EQ(Log().size(), calls.size()); // nothing touches the closed device
@@ -257,7 +258,7 @@ TEST_F(CanStart, StopSequenceAndStopTwice)
     // Started again: connected was cleared, so code 0 comes again.
     Start_Commdev(0);
     Advance(2);
-    EXPECT_TRUE(Wait_until([] { return Codes().size() == 2; }));
+    EXPECT_TRUE(Eventually([] { return Codes().size() == 2; }));
     EXPECT_EQ(Codes(), std::vector<int32_t>(2, RAVDLL_CONNECTED));
 }
 
@@ -285,7 +286,7 @@ TEST_F(CanStart, StopFromTheLinksOwnCallback)
     ASSERT_EQ(Construct_Commdev(), 1);
     Start_Commdev(0);
     Advance(2);
-    ASSERT_TRUE(Wait_until([] { return ravik_sim_is_open(0) == 0; }));
+    ASSERT_TRUE(Eventually([] { return ravik_sim_is_open(0) == 0; }));
     EXPECT_EQ(ravik_sim_lines(0), 0);
     Start_Commdev(0); // joins the finished worker, starts a new one
     EXPECT_EQ(ravik_sim_is_open(0), 1);
@@ -301,7 +302,7 @@ TEST_F(CanLink, SilentInterfaceGetsElevenConnectFramesThen5)
     Start_Commdev(0);
     {
         Ticker ticker;
-        ASSERT_TRUE(Wait_until([] { return Saw_code(RAVDLL_NO_ANSWER); }));
+        ASSERT_TRUE(Eventually([] { return Saw_code(RAVDLL_NO_ANSWER); }));
     }
     EXPECT_EQ(Written(),
         Join({Connect_frame, Connect_frame, Connect_frame, Connect_frame, Connect_frame, Connect_frame,
@@ -323,9 +324,9 @@ TEST_F(CanLink, WrongFirmwareVersionStopsWith10)
         const size_t codes = Codes().size();
         Start_Commdev(0);
         Advance(2);
-        ASSERT_TRUE(Wait_until([&] { return Codes().size() == codes + 1; }));
+        ASSERT_TRUE(Eventually([&] { return Codes().size() == codes + 1; }));
         EXPECT_EQ(Codes().back(), RAVDLL_WRONG_FIRMWARE);
-        EXPECT_TRUE(Wait_until([] { return ravik_sim_is_open(0) == 0; }));
+        EXPECT_TRUE(Eventually([] { return ravik_sim_is_open(0) == 0; }));
         EXPECT_EQ(ravik_sim_lines(0), 0);
     }
 }
@@ -340,7 +341,7 @@ TEST_F(CanLink, VersionAnswersAfterTheFirst)
     Settle();
     EXPECT_EQ(Codes(), std::vector<int32_t> {RAVDLL_CONNECTED});
     Inject({0xAC, 0x00, 0x05, 0xAD});
-    ASSERT_TRUE(Wait_until([] { return Codes().size() == 2; }));
+    ASSERT_TRUE(Eventually([] { return Codes().size() == 2; }));
     EXPECT_EQ(Codes().back(), RAVDLL_WRONG_FIRMWARE);
 }
 
@@ -363,7 +364,7 @@ TEST_F(CanLink, SentFramesComeBackThroughTheLoopback)
         SCOPED_TRACE(row.identifier);
         const size_t before = Records().size();
         ASSERT_EQ(Send_CAN(row.identifier, row.data.data(), int32_t(row.data.size())), 1);
-        ASSERT_TRUE(Wait_until([&] { return Records().size() == before + 1; }));
+        ASSERT_TRUE(Eventually([&] { return Records().size() == before + 1; }));
         const Record r = Records().back();
         EXPECT_EQ(r.identifier, row.identifier);
         EXPECT_EQ(r.data, row.data);
@@ -389,7 +390,7 @@ TEST_F(CanLink, RemoteAndEmptyFramesNeedNoDataBytes)
         SCOPED_TRACE(row.identifier);
         const size_t before = Records().size();
         ASSERT_EQ(Send_CAN(row.identifier, nullptr, row.length), 1);
-        ASSERT_TRUE(Wait_until([&] { return Records().size() == before + 1; }));
+        ASSERT_TRUE(Eventually([&] { return Records().size() == before + 1; }));
         EXPECT_EQ(Records().back().identifier, row.identifier);
         EXPECT_EQ(Records().back().length, row.length);
         expected = Join({expected, Transmit_frame(row.identifier, Bytes(size_t(row.length), 0))});
@@ -407,7 +408,7 @@ TEST_F(CanLink, LineAndBitRateCommandsGoOutAsFrames)
     ASSERT_EQ(Set_BR(500000), 1);
     const Bytes expected = Join({Connect_frame, Wire("select_line_3").frame, {0xAC, 0x04, 0x02, 0xAD},
         Wire("bit_timing_1052631").frame, Wire("bit_timing_500000").frame});
-    EXPECT_TRUE(Wait_until([&] { return Written() == expected; }));
+    EXPECT_TRUE(Eventually([&] { return Written() == expected; }));
     EXPECT_EQ(Written(), expected);
 }
 
@@ -440,7 +441,7 @@ TEST_F(CanLink, ReceivedRecordsReachTheCallback)
         {0x9FFCABCD, {1, 2, 3, 4, 5, 6, 7, 8}, false, 8, 0x00AEADAC},
         {0x40000123, {}, true, 0, 7},
     };
-    ASSERT_TRUE(Wait_until([&] { return Records().size() >= expected.size(); }));
+    ASSERT_TRUE(Eventually([&] { return Records().size() >= expected.size(); }));
     Settle();
     EXPECT_EQ(Records(), expected);
 }
@@ -453,12 +454,12 @@ TEST_F(CanLink, CommandsAreNeverInFlightTogether)
     ASSERT_EQ(Select_line(3), 1);
     ASSERT_EQ(Set_line_status(2), 1);
     Advance(2);
-    ASSERT_TRUE(Wait_until([&] { return Written() == Connect_frame; }));
+    ASSERT_TRUE(Eventually([&] { return Written() == Connect_frame; }));
     Settle();
     EXPECT_EQ(Written(), Connect_frame);
     Inject(Wire("version_answer").frame);
     const Bytes after_connect = Join({Connect_frame, Wire("select_line_3").frame});
-    ASSERT_TRUE(Wait_until([&] { return Written() == after_connect; }));
+    ASSERT_TRUE(Eventually([&] { return Written() == after_connect; }));
     // A frame of another type acknowledges nothing.
     Inject(Frame_of({0x05, 0x24, 0x60, 0, 0, 0x01, 0, 0, 0, 0, 0x99}));
     Inject({0xAC, 0x04, 0xAD});
@@ -466,7 +467,7 @@ TEST_F(CanLink, CommandsAreNeverInFlightTogether)
     EXPECT_EQ(Written(), after_connect);
     Inject({0xAC, 0x01, 0xAD});
     const Bytes after_select = Join({after_connect, {0xAC, 0x04, 0x02, 0xAD}});
-    EXPECT_TRUE(Wait_until([&] { return Written() == after_select; }));
+    EXPECT_TRUE(Eventually([&] { return Written() == after_select; }));
     EXPECT_EQ(Codes(), std::vector<int32_t> {RAVDLL_CONNECTED});
 }
 
@@ -478,7 +479,7 @@ TEST_F(CanLink, KeepAliveAfterThirtyQuietSeconds)
     Settle();
     EXPECT_EQ(Written(), Connect_frame);
     Advance(1);
-    EXPECT_TRUE(Wait_until([&] { return Written() == Join({Connect_frame, Keep_alive}); }));
+    EXPECT_TRUE(Eventually([&] { return Written() == Join({Connect_frame, Keep_alive}); }));
 }
 
 TEST_F(CanLink, ManyFramesThroughTheQueueEndInOrder)
@@ -493,7 +494,7 @@ TEST_F(CanLink, ManyFramesThroughTheQueueEndInOrder)
             ASSERT_EQ(Send_CAN(0x100 + i, data.data(), 8), 1) << i;
             expected.push_back({0x100 + i, data, false, 8, 0});
         }
-        ASSERT_TRUE(Wait_until([&] { return Records().size() == expected.size(); }));
+        ASSERT_TRUE(Eventually([&] { return Records().size() == expected.size(); }));
     }
     auto got = Records();
     for (auto& r : got) r.timestamp = 0;
@@ -506,7 +507,7 @@ TEST_F(CanLink, LostRepliesAreRepeatedUntilEveryFrameIsDelivered)
     ASSERT_EQ(Construct_Commdev(), 1);
     Start_Commdev(0);
     Ticker ticker(5ms);
-    ASSERT_TRUE(Wait_until([] { return Saw_code(RAVDLL_CONNECTED); }));
+    ASSERT_TRUE(Eventually([] { return Saw_code(RAVDLL_CONNECTED); }));
     std::vector<Bytes> frames;
     for (uint32_t i = 0; i < 30; ++i) {
         const Bytes data = {uint8_t(i), 0x55};
@@ -523,7 +524,7 @@ TEST_F(CanLink, LostRepliesAreRepeatedUntilEveryFrameIsDelivered)
         }
         return true;
     };
-    EXPECT_TRUE(Wait_until(delivered));
+    EXPECT_TRUE(Eventually(delivered));
     EXPECT_FALSE(Saw_code(RAVDLL_NO_ANSWER));
     std::set<uint32_t> seen;
     for (const auto& r : Records()) seen.insert(r.identifier);
@@ -537,12 +538,84 @@ TEST_F(CanLink, UnpluggedInterfaceEndsWith5)
     ravik_sim_unplug(0);
     {
         Ticker ticker;
-        ASSERT_TRUE(Wait_until([] { return Saw_code(RAVDLL_NO_ANSWER); }));
+        ASSERT_TRUE(Eventually([] { return Saw_code(RAVDLL_NO_ANSWER); }));
     }
     Stop_Commdev();
     const uint8_t data[1] = {1};
     EXPECT_EQ(Send_CAN(1, data, 1), 1);
     EXPECT_EQ(Codes(), (std::vector<int32_t> {RAVDLL_CONNECTED, RAVDLL_NO_ANSWER}));
+}
+
+// A driver call that says the device is gone ends the link with code 5 at
+// once: the link's clock stands still, so no repeat or deadline is involved.
+// Idle and busy, unplugged by the test or by the simulator's planned fault,
+// with the driver's event and without it (polled).
+TEST_F(CanLink, GoneInterfaceEndsWith5AtOnce)
+{
+    struct Row {
+        const char* name;
+        const char* fault;
+        bool unplug_now; // otherwise the fault unplugs it
+        bool busy;
+    } rows[] = {
+        {"idle", "", true, false},
+        {"busy", "", true, true},
+        {"planned unplug, idle", "unplug=0.5", false, false},
+        {"planned unplug, busy", "unplug=0.5", false, true},
+        {"polled, idle", "fail=FT_SetEventNotification", true, false},
+        {"polled, busy", "fail=FT_SetEventNotification", true, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Sim(1, row.fault);
+        Connect();
+        std::atomic<bool> done {false};
+        std::thread sender;
+        if (row.busy)
+            sender = std::thread([&] {
+                const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+                while (!done) {
+                    Send_CAN(0x55, data, 8);
+                    std::this_thread::sleep_for(100us);
+                }
+            });
+        if (row.unplug_now) ravik_sim_unplug(0);
+        EXPECT_TRUE(Eventually([] { return Saw_code(RAVDLL_NO_ANSWER); }));
+        done = true;
+        if (sender.joinable()) sender.join();
+        Stop_Commdev();
+        EXPECT_EQ(Codes(), (std::vector<int32_t> {RAVDLL_CONNECTED, RAVDLL_NO_ANSWER}));
+        if (!row.busy) EXPECT_EQ(Count(Written(), Connect_frame), 1u); // never repeated
+        SetUp();
+    }
+}
+
+// The driver's event wakes the worker; a driver that refuses it is polled as
+// before, and the link works the same.
+TEST_F(CanLink, FramesComeBackWithAndWithoutTheDriversEvent)
+{
+    struct Row {
+        const char* fault;
+        const char* notification; // as the driver's log shows it
+    } rows[] = {
+        {"", "FT_SetEventNotification 0 3 = 0"},
+        {"fail=FT_SetEventNotification", "FT_SetEventNotification 0 3 = 4"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.fault);
+        Sim(1, row.fault);
+        Connect();
+        const auto log = Log();
+        EXPECT_NE(std::find(log.begin(), log.end(), row.notification), log.end());
+        const uint8_t data[2] = {0x11, 0x22};
+        for (uint32_t i = 0; i < 20; ++i) {
+            ASSERT_EQ(Send_CAN(i, data, 2), 1);
+            ASSERT_TRUE(Eventually([&] { return Records().size() == i + 1; }));
+        }
+        Stop_Commdev();
+        EXPECT_EQ(Codes(), std::vector<int32_t> {RAVDLL_CONNECTED});
+        SetUp();
+    }
 }
 
 TEST_F(CanLink, StartStopCyclesWithSendsFromAnotherThread)

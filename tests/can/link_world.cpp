@@ -6,10 +6,7 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <unistd.h>
 
 namespace {
 
@@ -55,24 +52,15 @@ void Link_world::SetUp()
 void Link_world::TearDown()
 {
     Stop_Commdev();
-    if (log_path.empty()) return;
-    // The simulated driver keeps its log open until it is reset without one.
-    unsetenv("RAVIK_SIM_LOG");
-    ravik_sim_reset();
-    std::remove(log_path.c_str());
+    session.Stop();
 }
 
-void Link_world::Sim(int devices, const char* fault)
+void Link_world::Sim(int devices, const char* fault, const test_support::Sim_settings& more)
 {
-    log_path = testing::TempDir() + "ravdll-sim-" + std::to_string(getpid()) + ".log";
-    std::remove(log_path.c_str());
-    setenv("RAVIK_SIM_DEVICES", std::to_string(devices).c_str(), 1);
-    setenv("RAVIK_SIM_FAULT", fault, 1);
-    setenv("RAVIK_SIM_LOG", log_path.c_str(), 1);
-    unsetenv("RAVIK_SIM_TRAFFIC");
-    unsetenv("RAVIK_SIM_BAUD");
-    unsetenv("RAVIK_SIM_LATENCY");
-    ravik_sim_reset();
+    test_support::Sim_settings settings = {
+        {"RAVIK_SIM_DEVICES", std::to_string(devices)}, {"RAVIK_SIM_FAULT", fault}};
+    settings.insert(settings.end(), more.begin(), more.end());
+    session.Start(settings, test_support::Sim_log::kept);
 }
 
 void Link_world::Connect()
@@ -80,7 +68,7 @@ void Link_world::Connect()
     ASSERT_EQ(Construct_Commdev(), 1);
     Start_Commdev(0);
     Advance(2);
-    ASSERT_TRUE(Wait_until([] { return Saw_code(RAVDLL_CONNECTED); }));
+    ASSERT_TRUE(Eventually([] { return Saw_code(RAVDLL_CONNECTED); }));
 }
 
 void Link_world::Advance(int64_t seconds) { Virtual_now += seconds; }
@@ -112,27 +100,11 @@ Bytes Link_world::Written(int device) const
     return bytes;
 }
 
-std::vector<std::string> Link_world::Log() const
-{
-    std::vector<std::string> lines;
-    std::ifstream in(log_path);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
+std::vector<std::string> Link_world::Log() const { return session.Log_lines(); }
 
 void Link_world::Inject(const Bytes& wire, int device) const
 {
     ravik_sim_inject(device, wire.data(), wire.size());
-}
-
-bool Link_world::Wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 size_t Count(const Bytes& bytes, const Bytes& frame)

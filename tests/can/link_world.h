@@ -3,15 +3,18 @@
 #pragma once
 
 #include "can_library/include/ravdll.h"
+#include "eventually.h"
+#include "sim_session.h"
 #include "wire_examples.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <string>
 #include <thread>
+
+using test_support::Eventually;
 
 struct Record {
     uint32_t identifier;
@@ -27,8 +30,9 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // A fresh simulated world; call before Construct_Commdev.
-    void Sim(int devices = 1, const char* fault = "");
+    // A fresh simulated world (`more` besides the devices and faults, a log
+    // kept); call before Construct_Commdev.
+    void Sim(int devices = 1, const char* fault = "", const test_support::Sim_settings& more = {});
     // Construct, start on device 0, let the start-up wait pass, wait for code 0.
     void Connect();
 
@@ -43,13 +47,10 @@ protected:
     std::vector<std::string> Log() const;
     void Inject(const Bytes& wire, int device = 0) const;
 
-    // Waits (real time, bounded) until `done` holds; false on time-out.
-    static bool Wait_until(
-        const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
     // Gives the worker time to do something it should not do.
     static void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
 
-    std::string log_path;
+    test_support::Sim_session session;
 };
 
 // Occurrences of `frame` in `bytes`.

@@ -101,8 +101,14 @@ TEST(DeviceAccess, SetLinesSwitchesBothLinesThenReopens)
         int lines;
     };
     const Case cases[] = {
-        {true, {"FT_SetDtr 0 = 0", "FT_SetRts 0 = 0", "FT_Close 0 = 0", "FT_Open 0 = 0"}, 3},
-        {false, {"FT_ClrDtr 0 = 0", "FT_ClrRts 0 = 0", "FT_Close 0 = 0", "FT_Open 0 = 0"}, 0},
+        {true,
+            {"FT_SetDtr 0 = 0", "FT_SetRts 0 = 0", "FT_Close 0 = 0", "FT_Open 0 = 0",
+                "FT_SetEventNotification 0 3 = 0"},
+            3},
+        {false,
+            {"FT_ClrDtr 0 = 0", "FT_ClrRts 0 = 0", "FT_Close 0 = 0", "FT_Open 0 = 0",
+                "FT_SetEventNotification 0 3 = 0"},
+            0},
     };
     Sim_world sim;
     sim.start(1);
@@ -222,9 +228,8 @@ TEST(DeviceAccess, DriverWithoutTheOptionalEntryPointsStillOpens)
 // asked for at open still holds after the reopen inside Set_lines.
 TEST(DeviceAccess, RepliesComeWithinTheTimerAskedForAtOpen)
 {
-    setenv("RAVIK_SIM_LATENCY", "16", 1);
     Sim_world sim;
-    ASSERT_NO_FATAL_FAILURE(sim.open(1, 0));
+    ASSERT_NO_FATAL_FAILURE(sim.open(1, 0, {{"RAVIK_SIM_LATENCY", "16"}}));
     ASSERT_TRUE(Set_lines(sim.device, true));
     const uint8_t greeting = 0xC1;
     uint32_t n = 0;
@@ -233,5 +238,4 @@ TEST(DeviceAccess, RepliesComeWithinTheTimerAskedForAtOpen)
     uint32_t available = 0;
     EXPECT_EQ(Device_queue_status(sim.device, &available), FT_OK);
     EXPECT_EQ(available, 2u); // 'C', 'K'
-    unsetenv("RAVIK_SIM_LATENCY");
 }

@@ -23,6 +23,7 @@ TEST(CanFlavour, OpenSetsTheLinesThenPurges)
         "FT_SetRts 1 = 0",
         "FT_Close 1 = 0",
         "FT_Open 1 = 0",
+        "FT_SetEventNotification 1 3 = 0",
         "FT_Purge 1 3 = 0",
     });
     EXPECT_EQ(sim.log_after(before), expected);

@@ -21,6 +21,7 @@ TEST(LoaderFlavour, OpenClearsTheLinesAndSelectsTheDevice)
         "FT_ClrRts 1 = 0",
         "FT_Close 1 = 0",
         "FT_Open 1 = 0",
+        "FT_SetEventNotification 1 3 = 0",
     });
     EXPECT_EQ(sim.log_after(before), expected);
 }

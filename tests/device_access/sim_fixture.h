@@ -2,6 +2,7 @@
 #pragma once
 
 #include "device_access/device_access.h"
+#include "sim_session.h"
 
 #include <string>
 #include <vector>
@@ -10,16 +11,17 @@
 inline constexpr const Device_flavour& Test_flavour = TEST_FLAVOUR;
 
 struct Sim_world {
-    std::string log_path;
-    Device device; // the one open() opens
+    test_support::Sim_session session; // its log; stopped at the end
+    Device device;                     // the one open() opens
     Sim_world() = default;
-    ~Sim_world(); // closes the device, removes the log
+    ~Sim_world(); // closes the device
     Sim_world(const Sim_world&) = delete;
     Sim_world& operator=(const Sim_world&) = delete;
-    // Configures the simulated interface, then binds the driver.
-    void start(int devices, const char* fault = "");
+    // Configures the simulated interface (`more` besides the devices and
+    // faults), then binds the driver.
+    void start(int devices, const char* fault = "", const test_support::Sim_settings& more = {});
     // start(), then lists the devices and opens `index` as `device` in the test flavour.
-    void open(int devices, int index);
+    void open(int devices, int index, const test_support::Sim_settings& more = {});
     // Logged driver calls, one per line, in call order.
     std::vector<std::string> log() const;
     // The calls logged after the first `skip` lines.

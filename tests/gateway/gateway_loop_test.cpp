@@ -10,7 +10,9 @@
 // field by field and in order.
 #include "tools/gateway/gateway.h"
 
+#include "eventually.h"
 #include "sim/ravik_sim.h"
+#include "sim_session.h"
 
 #include <gtest/gtest.h>
 
@@ -64,10 +66,12 @@ std::string Text(const Socketcan_frame& f)
 // One gateway run on its own thread, the test holding the far end.
 class Gateway_under_test {
 public:
-    explicit Gateway_under_test(std::vector<std::string> args, std::vector<std::string> env = {})
+    explicit Gateway_under_test(std::vector<std::string> args, const std::vector<std::string>& env = {})
     {
-        for (const std::string& e : env) putenv(const_cast<char*>(Keep(e)));
-        ravik_sim_reset(); // reads the environment just set
+        test_support::Sim_settings settings;
+        for (const std::string& e : env)
+            settings.emplace_back(e.substr(0, e.find('=')), e.substr(e.find('=') + 1));
+        sim_.Start(settings);
         std::vector<char*> argv {
             const_cast<char*>("ravik-can"), const_cast<char*>("gateway"), const_cast<char*>("test0")};
         for (const std::string& a : args) argv.push_back(const_cast<char*>(Keep(a)));
@@ -111,9 +115,7 @@ public:
     // Waits for the run to end by itself.
     std::optional<int> Exit_within(std::chrono::seconds limit)
     {
-        const auto until = Clock::now() + limit;
-        while (!finished_.load() && Clock::now() < until) std::this_thread::sleep_for(10ms);
-        if (!finished_.load()) return std::nullopt;
+        if (!test_support::Eventually([this] { return finished_.load(); }, limit)) return std::nullopt;
         runner_.join();
         collector_.join();
         return rc_;
@@ -122,12 +124,7 @@ public:
 
     bool Wait_for_message(const std::string& part, std::chrono::seconds limit = 20s)
     {
-        const auto until = Clock::now() + limit;
-        while (Clock::now() < until) {
-            if (Messages().find(part) != std::string::npos) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return test_support::Eventually([&] { return Messages().find(part) != std::string::npos; }, limit);
     }
     std::string Messages()
     {
@@ -162,7 +159,8 @@ private:
         }
     }
 
-    std::deque<std::string> kept_; // putenv keeps the pointers: never moved
+    test_support::Sim_session sim_; // ended last, after the run
+    std::deque<std::string> kept_;  // the arguments, never moved
     Gateway_options options_;
     Ravdll_exports dll_ {};
     int pair_[2] = {-1, -1}, control_[2] = {-1, -1}, messages_[2] = {-1, -1};
@@ -175,7 +173,7 @@ private:
     std::string text_;
 };
 
-// Every environment a test sets is its own process's (each case runs alone).
+// The simulator settings of a run are its own: its session clears the rest.
 const std::vector<std::string> Echoing = {"RAVIK_SIM_LOOPBACK=1", "RAVIK_SIM_BAUD=500000"};
 
 TEST(Gateway_loop, FramesBothWaysFieldByField)
@@ -367,7 +365,8 @@ TEST(Gateway_loop, KeepGoingComesBack)
     EXPECT_TRUE(g.Wait_for_message("is back"));
     const Socketcan_frame after = Frame(0x112, {3}, 1);
     g.Write(after);
-    f = g.Read();
+    // The frame written at the unplug may come through the restarted link first.
+    while ((f = g.Read()) && f->can_id == 0x7EE) { }
     ASSERT_TRUE(f) << g.Messages();
     EXPECT_TRUE(Same(after, *f)) << Text(*f);
     EXPECT_EQ(0, g.Stop());

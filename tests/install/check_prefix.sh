@@ -1,6 +1,9 @@
 #!/bin/sh
-# cmake --install into a scratch prefix, then everything from there alone:
-# nothing lands outside the prefix; libRAVDLL.so.1 is the SONAME; with the
+# cmake --install into a scratch prefix, under umask 000, then everything
+# from there alone: nothing lands outside the prefix; folders 0755; every
+# binary stripped and free of build paths; the systemd unit runs the
+# prefix's programs; libRAVDLL.so.1 is the SONAME;
+# ravdll.pc names the prefix itself; with the
 # development link removed (a user's install) ravik-can, a python-can
 # session and Qt's canbusutil (QT_PLUGIN_PATH into the prefix) find
 # RAVDLL in the prefix by themselves.
@@ -13,7 +16,7 @@ mkdir -p "$scratch"
 trap 'rm -rf "$scratch"' EXIT
 prefix=$scratch/prefix
 
-cmake --install "$build" --prefix "$prefix" >"$scratch/install.log"
+(umask 000 && cmake --install "$build" --prefix "$prefix") >"$scratch/install.log"
 outside=$(sed -n 's/^-- \(Installing\|Up-to-date\): //p' "$scratch/install.log" | grep -v -F "$prefix/" || true)
 [ -z "$outside" ] || fail "installed outside the prefix: $outside"
 if [ -n "$qt_plugins" ]; then
@@ -28,7 +31,16 @@ if [ -z "$lib" ] || [ ! -L "$(dirname "$lib")/libRAVDLL.so" ]; then
 fi
 readelf -d "$lib" | grep -q 'SONAME.*\[libRAVDLL\.so\.1\]' || fail "SONAME of $lib is not libRAVDLL.so.1"
 echo "ok: SONAME libRAVDLL.so.1"
-check_no_build_paths "$prefix"
+check_no_build_paths "$prefix" binaries-too
+check_stripped "$prefix"
+check_modes "$prefix"
+check_named_paths "$prefix" "$prefix"
+
+libdir=$(dirname "$lib")
+pc() { PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config "$@" ravdll | sed "s/ *$//"; }
+[ "$(pc --cflags)" = "-I$prefix/include" ] || fail "ravdll.pc: --cflags gives $(pc --cflags)"
+[ "$(pc --libs)" = "-L$libdir -lRAVDLL" ] || fail "ravdll.pc: --libs gives $(pc --libs)"
+echo "ok: ravdll.pc names $prefix"
 
 # A user's install: the run-time name only.
 rm "$(dirname "$lib")/libRAVDLL.so"
@@ -46,6 +58,8 @@ with can.Bus(interface="ravik", channel=0, bitrate=500000) as bus:
     bus.send(can.Message(arbitration_id=0x123, data=[0x11, 0x22], is_extended_id=False))
     m = bus.recv(10)
     assert m is not None and m.arbitration_id == 0x123 and bytes(m.data) == b"\x11\x22", m
+    # The receive hand-over library installed beside RAVDLL is the one in use.
+    assert _library._State.receive is not None and type(bus._link.frames).__name__ == "HelperFrames"
 print("looped back from", _library._State.path)'
 
 if [ -n "$qt_plugins" ] && [ -n "$canbusutil" ]; then

@@ -3,6 +3,7 @@
 #include "hex_lines.h"
 #include "loader/hex_reader.h"
 #include "loader_world.h"
+#include "sim_environment.h"
 
 #include <gtest/gtest.h>
 
@@ -58,6 +59,7 @@ Said Flasher(const std::string& args, const std::string& output)
 
 TEST(LoaderFlashCli, Runs)
 {
+    const test_support::Sim_environment only_the_rows_settings;
     const Scratch scratch;
     const std::string& dir = scratch.path;
     const std::string sample = Source_path("samples/ravik-demo.hex");
@@ -107,6 +109,13 @@ TEST(LoaderFlashCli, Runs)
         {"open_fails", sim + " RAVIK_SIM_FAULT=fail=FT_SetBaudRate", sample, 3, "cannot open interface 0"},
         {"silent", sim + " RAVIK_SIM_FAULT=silent", sample, 1, "bootloader did not answer the greeting"},
         {"done", sim, sample, 0, "Done: 509 blocks (32576 bytes) written in"},
+        // Unplugged about 0.3 s into the blocks (after the 1 s start delay), at the real wire's speed.
+        {"unplugged_mid_transfer", sim + " RAVIK_SIM_BAUD=500000 RAVIK_SIM_FAULT=unplug=1.3", sample, 1,
+            "the interface was disconnected after "},
+        // Timed waits rounded up as on Windows' default timer: the same endings.
+        {"done_with_a_coarse_timer", sim + " RAVIK_TIMER_GRANULARITY_US=15625", sample, 0, "Done: 509 blocks"},
+        {"silent_with_a_coarse_timer", sim + " RAVIK_SIM_FAULT=silent RAVIK_TIMER_GRANULARITY_US=15625", sample,
+            1, "bootloader did not answer the greeting"},
         {"done_with_driver_path", "", "--driver " + Build_path("sim/libftd2xx.so") + " --no-jump " + sample,
             0, "without the bootloader jump"},
     };

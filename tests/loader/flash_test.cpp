@@ -34,7 +34,7 @@ std::string Read_all(std::FILE* f)
     return s;
 }
 
-Run_result Flash(std::vector<std::string> args, int (*ticks)() = nullptr)
+Run_result Flash(std::vector<std::string> args, int (*ticks)(const Transfer_progress&) = nullptr)
 {
     args.insert(args.begin(), "ravik-flash");
     std::vector<char*> argv;
@@ -141,7 +141,6 @@ TEST(LoaderFlash, SilentDevice)
     EXPECT_EQ(std::vector<uint8_t>(1 + Greeting_retries, Greeting), received);
     EXPECT_EQ(0, ravik_sim_lines(0));
     EXPECT_EQ(0, ravik_sim_is_open(0));
-    EXPECT_FALSE(Transfer_view().Running());
 }
 
 TEST(LoaderFlash, LostAcknowledgements)
@@ -162,16 +161,17 @@ TEST(LoaderFlash, UnpluggedMidTransfer)
     Sim_setup(1);
     std::atomic<bool> finished {false};
     std::thread unplugger([&] {
-        Eventually([&] { return finished || Transfer_view().next_address >= 0x2000; });
+        // About a quarter of the image on its way.
+        Eventually(
+            [&] { return finished || Split_sent(Sim_received(0)).frames.size() >= 0x2000 / Block_size; });
         ravik_sim_unplug(0);
     });
     const Run_result r = Flash({Source_path("samples/ravik-demo.hex")}, Fast_block_ticks);
     finished = true;
     unplugger.join();
     EXPECT_EQ(Flash_no_answer, r.status) << r.err;
-    EXPECT_NE(std::string::npos, r.err.find("stopped answering")) << r.err;
-    EXPECT_LT(Transfer_view().next_address, Image_window);
-    EXPECT_FALSE(Transfer_view().Running());
+    EXPECT_NE(std::string::npos, r.err.find("the interface was disconnected")) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find("after 509 of")) << r.err;
 }
 
 TEST(LoaderFlash, ChosenDevice)

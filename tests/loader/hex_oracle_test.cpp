@@ -57,12 +57,20 @@ std::string Slurp(const std::string& path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TEST(LoaderHexOracle, SameImageAsSrecCat)
-{
+// Both cases need srec_cat, a Linux host program.
+class LoaderHexOracle : public testing::Test {
+protected:
+    void SetUp() override
+    {
 #if defined(_WIN32)
-    GTEST_SKIP() << "srec_cat is a Linux host program";
+        GTEST_SKIP() << "srec_cat is a Linux host program";
 #endif
-    if (!std::ifstream(Srec_cat)) GTEST_SKIP() << "srecord is not installed";
+        if (!std::ifstream(Srec_cat)) GTEST_SKIP() << "srecord is not installed";
+    }
+};
+
+TEST_F(LoaderHexOracle, SameImageAsSrecCat)
+{
     const std::string dir = testing::TempDir();
     Flash_image image;
     for (unsigned seed = 1; seed <= 12; ++seed) {
@@ -88,12 +96,8 @@ TEST(LoaderHexOracle, SameImageAsSrecCat)
 // Generated files cut before their end-of-file record, at a line's end or
 // inside a line: srec_cat warns of the missing record or fails, and the
 // reader refuses the file as incomplete.
-TEST(LoaderHexOracle, CutFilesAreIncompleteForBoth)
+TEST_F(LoaderHexOracle, CutFilesAreIncompleteForBoth)
 {
-#if defined(_WIN32)
-    GTEST_SKIP() << "srec_cat is a Linux host program";
-#endif
-    if (!std::ifstream(Srec_cat)) GTEST_SKIP() << "srecord is not installed";
     const std::string dir = testing::TempDir();
     Flash_image image;
     for (unsigned seed = 1; seed <= 6; ++seed) {

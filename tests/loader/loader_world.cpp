@@ -3,21 +3,16 @@
 #include "loader/hex_reader.h"
 #include "loader/transfer.h"
 #include "sim/ravik_sim.h"
+#include "sim_session.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <iterator>
 #include <cstring>
-#include <thread>
 
 void Sim_setup(int devices, const char* fault)
 {
-    setenv("RAVIK_SIM_DEVICES", std::to_string(devices).c_str(), 1);
-    setenv("RAVIK_SIM_FAULT", fault, 1);
-    for (const char* name :
-        {"RAVIK_SIM_BAUD", "RAVIK_SIM_LATENCY", "RAVIK_SIM_FLASH", "RAVIK_SIM_LOG", "RAVIK_SIM_TRAFFIC"})
-        unsetenv(name);
-    ravik_sim_reset();
+    test_support::Test_session().Start(
+        {{"RAVIK_SIM_DEVICES", std::to_string(devices)}, {"RAVIK_SIM_FAULT", fault}});
 }
 
 std::vector<uint8_t> Sim_memory(int device)
@@ -45,16 +40,6 @@ Sent_stream Split_sent(const std::vector<uint8_t>& bytes)
     return s;
 }
 
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit)
-{
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 std::vector<uint8_t> Expected_image(const std::string& hex_path, bool jump)
 {
     Flash_image image;
@@ -64,7 +49,10 @@ std::vector<uint8_t> Expected_image(const std::string& hex_path, bool jump)
     return bytes;
 }
 
-int Fast_block_ticks() { return Transfer_view().phase == Transfer_phase::blocks ? 50 : 1; }
+int Fast_block_ticks(const Transfer_progress& progress)
+{
+    return progress.phase == Transfer_phase::blocks ? 50 : 1;
+}
 
 std::string Source_path(const char* relative) { return std::string(RAVIK_TEST_SOURCE_DIR) + "/" + relative; }
 

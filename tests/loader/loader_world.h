@@ -2,13 +2,17 @@
 // received, and waiting without timing assertions.
 #pragma once
 
-#include <chrono>
+#include "eventually.h"
+#include "loader/transfer.h"
+
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
-// A fresh simulated interface set: `devices` attached, the given faults.
+using test_support::Eventually;
+
+// A fresh simulated interface set: `devices` attached, the given faults (the
+// test's simulator session, stopped when the test ends).
 void Sim_setup(int devices, const char* fault = "");
 // Device memory 0x0000..0x7F3F.
 std::vector<uint8_t> Sim_memory(int device);
@@ -24,17 +28,13 @@ struct Sent_stream {
 };
 Sent_stream Split_sent(const std::vector<uint8_t>& bytes);
 
-// Polls `done` every millisecond for up to `limit`; true when it held.
-bool Eventually(
-    const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
-
 // The image the loader sends for a file: file read, jump inserted or not.
 std::vector<uint8_t> Expected_image(const std::string& hex_path, bool jump);
 
 // Ticks for a test ticker: one per period while greeting (its time-out is
 // short), many per period while waiting for block acknowledgements, so that
 // a lost acknowledgement costs milliseconds, not a second.
-int Fast_block_ticks();
+int Fast_block_ticks(const Transfer_progress& progress);
 
 std::string Source_path(const char* relative);
 std::string Build_path(const char* relative);

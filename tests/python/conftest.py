@@ -19,6 +19,15 @@ if "RAVIK_SIM_LOG" not in os.environ:
     atexit.register(shutil.rmtree, _log_dir, ignore_errors=True)
 
 
+# RAVIK_TEST_RECEIVE=callback: frames come through RAVDLL's receive callback in Python,
+# one at a time, as where the receive hand-over library is not installed (Windows).
+PER_FRAME_CALLBACK = os.environ.get("RAVIK_TEST_RECEIVE") == "callback"
+if PER_FRAME_CALLBACK:
+    from ravik_can import _library
+
+    _library._receive_candidates = lambda ravdll_path: []
+
+
 def sim_log(path=None):
     with open(path or os.environ["RAVIK_SIM_LOG"], encoding="ascii") as f:
         return f.read().splitlines()

@@ -1,10 +1,12 @@
 """One bus on the simulated interface, driven through python-can's own API."""
 
+import time
+
 import can
 import pytest
 
 import ravik_can
-from conftest import sim_log
+from conftest import PER_FRAME_CALLBACK, sim_log
 from frames import LOOPBACK, same_frame
 
 
@@ -24,8 +26,13 @@ def test_loopback(bus, sent):
     assert same_frame(sent, got), got
     assert got.is_rx and got.channel == 0
     assert isinstance(got, ravik_can.RavikMessage)
-    assert isinstance(got.timestamp, float) and got.timestamp > 1e9  # host clock, seconds
+    assert isinstance(got.timestamp, float) and abs(got.timestamp - time.time()) < 60  # host clock, seconds
     assert 0 <= got.device_timestamp < 2**32
+
+
+def test_frames_come_through_the_receive_hand_over_where_it_is_built(bus):
+    expected = "CallbackFrames" if PER_FRAME_CALLBACK else "HelperFrames"
+    assert type(bus._link.frames).__name__ == expected
 
 
 def test_device_timestamps_follow_the_device_clock(bus):

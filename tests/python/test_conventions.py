@@ -149,7 +149,10 @@ def test_lost_link_reads_as_error_state(caplog):
         # python-can's interfaces log under "can.<interface>".
         assert [r for r in caplog.records if r.name == "can.ravik" and "ravik0" in r.getMessage()]
         sim_driver().ravik_sim_unplug(0)
-        bus.send(LOOPBACK[0][1])  # goes unacknowledged: the link gives up after its repeats
+        try:
+            bus.send(LOOPBACK[0][1])  # goes unacknowledged: the link gives up after its repeats
+        except can.CanOperationError as early:  # or the link found the interface gone first
+            assert early.error_code == 5
         deadline = time.monotonic() + 60
         while bus.state != can.BusState.ERROR and time.monotonic() < deadline:
             time.sleep(0.05)

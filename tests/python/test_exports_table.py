@@ -112,3 +112,38 @@ def test_same_callbacks(typedef, table):
 ])
 def test_parameter_reading(c_type, expected):
     assert _parameter_types(c_type) == [expected]
+
+
+# The receive hand-over library's header, and the binding's table of it.
+with open(os.path.join(SOURCE, "python", "receive", "receive.h"), encoding="utf-8") as _f:
+    RECEIVE_HEADER = _f.read()
+RECEIVE_FUNCTIONS = re.findall(
+    r"^RAVIK_RECEIVE_API\s+(\w+\*?)\s+(?:RAVDLL_CALL\s+)?(\w+)\(([^)]*)\);", RECEIVE_HEADER, re.M | re.S)
+RECEIVE_SCALARS = dict(SCALARS, **{"Ravik_received*": ctypes.POINTER(binding.Received),
+                                    "double": ctypes.c_double})
+
+
+def test_receive_hand_over_functions():
+    names = [name for _, name, _ in RECEIVE_FUNCTIONS]
+    assert sorted(binding._RECEIVE_PROTOTYPES) == sorted(n for n in names if n != "Ravik_receive_frame")
+    for result, name, parameters in RECEIVE_FUNCTIONS:
+        types = [RECEIVE_SCALARS[t] for t in _parameter_types(parameters)]
+        if name == "Ravik_receive_frame":  # registered as RAVDLL's receive callback
+            assert (RECEIVE_SCALARS[result], types) == (binding.ReceiveCallback._restype_,
+                                                        list(binding.ReceiveCallback._argtypes_))
+        else:
+            assert binding._RECEIVE_PROTOTYPES[name] == (RECEIVE_SCALARS[result], types), name
+
+
+def test_received_frame_layout():
+    body = re.search(r"typedef struct \{(.*?)\} Ravik_received;", RECEIVE_HEADER, re.S).group(1)
+    fields = re.findall(r"^\s*(\w+)\s+(\w+)(?:\[(\d+)\])?;", body, re.M)
+    expected = [(name, RECEIVE_SCALARS[c_type] * int(count) if count else RECEIVE_SCALARS[c_type])
+                for c_type, name, count in fields]
+    table = binding.Received._fields_
+    assert [n for n, _ in table] == [n for n, _ in expected]
+    for (_, got), (name, want) in zip(table, expected):
+        assert ctypes.sizeof(got) == ctypes.sizeof(want) and got._type_ == want._type_, name
+    # The batch is read with the struct module: the same 32 bytes.
+    assert ctypes.sizeof(binding.Received) == binding.RECEIVED.size == 32
+    assert binding.Received.data.offset == 20

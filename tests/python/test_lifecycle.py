@@ -2,6 +2,7 @@
 simulated interfaces."""
 
 import threading
+import time
 
 import can
 import pytest
@@ -67,3 +68,24 @@ def test_link_lost_fails_send_and_wakes_a_blocked_reader():
         sent = LOOPBACK[5][1]
         again.send(sent)
         assert same_frame(sent, again.recv(timeout=10))
+
+
+@pytest.mark.parametrize("read_back", [True, False], ids=["read_back", "not_read"])
+def test_shutdown_after_a_burst_waits_only_while_frames_are_queued(read_back):
+    # The simulated interface returns what it sends: once the last frame is back, nothing
+    # is left in the library's queue. 50 frames fit the queue, so no send waited for room.
+    bus = can.Bus(interface="ravik", channel=0)
+    for i in range(50):
+        bus.send(can.Message(arbitration_id=0x100 + i, is_extended_id=False, data=i.to_bytes(2, "little")))
+    got = [bus.recv(timeout=10) for _ in range(50)] if read_back else []
+    start = time.monotonic()
+    bus.shutdown()
+    took = time.monotonic() - start
+    if not read_back:
+        # Whatever came back before the stop stays readable.
+        with pytest.raises(can.CanOperationError, match="shut down"):
+            while True:
+                got.append(bus.recv(timeout=0))
+    assert [int.from_bytes(m.data, "little") for m in got] == list(range(50))
+    # Not the 1.5-2 s the queue's worst case takes: the frames had come back, or came at once.
+    assert took < 1.0, took

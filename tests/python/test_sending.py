@@ -43,7 +43,10 @@ def test_sends_wait_for_room_and_every_frame_loops_back_in_order(bus, timeout):
     assert got == list(range(COUNT))
 
 
-def test_can_player_plays_a_long_log_without_timestamps(tmp_path):
+# An interface that returns its frames shows when the last is out; for one that does not,
+# shutdown gives the queue the time the link takes.
+@pytest.mark.parametrize("loopback", ["1", "0"], ids=["returned", "not_returned"])
+def test_can_player_plays_a_long_log_without_timestamps(tmp_path, loopback):
     path = str(tmp_path / "long.asc")
     with can.Logger(path) as writer:
         for i in range(500):
@@ -51,7 +54,7 @@ def test_can_player_plays_a_long_log_without_timestamps(tmp_path):
             msg.timestamp = 1000.0 + i * 0.001
             writer.on_message_received(msg)
     log = str(tmp_path / "driver.log")
-    env = dict(os.environ, RAVIK_SIM_LOG=log)
+    env = dict(os.environ, RAVIK_SIM_LOG=log, RAVIK_SIM_LOOPBACK=loopback)
     played = subprocess.run(
         [sys.executable, "-m", "can.player", "-i", "ravik", "-c", "0", "--ignore-timestamps", path],
         env=env, capture_output=True, text=True, timeout=120)

@@ -6,6 +6,8 @@
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QTest>
 
+#include "sim_environment.h"
+
 class tst_Canbusutil : public QObject {
     Q_OBJECT
 
@@ -42,6 +44,7 @@ private:
 private slots:
     void initTestCase()
     {
+        test_support::Clear_sim_variables(); // each run's settings are its own
         if (program_.isEmpty() || !QFile::exists(program_)) QSKIP("canbusutil is not installed");
         QVERIFY(dir_.isValid());
     }

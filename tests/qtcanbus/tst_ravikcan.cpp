@@ -1,5 +1,6 @@
 // The ravikcan plugin as a Qt program sees it, against the simulated interface.
 #include "sim/ravik_sim.h"
+#include "sim_environment.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtSerialBus/QCanBus>
@@ -73,7 +74,7 @@ private:
 private slots:
     void initTestCase()
     {
-        qunsetenv("RAVIK_SIM_FAULT");
+        test_support::Set_sim_variables({});
         ravik_sim_reset();
     }
 
@@ -268,7 +269,7 @@ private slots:
 
     void wrongFirmwareEndsInError()
     {
-        qputenv("RAVIK_SIM_FAULT", "version=0104");
+        test_support::Set_sim_variables({{"RAVIK_SIM_FAULT", "version=0104"}});
         ravik_sim_reset();
         auto device = Create("ravik0");
         QVERIFY(device);
@@ -280,7 +281,7 @@ private slots:
         QCOMPARE(errors.count(), 1);
         QCOMPARE(ravik_sim_is_open(0), 0);
         // Nothing holds the link now: a healthy interface connects again.
-        qunsetenv("RAVIK_SIM_FAULT");
+        test_support::Set_sim_variables({});
         ravik_sim_reset();
         QVERIFY(device->connectDevice());
         QTRY_COMPARE_WITH_TIMEOUT(device->state(), QCanBusDevice::ConnectedState, 15000);
@@ -290,7 +291,8 @@ private slots:
 
     void slowLinkKeepsABacklogThatDrains()
     {
-        qputenv("RAVIK_SIM_BAUD", "9600"); // acknowledgements come slowly: the library's queue fills
+        // Acknowledgements come slowly: the library's queue fills.
+        test_support::Set_sim_variables({{"RAVIK_SIM_BAUD", "9600"}});
         ravik_sim_reset();
         auto device = Create("ravik0");
         QVERIFY(device);
@@ -309,7 +311,7 @@ private slots:
         QCOMPARE(errors.count(), 0);
         QCOMPARE(device->state(), QCanBusDevice::ConnectedState);
         device->disconnectDevice();
-        qunsetenv("RAVIK_SIM_BAUD");
+        test_support::Set_sim_variables({});
         ravik_sim_reset();
     }
 

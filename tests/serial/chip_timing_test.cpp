@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <list>
 #include <map>
 #include <string>
 #include <vector>
@@ -75,7 +76,15 @@ protected:
         if (h) FT_Close(h);
         Port_use_kernel(nullptr);
     }
-    Pty pty;
+    // A terminal no earlier case used: the driver keeps a port's settings by
+    // its path for the life of the process, and a closed terminal's path is
+    // handed out again.
+    static Pty& Unused_pty()
+    {
+        static std::list<Pty> kept;
+        return kept.emplace_back();
+    }
+    Pty& pty = Unused_pty();
     FT_HANDLE h = nullptr;
 };
 

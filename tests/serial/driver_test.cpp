@@ -1,5 +1,6 @@
 // The serial-port driver's entry points against pseudo-terminals whose far
 // (master) side the test holds: real kernel tty behaviour, no device.
+#include "eventually.h"
 #include "ftd2xx_driver.h"
 #include "serial_support.h"
 #include "tests/driver_calls.h"
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <thread>
@@ -32,10 +34,8 @@ uint32_t List(const std::string& ports)
 uint32_t Wait_available(FT_HANDLE h, uint32_t n)
 {
     uint32_t available = 0;
-    for (int i = 0; i < 5000 && available < n; ++i) {
-        if (FT_GetQueueStatus(h, &available) != FT_OK) break;
-        if (available < n) usleep(2000);
-    }
+    test_support::Eventually([&] { return FT_GetQueueStatus(h, &available) != FT_OK || available >= n; },
+        std::chrono::seconds(10));
     return available;
 }
 
@@ -363,8 +363,8 @@ TEST(SerialDriver, VanishedFarEndFailsEveryCallWithoutHanging)
         ASSERT_EQ(FT_SetTimeouts(h, Long_ms, Long_ms), FT_OK);
         t.Close_master();
         const FT_STATUS s = r.call(h);
-        EXPECT_NE(s, FT_OK) << r.name;
-        EXPECT_NE(s, FT_INVALID_HANDLE) << r.name;
+        // A status that says the device is gone, which programs end their link on.
+        EXPECT_TRUE(s == FT_IO_ERROR || s == FT_DEVICE_NOT_FOUND) << r.name << " " << s;
         EXPECT_EQ(FT_Close(h), FT_OK) << r.name;
         FT_HANDLE again = nullptr;
         EXPECT_NE(FT_Open(0, &again), FT_OK) << r.name;
@@ -415,6 +415,51 @@ TEST(SerialDriver, CloseEndsAWaitingRead)
     FT_HANDLE again = nullptr;
     EXPECT_EQ(FT_Open(0, &again), FT_OK);
     FT_Close(again);
+}
+
+// Waits (bounded) until the driver signals the event; true when it did.
+bool Signalled(EVENT_HANDLE& e)
+{
+    timespec until {};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += 20;
+    pthread_mutex_lock(&e.eMutex);
+    while (!e.iVar)
+        if (pthread_cond_timedwait(&e.eCondVar, &e.eMutex, &until) != 0) break;
+    const bool signalled = e.iVar != 0;
+    e.iVar = 0;
+    pthread_mutex_unlock(&e.eMutex);
+    return signalled;
+}
+
+// The event is signalled when bytes arrive (again after each read that
+// leaves some), and when the far end hangs up; after the close never again.
+TEST(SerialDriver, EventNotificationForBytesAndHangUp)
+{
+    Pty t;
+    List(t.slave);
+    FT_HANDLE h = Open_configured();
+    EVENT_HANDLE e {};
+    pthread_mutex_init(&e.eMutex, nullptr);
+    pthread_cond_init(&e.eCondVar, nullptr);
+    EXPECT_EQ(FT_SetEventNotification(h, FT_EVENT_RXCHAR, nullptr), FT_INVALID_PARAMETER);
+    ASSERT_EQ(FT_SetEventNotification(h, FT_EVENT_RXCHAR | FT_EVENT_MODEM_STATUS, &e), FT_OK);
+    const uint8_t bytes[3] = {0xAC, 0x00, 0xAD};
+    ASSERT_TRUE(Write_all(t.master, bytes, 3));
+    ASSERT_TRUE(Signalled(e));
+    ASSERT_EQ(Wait_available(h, 3), 3u);
+    uint8_t in[3];
+    uint32_t got = 0;
+    ASSERT_EQ(FT_Read(h, in, 2, &got), FT_OK);
+    EXPECT_TRUE(Signalled(e)) << "a byte still waits";
+    ASSERT_EQ(FT_Read(h, in, 1, &got), FT_OK);
+    t.Close_master();
+    EXPECT_TRUE(Signalled(e)) << "hang-up";
+    uint32_t available = 0;
+    EXPECT_EQ(FT_GetQueueStatus(h, &available), FT_IO_ERROR);
+    EXPECT_EQ(FT_Close(h), FT_OK);
+    pthread_cond_destroy(&e.eCondVar);
+    pthread_mutex_destroy(&e.eMutex);
 }
 
 } // namespace

@@ -72,7 +72,7 @@ const Program_row Program_rows[] = {
         "/nonexistent", 0, "Done: 509 blocks", Flash_check::image},
     // 0xC1 and 'C' 'K' done, then gone in the middle of the 100th block.
     {"FarEndVanishesMidTransfer", "--exit-after-bytes 6900", "ravik-flash", {"HEX"}, nullptr, nullptr, 1,
-        "no answer", Flash_check::none},
+        "the interface was disconnected", Flash_check::none},
     {"PortDoesNotExist", nullptr, "ravik-flash", {"HEX"}, "/dev/ravik-no-such-port", nullptr, 3,
         "no interface attached", Flash_check::none},
     {"CanFramesComeBack", "", "ravik-can", {"send", "123#1122", "12345678#R"}, nullptr, nullptr, 0,
@@ -162,13 +162,25 @@ struct Events {
     };
     std::vector<Frame> frames;
 
-    template<typename Done> bool Wait_for(Done done)
+    template<typename Done> bool Wait_for(Done done, std::chrono::seconds limit = std::chrono::seconds(20))
     {
         std::unique_lock l(lock);
-        return changed.wait_for(l, std::chrono::seconds(20), done);
+        return changed.wait_for(l, limit, done);
+    }
+    void Clear()
+    {
+        std::lock_guard l(lock);
+        codes.clear();
+        frames.clear();
     }
 };
 Events events;
+
+// Each case hears only its own link's reports.
+class SerialCan : public testing::Test {
+protected:
+    void SetUp() override { events.Clear(); }
+};
 
 void RAVDLL_CALL On_receive(uint32_t id, const uint8_t* data, int32_t length, uint32_t)
 {
@@ -189,7 +201,7 @@ struct Can_row {
     std::vector<uint8_t> data;
 };
 
-TEST(SerialCan, SessionThroughRavdll)
+TEST_F(SerialCan, SessionThroughRavdll)
 {
     Far_end far;
     ASSERT_TRUE(far.Start({}));
@@ -228,7 +240,25 @@ TEST(SerialCan, SessionThroughRavdll)
     EXPECT_EQ(events.codes, std::vector<int32_t> {RAVDLL_CONNECTED});
 }
 
-TEST(SerialCan, MissingPortIsNoDevice)
+// The far end's terminal hangs up under a running link: code 5 comes at
+// once, long before the repeats of a silent interface (over 20 s) would end it.
+TEST_F(SerialCan, HangUpEndsTheLinkWith5AtOnce)
+{
+    Far_end far;
+    ASSERT_TRUE(far.Start({}));
+    setenv("RAVIK_SERIAL_PORTS", far.port.c_str(), 1);
+    Register_error_event(On_error);
+    ASSERT_EQ(Construct_Commdev(), 1);
+    Start_Commdev(0);
+    ASSERT_TRUE(events.Wait_for([] { return !events.codes.empty(); }));
+    far.Stop();
+    EXPECT_TRUE(events.Wait_for([] { return events.codes.size() == 2; }, std::chrono::seconds(5)));
+    Stop_Commdev();
+    std::lock_guard l(events.lock);
+    EXPECT_EQ(events.codes, (std::vector<int32_t> {RAVDLL_CONNECTED, RAVDLL_NO_ANSWER}));
+}
+
+TEST_F(SerialCan, MissingPortIsNoDevice)
 {
     setenv("RAVIK_SERIAL_PORTS", "/dev/ravik-no-such-port", 1);
     Register_error_event(On_error);

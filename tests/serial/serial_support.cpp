@@ -1,5 +1,8 @@
 #include "serial_support.h"
 
+#include "eventually.h"
+#include "sim_environment.h"
+
 #include <asm/termbits.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -14,34 +17,27 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 extern char** environ;
 
 namespace {
 
-// Waits for a child without blocking forever: waitpid is polled with sleeps.
+// Waits for a child without blocking forever: waitpid is looked at until it ends.
 int Wait_pid(pid_t& pid, double timeout_s)
 {
     if (pid <= 0) return -1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
     int status = 0;
-    for (;;) {
-        const pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) break;
-        if (r < 0) {
-            pid = -1;
-            return -1;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            pid = -1;
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pid_t r = 0;
+    const auto limit =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(timeout_s));
+    if (!test_support::Eventually([&] { return (r = waitpid(pid, &status, WNOHANG)) != 0; }, limit)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        pid = -1;
+        return -1;
     }
     pid = -1;
+    if (r < 0) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
 }
 
@@ -54,13 +50,14 @@ void Kill(pid_t& pid)
     pid = -1;
 }
 
-// environ with the given NAME=value settings replacing or adding entries.
+// environ with the given NAME=value settings replacing or adding entries;
+// the simulator's own variables only from those settings, never the caller's.
 std::vector<std::string> Environment(const std::vector<std::string>& extra)
 {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         const std::string entry = *e;
-        bool replaced = false;
+        bool replaced = test_support::Is_sim_variable_entry(entry);
         for (const std::string& x : extra)
             replaced = replaced || entry.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0;
         if (!replaced) env.push_back(entry);

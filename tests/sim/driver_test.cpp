@@ -228,8 +228,8 @@ TEST(SimControl, ResetRereadsTheEnvironment)
 {
     Fresh_world({{"RAVIK_SIM_DEVICES", "2"}});
     FT_HANDLE h = Open(1);
-    Set_variable("RAVIK_SIM_DEVICES", "4");
-    Set_variable("RAVIK_SIM_FAULT", "version=0104");
+    test_support::Set_variable("RAVIK_SIM_DEVICES", "4");
+    test_support::Set_variable("RAVIK_SIM_FAULT", "version=0104");
     ravik_sim_reset();
     uint32_t count = 0;
     ASSERT_EQ(FT_CreateDeviceInfoList(&count), FT_OK);

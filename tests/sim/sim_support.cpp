@@ -2,20 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#if defined(_WIN32)
-#include <process.h>
-#define getpid _getpid
-#else
 #include <unistd.h>
-#endif
+
+#include <filesystem>
 
 namespace {
-
-const char* const Variables[] = {"RAVIK_SIM_DEVICES", "RAVIK_SIM_FLASH", "RAVIK_SIM_LOG", "RAVIK_SIM_BAUD",
-    "RAVIK_SIM_LATENCY", "RAVIK_SIM_FAULT", "RAVIK_SIM_TRAFFIC", "RAVIK_SIM_CLOCK"};
 
 std::string Test_stem(const testing::TestInfo& info)
 {
@@ -27,17 +18,14 @@ std::string Test_stem(const testing::TestInfo& info)
 
 std::string Test_stem() { return Test_stem(*testing::UnitTest::GetInstance()->current_test_info()); }
 
-// Each test's log and scratch directory go when the test ends; the world is
-// reset without a log first, so the file is closed before it is removed.
+// Each test's scratch directory goes when the test ends, after the world
+// that may write into it.
 struct Remove_test_files : testing::EmptyTestEventListener {
     void OnTestEnd(const testing::TestInfo& info) override
     {
-        Set_variable("RAVIK_SIM_LOG", "");
-        ravik_sim_reset();
-        const std::string stem = Test_stem(info);
+        test_support::Test_session().Stop();
         std::error_code ignored;
-        std::filesystem::remove(stem + ".log", ignored);
-        std::filesystem::remove_all(stem + ".d", ignored);
+        std::filesystem::remove_all(Test_stem(info) + ".d", ignored);
     }
 };
 
@@ -47,36 +35,15 @@ struct Remove_test_files : testing::EmptyTestEventListener {
 }();
 } // namespace
 
-void Set_variable(const char* name, const char* value)
+void Fresh_world(const test_support::Sim_settings& vars)
 {
-#if defined(_WIN32)
-    _putenv_s(name, value);
-#else
-    if (*value)
-        setenv(name, value, 1);
-    else
-        unsetenv(name);
-#endif
+    test_support::Sim_settings settings = {
+        {"RAVIK_SIM_LATENCY", "0"}}; // an instant chip unless the test names a timer
+    settings.insert(settings.end(), vars.begin(), vars.end());
+    test_support::Test_session().Start(settings, test_support::Sim_log::kept);
 }
 
-void Fresh_world(const std::vector<std::pair<std::string, std::string>>& vars)
-{
-    for (const char* v : Variables) Set_variable(v, "");
-    const std::string log = Test_stem() + ".log";
-    std::remove(log.c_str());
-    Set_variable("RAVIK_SIM_LOG", log.c_str());
-    Set_variable("RAVIK_SIM_LATENCY", "0"); // an instant chip unless the test names a timer
-    for (const auto& [name, value] : vars) Set_variable(name.c_str(), value.c_str());
-    ravik_sim_reset();
-}
-
-std::vector<std::string> Log_lines()
-{
-    std::vector<std::string> lines;
-    std::ifstream in(std::getenv("RAVIK_SIM_LOG"));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
+std::vector<std::string> Log_lines() { return test_support::Test_session().Log_lines(); }
 
 std::string Scratch_dir()
 {

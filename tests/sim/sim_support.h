@@ -3,6 +3,7 @@
 
 #include "ftd2xx_driver.h"
 #include "sim/ravik_sim.h"
+#include "sim_session.h"
 
 #include <cstdint>
 #include <string>
@@ -13,12 +14,10 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint64_t Ms_ns = 1000000;
 
-// A fresh simulated world: every RAVIK_SIM_* variable cleared, then `vars`
-// set (a log is always kept; the latency timer is 0 unless `vars` names
-// one, and an empty value leaves the chip's default), then the simulator reset.
-void Fresh_world(const std::vector<std::pair<std::string, std::string>>& vars = {});
-// Sets a variable; an empty value removes it.
-void Set_variable(const char* name, const char* value);
+// A fresh simulated world, the test's simulator session started anew: a log
+// is always kept, and the latency timer is 0 unless `vars` names one (an
+// empty value leaves the chip's default).
+void Fresh_world(const test_support::Sim_settings& vars = {});
 std::vector<std::string> Log_lines();
 std::string Scratch_dir(); // an empty directory for this test
 

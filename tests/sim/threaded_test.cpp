@@ -1,5 +1,6 @@
 // Calls from several threads at once, as a program's worker and its host
 // threads make them.
+#include "eventually.h"
 #include "sim_support.h"
 
 #include <gtest/gtest.h>
@@ -51,14 +52,20 @@ TEST(SimThreads, BlockedReadEndsWhenTheHandleGoes)
             started = true;
             status = FT_Read(h, &b, 1, &got);
         });
-        while (!started) std::this_thread::yield();
+        EXPECT_TRUE(test_support::Eventually([&] { return started.load(); }));
         // The end may come before the read blocks; either way it must not hang.
         row.end(h);
-        if (row.status == FT_OK)
-            for (int i = 0; i < 100 && status == 99; ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                ravik_sim_advance(61000 * Ms_ns);
-            }
+        if (row.status == FT_OK) {
+            // A read still waiting ends at its time-out on the simulated clock.
+            const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); };
+            test_support::Eventually(
+                [&] {
+                    if (status != 99) return true;
+                    ravik_sim_advance(61000 * Ms_ns);
+                    return false;
+                },
+                std::chrono::seconds(1), pause);
+        }
         reader.join();
         EXPECT_EQ(status, row.status);
     }

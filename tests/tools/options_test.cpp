@@ -76,4 +76,41 @@ TEST(Options, Numbers)
         EXPECT_FALSE(Parse_number(bad, 0, 100, n)) << bad;
 }
 
+TEST(Options, HexNumbersAndSeconds)
+{
+    int64_t n = 0;
+    for (const auto& [text, value] : {std::pair {"0x10", 16}, {"0XfF", 255}, {"7", 7}}) {
+        EXPECT_TRUE(Parse_number_or_hex(text, 0, 255, n)) << text;
+        EXPECT_EQ(n, value) << text;
+    }
+    for (const char* bad : {"0x", "0x100", "0x-1", "0x1g", "x10", "-0x1", "0x123456789"})
+        EXPECT_FALSE(Parse_number_or_hex(bad, 0, 255, n)) << bad;
+    double s = 0;
+    EXPECT_TRUE(Parse_seconds("0.25", s));
+    EXPECT_EQ(s, 0.25);
+    for (const char* bad : {"", "-1", "1s", "nan", "1e7"}) EXPECT_FALSE(Parse_seconds(bad, s)) << bad;
+}
+
+TEST(Options, FirstOperandSkipsTheValuesOfOptions)
+{
+    const std::pair<std::vector<std::string>, std::string> rows[] = {
+        {{"serve"}, "serve"},
+        {{"--device", "serve", "dump"}, "dump"},
+        {{"-d", "1", "serve"}, "serve"},
+        {{"-d1", "serve"}, "serve"},
+        {{"--device=1", "--wait", "serve"}, "serve"},
+        {{"--", "--serve"}, "--serve"},
+        {{"--driver"}, ""},
+        {{}, ""},
+    };
+    for (const auto& [args, first] : rows) {
+        std::vector<std::string> all {"program"};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : all) argv.push_back(a.data());
+        EXPECT_EQ(First_operand(int(argv.size()), argv.data(), Table), first)
+            << ::testing::PrintToString(args);
+    }
+}
+
 } // namespace

@@ -1,5 +1,6 @@
 // The shared run-time loader of RAVDLL, on the built library and on
 // libraries that are not RAVDLL.
+#include "can_library/client/queue_drain.h"
 #include "can_library/client/ravdll_client.h"
 
 #include <gtest/gtest.h>
@@ -72,6 +73,42 @@ TEST(Ravdll_code_text, EveryCodeHasItsOwnText)
     EXPECT_STREQ(Ravdll_code_text(8), "unknown code");
     EXPECT_STREQ(Ravdll_code_text(-1), "unknown code");
     EXPECT_STREQ(Ravdll_code_text(RAVDLL_NO_ANSWER), "the interface stopped answering; the link is stopped");
+}
+
+// The frames still queued, on a clock the test moves: one frame per accept
+// up to the queue's capacity, draining at the time per frame (a guess of
+// 20 ms, learnt while the queue is full), and the wait for them with its
+// margin and its limit.
+TEST(Queue_drain, FramesStillQueued)
+{
+    using namespace std::chrono_literals;
+    using Clock = Queue_drain::Clock;
+    struct Row {
+        const char* name;
+        int accepted;                       // frames taken 1 ms apart
+        bool then_full;                     // then a refusal and one more taken 30 ms later
+        Clock::duration later;              // looked at this long after the last accept
+        double left;                        // frames that may still wait then
+        std::chrono::duration<double> wait; // Wait_time then
+    } rows[] = {
+        {"nothing handed over", 0, false, 0ms, 0, 0ms},
+        {"one frame at the guessed 20 ms", 1, false, 0ms, 1, 1.5 * 20ms + 50ms},
+        {"more than the queue holds", 200, false, 0ms, 73, Queue_drain::Longest_wait},
+        {"learnt while full: 22.5 ms a frame", 1, true, 900ms, 33, 1.5 * 33 * 22.5ms + 50ms},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Queue_drain drain;
+        Clock::time_point now {};
+        for (int i = 0; i < row.accepted; ++i) drain.Accepted(now += 1ms);
+        if (row.then_full) {
+            drain.Refused();
+            drain.Accepted(now += 30ms);
+        }
+        now += row.later;
+        EXPECT_NEAR(drain.Frames_left(now), row.left, 1e-6);
+        EXPECT_NEAR(std::chrono::duration<double>(drain.Wait_time(now)).count(), row.wait.count(), 1e-6);
+    }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // ravik-can run as a user runs it, against the simulated interface; its
 // log files read back by can-utils' log2asc and python-can.
+#include "sim_environment.h"
 #include "tools/ravik_can_frame.h"
 
 #include <gtest/gtest.h>
@@ -59,9 +60,11 @@ Run_result Run(const std::string& command)
     return r;
 }
 
-// `prefix` goes before the program (environment settings, `timeout ...`).
+// `prefix` goes before the program (environment settings, `timeout ...`);
+// the simulator's settings are only those it names.
 Run_result Run_tool(const std::string& prefix, const std::string& args)
 {
+    const test_support::Sim_environment only_the_prefix;
     return Run("env " + prefix + " " + Build_dir() + "/bin/ravik-can " + args);
 }
 
@@ -273,9 +276,9 @@ INSTANTIATE_TEST_SUITE_P(RavikCan, Tool, ::testing::ValuesIn(Tool_rows));
 TEST(Programs, TakeTheirOptionsTheSameWay)
 {
     const std::pair<std::string, bool> programs[] = {// name, built only where its parts are found
-        {"ravik-can", false}, {"ravik-can serve", false}, {"ravik-flash", false}, {"ravik-devices", false},
-        {"ravik-sim", false}, {"flash_bench", false}, {"can_bench", false}, {"serve_bench", true},
-        {"qtcanbus_bench", true}};
+        {"ravik-can", false}, {"ravik-can serve", false}, {"ravik-can gateway", false},
+        {"ravik-flash", false}, {"ravik-devices", false}, {"ravik-sim", false}, {"flash_bench", false},
+        {"can_bench", false}, {"serve_bench", true}, {"qtcanbus_bench", true}, {"gateway_bench", true}};
     for (const auto& [program, optional] : programs) {
         const std::string name = program.substr(0, program.find(' '));
         if (optional && access((Build_dir() + "/bin/" + name).c_str(), X_OK) != 0) continue;

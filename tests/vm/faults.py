@@ -37,39 +37,53 @@ FAULTS = {
 CHECKS = "listing,latency_plain_user,exclusive,flash,can_session,replug"
 
 
+def prepare(scratch):
+    """A fresh copy of the sources in scratch/src, configured in scratch/build."""
+    if scratch.exists():
+        shutil.rmtree(scratch)
+    shutil.copytree(SOURCE, scratch / "src", ignore=shutil.ignore_patterns(".git", "build*"))
+    step(["cmake", "-S", str(scratch / "src"), "-B", str(scratch / "build"), "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+          "-DRAVIK_BUILD_TESTS=OFF", "-DRAVIK_BUILD_GUI=OFF"], scratch)
+
+
+def step(command, scratch):
+    run = subprocess.run(command, capture_output=True, text=True, env={**os.environ, "TMPDIR": str(scratch)})
+    if run.returncode != 0:
+        raise SystemExit(f"faults: {' '.join(command)} failed:\n{run.stdout[-3000:]}{run.stderr[-3000:]}")
+
+
 def build_driver(name, out, scratch):
     """The driver with the fault planted, as out/libftd2xx.so, built by the
-    project's own build from a scratch copy of the sources."""
-    src, build = scratch / "src", scratch / "build"
-    if not src.exists():
-        shutil.copytree(SOURCE, src, ignore=shutil.ignore_patterns(".git", "build*"))
-        subprocess.run(["cmake", "-S", str(src), "-B", str(build), "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-                        "-DRAVIK_BUILD_TESTS=OFF", "-DRAVIK_BUILD_GUI=OFF"], check=True, capture_output=True)
+    project's own build from the scratch copy."""
+    src = scratch / "src"
     shutil.rmtree(src / "serial")
-    shutil.copytree(SOURCE / "serial", src / "serial")
+    # Fresh times, so that the build sees every file as changed since the last fault.
+    shutil.copytree(SOURCE / "serial", src / "serial", copy_function=shutil.copyfile)
     for file, text, replacement in FAULTS[name][1]:
         path = src / "serial" / file
         code = path.read_text()
         if code.count(text) != 1:
             raise SystemExit(f"faults: {name}: serial/{file} no longer holds {text!r} once; update the table")
         path.write_text(code.replace(text, replacement))
-    subprocess.run(["cmake", "--build", str(build), "-j", "4", "--target", "ravik_serial_driver"], check=True,
-                   capture_output=True, env={**os.environ, "TMPDIR": str(scratch)})
+    step(["cmake", "--build", str(scratch / "build"), "-j", "4", "--target", "ravik_serial_driver"], scratch)
     if out.exists():
         shutil.rmtree(out)
     out.mkdir(parents=True)
-    shutil.copy2(build / "serial" / "libftd2xx.so", out / "libftd2xx.so")
+    shutil.copy2(scratch / "build" / "serial" / "libftd2xx.so", out / "libftd2xx.so")
 
 
 def main():
     build = Path(sys.argv[1]).resolve()
     names = sys.argv[2:] or list(FAULTS)
-    results = []
     for name in names:
         if name not in FAULTS:
             raise SystemExit(f"faults: no fault {name}; known: {', '.join(FAULTS)}")
+    scratch = build / "vm" / "faults" / "scratch"
+    prepare(scratch)
+    results = []
+    for name in names:
         folder = build / "vm" / "faults" / name
-        build_driver(name, folder, build / "vm" / "faults" / "scratch")
+        build_driver(name, folder, scratch)
         print(f"== fault {name}: {FAULTS[name][0]}", flush=True)
         run = subprocess.run([sys.executable, str(HERE / "vm_suite.py"), str(build), "--driver", str(folder),
                               "--only", CHECKS, "--run-dir", str(folder / "run")],

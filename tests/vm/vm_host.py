@@ -4,6 +4,7 @@ socket for unplug and replug, a command channel to the guest's agent, and
 QEMU's usb_serial_* trace of what the guest's ftdi_sio told the chip."""
 
 import base64
+import ctypes
 import os
 import re
 import signal
@@ -19,6 +20,12 @@ class VmError(Exception):
     pass
 
 
+def _end_with_parent():
+    """In a child before exec: end it when the suite's process goes, however that goes."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
 class Sim:
     """ravik-sim serving one interface on a pseudo-terminal."""
 
@@ -28,7 +35,7 @@ class Sim:
             args += ["--flash", str(flash)]
         self.flash = flash
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     env={**os.environ, **(env or {})}, text=True)
+                                     env={**os.environ, **(env or {})}, text=True, preexec_fn=_end_with_parent)
         self.pty = self.proc.stdout.readline().strip()
         if not self.pty.startswith("/dev/"):
             raise VmError(f"ravik-sim did not start: {self.proc.stderr.read()}")
@@ -113,8 +120,9 @@ class Vm:
         if "," in str(self.dir):
             raise VmError(f"QEMU splits paths at commas: {self.dir}")
         started = time.monotonic()
-        self.qemu = subprocess.Popen(args, cwd=self.dir, stdin=subprocess.DEVNULL,
-                                     stdout=open(self.dir / "qemu.out", "wb"), stderr=subprocess.STDOUT)
+        with open(self.dir / "qemu.out", "wb") as out:
+            self.qemu = subprocess.Popen(args, cwd=self.dir, stdin=subprocess.DEVNULL, stdout=out,
+                                         stderr=subprocess.STDOUT, preexec_fn=_end_with_parent)
         self.monitor_sock = self._connect("monitor.sock", started + 10)
         self._monitor_read()
         self.agent = self._connect("agent.sock", started + 10)
@@ -194,18 +202,20 @@ class Vm:
         return sim
 
     def unplug(self, device="ftdi", stop_sim=True):
-        """Pulls the chip out; returns its simulated interface (stopped unless asked)."""
-        chardev, sim = self.plugged[device]
+        """Pulls the chip out; returns when it had gone from the bus (time.monotonic)."""
         answer = self.monitor(f"device_del {device}")
         if answer.strip():
             raise VmError(f"monitor: device_del {device}: {answer.strip()}")
         deadline = time.monotonic() + 20
-        while f"ID: {device}" in self.monitor("info usb"):
-            if time.monotonic() > deadline:
+        while True:
+            asked = time.monotonic()  # gone by the answer to this question, if not before
+            if f"ID: {device}" not in self.monitor("info usb"):
+                break
+            if asked > deadline:
                 raise VmError(f"{device} stays plugged")
-            time.sleep(0.05)
+            time.sleep(0.02)
         self._release(device, stop_sim)
-        return sim
+        return asked
 
     def _release(self, device, stop_sim=True):
         chardev, sim = self.plugged.pop(device)

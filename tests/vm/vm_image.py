@@ -9,7 +9,6 @@ Everything lands in one folder of the build tree, reused while the kernel
 package stays the same."""
 
 import lzma
-import os
 import re
 import shutil
 import stat

@@ -4,14 +4,13 @@ QEMU, the kernel's own ftdi_sio serving QEMU's emulated FTDI chip, ravik-sim
 playing the interface at the chip's far end, and the project's programs run
 in the guest from the host's build tree (a read-only 9p share of /).
 
-usage: vm_suite.py BUILD_DIR [--driver DIR] [--only NAME,...] [--expect-fail]
+usage: vm_suite.py BUILD_DIR [--driver DIR] [--only NAME,...] [--run-dir DIR]
 
 Prints one line a check, then "vm: N passed, N failed". Exit 0 when all
-passed (with --expect-fail: when at least one failed, for planted faults)."""
+passed."""
 
 import argparse
 import json
-import os
 import random
 import re
 import shutil
@@ -27,11 +26,9 @@ import vm_image  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 
-# How long a program may take to end once its interface is pulled out. Today
-# the library treats a failing driver as a silent interface (the longest, an
-# idle link, ends after about 50 s); with prompt unplug detection this
-# becomes 2.
-UNPLUG_BOUND_S = 90.0
+# How long a program may take to end once its interface has gone from the
+# bus: the library and the loader notice the unplug at once (about 0.5 s here).
+UNPLUG_BOUND_S = 2.0
 
 # Each script of guest.d/ ends within this.
 GUEST_SCRIPT_LIMIT_S = 240
@@ -72,6 +69,12 @@ def summary(problems):
     for p in problems:
         counts[p] = counts.get(p, 0) + 1
     return "; ".join(p if n == 1 else f"{p} ({n} times)" for p, n in counts.items())
+
+
+def link_up(reqs):
+    """The CAN library's start is over: the port reopened, both lines set again."""
+    opens = [i for i, (k, _) in enumerate(reqs) if k == "open"]
+    return len(opens) >= 2 and ("modem", chip_trace.RTS_MASK | chip_trace.RTS) in reqs[opens[-1]:]
 
 
 class Failed(Exception):
@@ -194,11 +197,15 @@ class Suite:
         return "flag set, sysfs 1, chip told 1"
 
     def check_exclusive(self):
+        mark = self.vm.trace.mark()
         self.program("holder", f"{self.bin}/ravik-can dump", user=True)
-        rc, out = self.guest("pid=$(cat holder.pid); for i in $(seq 200); do"
-                             f" ls -l /proc/$pid/fd 2>/dev/null | grep -q {self.tty} && exit 0; sleep 0.05; done;"
-                             " exit 1", 30)
-        expect(rc == 0, "ravik-can dump did not open the port")
+        # The link is up once the library reopened the port with its lines set.
+        deadline = time.monotonic() + 30
+        while not link_up(chip_trace.requests(self.vm.trace.since(mark))):
+            if self.ended("holder") is not None:
+                raise Failed(f"ravik-can dump ended: {self.wait_program('holder', 0)[1]}")
+            expect(time.monotonic() < deadline, "ravik-can dump did not start its link")
+            time.sleep(0.05)
         state = self.probe(self.tty, user=True)
         rc_user, out_user = self.send(["123#11"], user=True, extra="")
         rc_root, out_root = self.send(["123#11"], extra="")
@@ -270,25 +277,28 @@ class Suite:
         for name in ("cut_flash", "cut_send", "cut_dump"):
             if self.ended(name) is not None:
                 raise Failed(f"{name} ended before the unplug: {self.wait_program(name, 0)[1][-300:]}")
-        pulled = {}
+        pulled = {}  # when each had gone from the bus
         for device in ("cut0", "cut1", "cut2"):
-            pulled[device] = time.monotonic()
-            self.vm.unplug(device)
+            pulled[device] = self.vm.unplug(device)
             self.ttys.pop(device)
+        # All three watched together: each one's end is seen when it comes.
+        names = {"cut_flash": "cut0", "cut_send": "cut1", "cut_dump": "cut2"}
         times, codes = {}, {}
-        for name, device in (("cut_flash", "cut0"), ("cut_send", "cut1"), ("cut_dump", "cut2")):
-            deadline = pulled[device] + UNPLUG_BOUND_S
-            while (rc := self.ended(name)) is None and time.monotonic() < deadline:
-                time.sleep(0.02)
-            times[name] = time.monotonic() - pulled[device]
-            codes[name] = rc
-        summary = ", ".join(f"{n.removeprefix('cut_')} {t:.1f} s (exit {codes[n]})" for n, t in times.items())
-        self.log(f"     unplugged: {summary}")
-        for name in times:
-            expect(codes[name] is not None, f"{name} still runs {UNPLUG_BOUND_S:.0f} s after the unplug")
-            expect(codes[name] != 0, f"{name} reported success after the unplug")
+        while len(codes) < len(names) and time.monotonic() < max(pulled.values()) + UNPLUG_BOUND_S:
+            for name, device in names.items():
+                if name not in codes and (rc := self.ended(name)) is not None:
+                    codes[name], times[name] = rc, time.monotonic() - pulled[device]
+            time.sleep(0.02)
+        for name, device in names.items():
+            times.setdefault(name, time.monotonic() - pulled[device])
+            codes.setdefault(name, None)
+        report = ", ".join(f"{n.removeprefix('cut_')} {times[n]:.1f} s (exit {codes[n]})" for n in names)
+        for name in names:
+            expect(codes[name] is not None, f"{name} still runs {UNPLUG_BOUND_S:.0f} s after the unplug; {report}")
+            # ravik-flash: the interface does not answer; ravik-can: the link was lost.
+            expect(codes[name] == 1, f"{name} exited {codes[name]} after the unplug, not 1; {report}")
         self.replug()
-        return summary
+        return "ended after " + report
 
     def check_replug(self):
         image, text = hex_image(3)
@@ -408,7 +418,6 @@ def main():
     parser.add_argument("--driver", help="folder of the libftd2xx.so to test (default BUILD/serial)")
     parser.add_argument("--only", default="", help="checks to run, by name, comma-separated")
     parser.add_argument("--run-dir", help="folder for the run (default BUILD/vm/run)")
-    parser.add_argument("--expect-fail", action="store_true", help="succeed only when a check fails")
     a = parser.parse_args()
     build = Path(a.build).resolve()
     run_dir = Path(a.run_dir).resolve() if a.run_dir else build / "vm" / "run"
@@ -419,8 +428,6 @@ def main():
                   lambda s: print(s, flush=True))
     passed, failed = suite.run({x for x in a.only.split(",") if x})
     print(f"vm: {passed} passed, {failed} failed")
-    if a.expect_fail:
-        return 0 if failed else 1
     return 1 if failed or not passed else 0
 
 

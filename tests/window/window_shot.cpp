@@ -1,10 +1,10 @@
 // Renders the loader window idle and in the middle of a transfer, for the
 // documentation: window_shot IDLE.png TRANSFER.png FILE.hex
 // Run it on a real display (e.g. under xvfb-run) against the simulated interface.
+#include "eventually.h"
 #include "loader/Main.h"
 
 #include <QApplication>
-#include <QDeadlineTimer>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
@@ -14,12 +14,9 @@
 
 namespace {
 
-bool Wait_until(const std::function<bool()>& done, int ms)
-{
-    QDeadlineTimer deadline(ms);
-    while (!done() && !deadline.hasExpired()) QTest::qWait(5);
-    return done();
-}
+using namespace std::chrono_literals;
+
+void Run_events() { QTest::qWait(5); }
 
 bool Save(Loader_window& window, const char* path)
 {
@@ -47,7 +44,8 @@ int main(int argc, char* argv[])
     };
     Loader_window window(std::move(dialogs));
     window.show();
-    if (!Wait_until([&] { return window.isVisible(); }, 5000) || !messages.isEmpty()) {
+    if (!test_support::Eventually([&] { return window.isVisible(); }, 5s, Run_events) ||
+        !messages.isEmpty()) {
         std::fprintf(stderr, "window_shot: the window did not come up cleanly\n");
         return 1;
     }
@@ -55,12 +53,12 @@ int main(int argc, char* argv[])
 
     window.Load_button->click();
     // About 40 % of the image written.
-    if (!Wait_until([&] { return window.Progress_bar->value() >= 13000; }, 60000)) {
+    if (!test_support::Eventually([&] { return window.Progress_bar->value() >= 13000; }, 60s, Run_events)) {
         std::fprintf(stderr, "window_shot: the transfer did not get going (%s)\n",
             qPrintable(messages.join(QLatin1Char(' '))));
         return 1;
     }
     if (!Save(window, argv[2])) return 1;
-    Wait_until([&] { return !messages.isEmpty(); }, 120000);
+    test_support::Eventually([&] { return !messages.isEmpty(); }, 120s, Run_events);
     return 0;
 }

@@ -1,7 +1,6 @@
 #include "window_support.h"
 
 #include <QApplication>
-#include <QDeadlineTimer>
 #include <QTest>
 
 #include <cstdio>
@@ -37,15 +36,7 @@ Window_dialogs Recording_dialogs(Dialog_recorder& recorder)
     return dialogs;
 }
 
-bool Wait_until(const std::function<bool()>& done, double seconds)
-{
-    QDeadlineTimer deadline(static_cast<qint64>(seconds * 1000));
-    while (!done()) {
-        if (deadline.hasExpired()) return false;
-        QTest::qWait(2);
-    }
-    return true;
-}
+void Run_events() { QTest::qWait(2); }
 
 Image Sample_image()
 {
@@ -127,6 +118,7 @@ std::string Write_text_file(const std::string& text, const std::string& name)
 std::string Make_fifo(const std::string& name)
 {
     const std::string path = Test_path(name);
+    std::remove(path.c_str()); // an earlier case's
     return mkfifo(path.c_str(), 0600) == 0 ? path : std::string();
 }
 #endif

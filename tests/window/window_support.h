@@ -3,15 +3,18 @@
 // (in a directory of the test process, removed when it ends).
 #pragma once
 
+#include "eventually.h"
 #include "loader/Main.h"
 
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
+
+using test_support::Eventually;
 
 // The one application object of the test process (offscreen platform).
 void Ensure_application();
@@ -26,8 +29,10 @@ struct Dialog_recorder {
 };
 Window_dialogs Recording_dialogs(Dialog_recorder& recorder);
 
-// Runs the event loop (timers included) until `done` or `seconds` pass.
-bool Wait_until(const std::function<bool()>& done, double seconds = 60);
+// Runs the event loop (timers included) for a moment: Eventually's pause in
+// these tests, whose waits end by the window's own timers.
+void Run_events();
+inline constexpr std::chrono::milliseconds Window_limit = std::chrono::seconds(60);
 
 // Program memory as the bootloader sees it, 0x0000..0x7F3F.
 constexpr size_t Memory_size = 0x7F40;
@@ -45,6 +50,6 @@ std::string Make_fifo(const std::string& name);
 // Where two memories first differ ("same" when they don't), for short failure output.
 std::string First_difference(const Image& got, const Image& expected);
 
-// The simulated world for this test process.
+// The simulated world of this test: the test's simulator session started anew.
 void Sim_world(int devices, const char* fault = nullptr, const char* baud = nullptr);
 Image Sim_memory(int device);

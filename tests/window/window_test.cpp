@@ -112,7 +112,7 @@ TEST_F(Window_test, Form_timers_and_dialog_have_their_settings)
     EXPECT_EQ(window->Start_delay_timer->interval(), 1000);
     EXPECT_TRUE(window->Start_delay_timer->isSingleShot());
     EXPECT_TRUE(window->Tick_timer->isActive());
-    EXPECT_EQ(window->Tick_timer->interval(), 1);
+    EXPECT_EQ(window->Tick_timer->interval(), Tick_interval_ms()); // 1, or a coarse timer's step
     EXPECT_EQ(window->Tick_timer->timerType(), Qt::PreciseTimer);
 
     EXPECT_EQ(window->Open_dialog->nameFilters(), (QStringList {"Intel hex (*.hex)", "All files (*)"}));
@@ -288,16 +288,16 @@ TEST_P(Whole_flash, Writes_the_image_into_the_selected_interface)
     EXPECT_FALSE(window->Load_button->isEnabled());
     EXPECT_EQ(window->Progress_bar->maximum(), 100);
 
-    ASSERT_TRUE(Wait_until([&] { return window->Progress_bar->maximum() != 100; }));
+    ASSERT_TRUE(Eventually([&] { return window->Progress_bar->maximum() != 100; }, Window_limit, Run_events));
     EXPECT_EQ(window->Progress_bar->minimum(), 0);
     EXPECT_EQ(window->Progress_bar->maximum(), 32575);
     EXPECT_FALSE(window->Start_delay_timer->isActive());
 
-    ASSERT_TRUE(Wait_until([&] { return !dialogs.messages.isEmpty(); }));
+    ASSERT_TRUE(Eventually([&] { return !dialogs.messages.isEmpty(); }, Window_limit, Run_events));
     EXPECT_EQ(dialogs.messages, QStringList {QStringLiteral("Успешно завершено")});
     EXPECT_TRUE(window->Load_button->isEnabled());
     EXPECT_EQ(window->Progress_bar->value(), 32575);
-    ASSERT_TRUE(Wait_until([&] { return ravik_sim_is_open(row.selected) == 0; }));
+    ASSERT_TRUE(Eventually([&] { return ravik_sim_is_open(row.selected) == 0; }, Window_limit, Run_events));
     EXPECT_EQ(ravik_sim_lines(row.selected), 0);
 
     EXPECT_EQ(First_difference(Sim_memory(row.selected), expected), "same");
@@ -317,10 +317,10 @@ TEST_F(Window_test, Silent_interface_reports_no_answer_and_enables_the_button_ag
     dialogs.file = QString::fromStdString(Write_hex_file(Sample_image(), "firmware.hex"));
     Click(window->Load_button);
     EXPECT_FALSE(window->Load_button->isEnabled());
-    ASSERT_TRUE(Wait_until([&] { return !dialogs.messages.isEmpty(); }));
+    ASSERT_TRUE(Eventually([&] { return !dialogs.messages.isEmpty(); }, Window_limit, Run_events));
     EXPECT_EQ(dialogs.messages, QStringList {QStringLiteral("Устройство не отвечает")});
     EXPECT_TRUE(window->Load_button->isEnabled());
-    ASSERT_TRUE(Wait_until([&] { return ravik_sim_is_open(0) == 0; }));
+    ASSERT_TRUE(Eventually([&] { return ravik_sim_is_open(0) == 0; }, Window_limit, Run_events));
     EXPECT_EQ(ravik_sim_lines(0), 0);
     EXPECT_EQ(First_difference(Sim_memory(0), Image(Memory_size, 0xFF)), "same");
 }
@@ -330,7 +330,7 @@ TEST_F(Window_test, Closing_the_window_mid_transfer_stops_it_and_frees_the_inter
     Open_window(1, nullptr, "100000"); // about 3.5 s for the image
     dialogs.file = QString::fromStdString(Write_hex_file(Sample_image(), "firmware.hex"));
     Click(window->Load_button);
-    ASSERT_TRUE(Wait_until([&] { return window->Progress_bar->value() >= 64; }));
+    ASSERT_TRUE(Eventually([&] { return window->Progress_bar->value() >= 64; }, Window_limit, Run_events));
     window->close();
     window.reset(); // with it its presenter, which stops the transfer
     EXPECT_EQ(ravik_sim_is_open(0), 0);

@@ -11,7 +11,9 @@ file(MAKE_DIRECTORY ${run})
 
 include(${CMAKE_CURRENT_LIST_DIR}/run_step.cmake)
 
-run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} --component RAVDLL)
+foreach(component RAVDLL Development) # the DLL; the header and import libraries
+  run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} --component ${component})
+endforeach()
 
 if(BITS EQUAL 32)
   set(target i686-pc-windows-msvc)

@@ -1,5 +1,6 @@
 #include "tools/gateway/gateway_core.h"
 
+#include "tools/exit_codes.h"
 #include "tools/options.h"
 
 #include <algorithm>
@@ -12,9 +13,6 @@ static_assert(RAVDLL_ID_EXTENDED == Socketcan_extended && RAVDLL_ID_REMOTE == So
     "RAVDLL's identifier flags are SocketCAN's: the conversion keeps them as they are");
 
 namespace {
-
-constexpr int Exit_ok = 0;
-constexpr int Exit_usage = 64;
 
 constexpr std::array<Option, 10> Gateway_table {{
     {"device", 0, "N", "interface index (default 0)"},
@@ -140,22 +138,7 @@ std::string Check_interface_name(const std::string& name)
 
 bool Gateway_requested(int argc, char** argv)
 {
-    // The first operand, skipping the values of options that take one.
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--") return i + 1 < argc && std::strcmp(argv[i + 1], "gateway") == 0;
-        if (a.size() > 1 && a[0] == '-') {
-            if (a.find('=') != std::string::npos || (a[1] != '-' && a.size() > 2)) continue;
-            for (const Option& o : Gateway_table)
-                if (o.value &&
-                    (a == std::string("--") + o.name ||
-                        (o.short_name && a == std::string("-") + o.short_name)))
-                    ++i;
-            continue;
-        }
-        return a == "gateway";
-    }
-    return false;
+    return First_operand(argc, argv, Gateway_table) == "gateway";
 }
 
 std::string Gateway_usage()
@@ -209,18 +192,10 @@ Gateway_parse Parse_gateway_command_line(int argc, char** argv, Gateway_options&
         bool valid = true;
         if (Is(g, "help")) {
             return {Exit_ok, {}};
-        } else if (Is(g, "device")) {
-            valid = Parse_number(g.value, 0, INT32_MAX, v);
-            o.device = int32_t(v);
-        } else if (Is(g, "bitrate")) {
-            valid = Parse_number(g.value, 1, INT32_MAX, v);
-            o.bitrate = int32_t(v);
-        } else if (Is(g, "line")) {
-            valid = Parse_number(g.value, 0, 255, v);
-            o.line = int32_t(v);
-        } else if (Is(g, "status")) {
-            valid = Parse_number(g.value, 0, 255, v);
-            o.status = int32_t(v);
+        } else if (Is(g, "library") && g.value.empty()) {
+            valid = false;
+        } else if (Take_link_option(g, o, valid)) {
+            // device, bit rate, line, status, library
         } else if (Is(g, "create")) {
             o.create = true;
         } else if (Is(g, "keep-going")) {
@@ -230,9 +205,6 @@ Gateway_parse Parse_gateway_command_line(int argc, char** argv, Gateway_options&
         } else if (Is(g, "receive-buffer")) {
             valid = Parse_number(g.value, 4096, INT_MAX / 2, v);
             o.receive_buffer = int(v);
-        } else if (Is(g, "library")) {
-            valid = !g.value.empty();
-            o.library = g.value;
         }
         if (!valid)
             return usage_error(

@@ -4,6 +4,7 @@
 // options and the statistics.
 #pragma once
 
+#include "tools/link_settings.h"
 #include "tools/ravik_can_frame.h"
 
 #include <chrono>
@@ -108,10 +109,7 @@ bool Same_can_frame(const Can_frame& a, const Can_frame& b);
 // white space, not "." or "..". Returns an empty string or what is wrong.
 std::string Check_interface_name(const std::string& name);
 
-struct Gateway_options {
-    std::string library; // empty: the one beside the program
-    int32_t device = 0;
-    std::optional<int32_t> bitrate, line, status;
+struct Gateway_options : Link_settings {
     std::string interface; // the SocketCAN interface
     std::vector<Can_filter> filters;
     bool create = false;

@@ -26,8 +26,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// The connect command goes out 1-2 s after the start; this leaves room for two repeats.
-constexpr auto Connect_timeout = 6s;
 constexpr auto Restart_delay = 1s;
 // RAVDLL's queue was full: one frame takes about 0.5 ms on the link.
 constexpr auto Retry_delay = 2ms;
@@ -195,9 +193,7 @@ void Gateway::On_code(int32_t code)
 
 void Gateway::On_connected()
 {
-    // Line first: the bit rate and status apply to the selected line.
-    if ((o_.line && !dll_.Select_line(uint32_t(*o_.line))) || (o_.bitrate && !dll_.Set_BR(*o_.bitrate)) ||
-        (o_.status && !dll_.Set_line_status(uint32_t(*o_.status)))) {
+    if (Apply_line_settings(dll_, o_)) {
         dll_.Stop_Commdev();
         link_ = Link_state::down;
         Say("the interface's queue refused the line settings");
@@ -420,7 +416,7 @@ int Gateway_platform_main(const Gateway_options& o)
         return Exit_setup;
     }
     Ravdll_exports dll {};
-    if (!Load_ravdll(o.library.empty() ? nullptr : o.library.c_str(), dll, problem)) {
+    if (!Load_link_library(o, dll, problem)) {
         std::fprintf(stderr, "ravik-can gateway: %s\n", problem.c_str());
         return Exit_setup;
     }

@@ -3,15 +3,14 @@
 #pragma once
 
 #include "can_library/client/ravdll_client.h"
+#include "tools/link_settings.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 
-struct Serve_options {
-    int32_t device = 0;
-    std::optional<int32_t> bitrate, line, status;
+struct Serve_options : Link_settings {
     std::string listen_host = "127.0.0.1";
     uint16_t listen_port = 29536;
     // The interface returns every frame it sent (the simulated one does):
@@ -27,7 +26,6 @@ struct Serve_options {
     size_t max_per_peer = 8;        // clients from one address
     size_t max_line = 1024;         // longest command text
     size_t max_output = 256 * 1024; // a client's unsent output before it is dropped
-    std::string library;            // RAVDLL to load; empty: the one beside the program
 };
 
 // True when the command line asks for the serve subcommand.

@@ -134,9 +134,7 @@ void Serve_link::On_code(int32_t code)
 void Serve_link::On_connected()
 {
     connect_timer_.cancel();
-    // Line first: the bit rate and status apply to the selected line.
-    if ((o_.line && !dll_.Select_line(uint32_t(*o_.line))) || (o_.bitrate && !dll_.Set_BR(*o_.bitrate)) ||
-        (o_.status && !dll_.Set_line_status(uint32_t(*o_.status)))) {
+    if (Apply_line_settings(dll_, o_)) {
         dll_.Stop_Commdev();
         Failed(Exit_link, "the interface refused the line settings");
         return;

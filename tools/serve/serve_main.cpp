@@ -94,18 +94,8 @@ int Parse(int argc, char** argv, Serve_options& o)
         if (Is(g, "help")) {
             std::fputs(Usage().c_str(), stdout);
             return Exit_ok;
-        } else if (Is(g, "device")) {
-            valid = Parse_number(g.value, 0, INT32_MAX, v);
-            o.device = int32_t(v);
-        } else if (Is(g, "bitrate")) {
-            valid = Parse_number(g.value, 1, INT32_MAX, v);
-            o.bitrate = int32_t(v);
-        } else if (Is(g, "line")) {
-            valid = Parse_number(g.value, 0, 255, v);
-            o.line = int32_t(v);
-        } else if (Is(g, "status")) {
-            valid = Parse_number(g.value, 0, 255, v);
-            o.status = int32_t(v);
+        } else if (Take_link_option(g, o, valid)) {
+            // device, bit rate, line, status, library
         } else if (Is(g, "listen")) {
             valid = Parse_listen(g.value, o);
         } else if (Is(g, "receive-own")) {
@@ -125,8 +115,6 @@ int Parse(int argc, char** argv, Serve_options& o)
         } else if (Is(g, "beacon-port")) {
             valid = Parse_number(g.value, 1, 65535, v);
             o.beacon_port = uint16_t(v);
-        } else if (Is(g, "library")) {
-            o.library = g.value;
         }
         if (!valid) {
             std::fprintf(stderr, "ravik-can serve: --%s needs a valid value, not '%s'\n", g.option->name,
@@ -139,25 +127,7 @@ int Parse(int argc, char** argv, Serve_options& o)
 
 } // namespace
 
-bool Serve_requested(int argc, char** argv)
-{
-    // The first operand, skipping the values of options that take one.
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--") return i + 1 < argc && std::strcmp(argv[i + 1], "serve") == 0;
-        if (a.size() > 1 && a[0] == '-') {
-            if (a.find('=') != std::string::npos || (a[1] != '-' && a.size() > 2)) continue;
-            for (const Option& o : Serve_table)
-                if (o.value &&
-                    (a == std::string("--") + o.name ||
-                        (o.short_name && a == std::string("-") + o.short_name)))
-                    ++i;
-            continue;
-        }
-        return a == "serve";
-    }
-    return false;
-}
+bool Serve_requested(int argc, char** argv) { return First_operand(argc, argv, Serve_table) == "serve"; }
 
 int Serve_command(int argc, char** argv)
 {
@@ -165,7 +135,7 @@ int Serve_command(int argc, char** argv)
     if (int rc = Parse(argc, argv, o); rc >= 0) return rc;
     std::string problem;
     Ravdll_exports dll {};
-    if (!Load_ravdll(o.library.empty() ? nullptr : o.library.c_str(), dll, problem)) {
+    if (!Load_link_library(o, dll, problem)) {
         std::fprintf(stderr, "ravik-can: %s\n", problem.c_str());
         return Exit_setup;
     }

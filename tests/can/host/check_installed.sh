@@ -7,7 +7,9 @@ build=$1 host=$2 scratch=$3
 rm -rf "$scratch"
 mkdir -p "$scratch"
 prefix=$scratch/prefix
-cmake --install "$build" --prefix "$prefix" --component RAVDLL >/dev/null
+for component in RAVDLL Development; do # the library; what building against it takes
+    cmake --install "$build" --prefix "$prefix" --component $component >/dev/null
+done
 lib=$(find "$prefix" -name 'libRAVDLL.so*' | head -n 1)
 [ -n "$lib" ] || { echo "libRAVDLL.so not installed"; exit 1; }
 

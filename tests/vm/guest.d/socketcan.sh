@@ -15,8 +15,8 @@ got=$(awk '{print $3}' dump.log | tr '\n' ' ')
 [ "$got" = "123#1122 12345678#R " ] || { echo "candump saw: $got"; exit 1; }
 
 # An interface that does not return sent frames.
-vm-host replug RAVIK_SIM_LOOPBACK=0
-ravik-can send --no-loopback --wait 1 7FF#01 >send.log
+port=$(vm-host replug RAVIK_SIM_LOOPBACK=0)
+RAVIK_SERIAL_PORTS=$port ravik-can send --no-loopback --wait 1 7FF#01 >send.log
 if grep -q 7FF send.log; then
   echo "a non-returning interface returned a frame"
   exit 1

@@ -1,0 +1,7 @@
+// The driver's side of event notification: signalling the event a program
+// handed to FT_SetEventNotification (an event handle on Windows, an
+// EVENT_HANDLE elsewhere). Used by the drivers this project ships.
+#pragma once
+
+// Signals the event behind `parameter`; a null parameter is ignored.
+void Event_signal(void* parameter);

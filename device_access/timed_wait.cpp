@@ -1,0 +1,38 @@
+#include "device_access/timed_wait.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+namespace {
+
+constexpr const char* Granularity_variable = "RAVIK_TIMER_GRANULARITY_US";
+constexpr long long Most_granularity_us = 1000000;
+
+std::chrono::microseconds Read_granularity()
+{
+    const char* text = std::getenv(Granularity_variable);
+    if (!text || !*text) return {};
+    char* end = nullptr;
+    errno = 0;
+    const long long us = std::strtoll(text, &end, 10);
+    if (errno || *end || us <= 0 || us > Most_granularity_us) return {};
+    return std::chrono::microseconds(us);
+}
+
+} // namespace
+
+std::chrono::microseconds Timer_granularity()
+{
+    static const std::chrono::microseconds granularity = Read_granularity();
+    return granularity;
+}
+
+std::chrono::nanoseconds Timer_rounded(std::chrono::nanoseconds wait)
+{
+    const std::chrono::nanoseconds step = Timer_granularity();
+    if (step.count() == 0 || wait.count() <= 0) return wait;
+    return (wait + step - std::chrono::nanoseconds(1)) / step * step;
+}
+
+void Timed_sleep(std::chrono::nanoseconds wait) { std::this_thread::sleep_for(Timer_rounded(wait)); }

@@ -1,0 +1,105 @@
+// Waiting for a device: the driver's event ends a wait at once, a driver
+// without notification is polled, and every timed wait rounds up to the
+// timer granularity (run once without it and once at Windows' 15.625 ms).
+#include "device_access/timed_wait.h"
+#include "sim/ravik_sim.h"
+#include "sim_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Far longer than any wait that ends on a signal, however loaded the machine.
+constexpr auto Never_reached = 20s;
+
+Clock::duration Waited(Device& device, Clock::duration until, Clock::duration poll)
+{
+    const auto start = Clock::now();
+    Device_wait(device, start + until, poll);
+    return Clock::now() - start;
+}
+
+} // namespace
+
+TEST(TimedWait, RoundsUpToTheGranularity)
+{
+    const std::chrono::nanoseconds g = Timer_granularity();
+    EXPECT_EQ(g, std::chrono::microseconds(EXPECTED_GRANULARITY_US)); // as the environment asks
+    struct Row {
+        std::chrono::nanoseconds wait, rounded;
+    } rows[] = {
+        {0ns, 0ns},
+        {-5ms, -5ms},
+        {1ns, g.count() ? g : 1ns},
+        {1ms, g > 1ms ? g : 1ms},
+        {g + 1ns, g.count() ? 2 * g : 1ns},
+    };
+    for (const Row& r : rows) EXPECT_EQ(Timer_rounded(r.wait), r.rounded) << r.wait.count();
+    const auto start = Clock::now();
+    Timed_sleep(1ms);
+    EXPECT_GE(Clock::now() - start, std::max<Clock::duration>(g, 1ms));
+}
+
+TEST(DeviceWait, TimedWaitsLastTheirRoundedTime)
+{
+    Sim_world sim;
+    sim.open(2, 1);
+    ASSERT_TRUE(Device_notifies(sim.device));
+    const auto g = Timer_granularity();
+    EXPECT_GE(Waited(sim.device, 2ms, 1h), std::max<Clock::duration>(g, 2ms));
+}
+
+// A signal ends the wait at once, whether it comes before the wait or during
+// it: a wake from another thread, or the driver's event when the chip hands
+// bytes to the host.
+TEST(DeviceWait, SignalsEndTheWaitAtOnce)
+{
+    Sim_world sim;
+    sim.open(2, 1);
+    ASSERT_TRUE(Device_notifies(sim.device));
+    Device_wake(sim.device);
+    EXPECT_LT(Waited(sim.device, Never_reached, Never_reached), Never_reached / 2);
+
+    std::thread waker([&] {
+        std::this_thread::sleep_for(20ms);
+        Device_wake(sim.device);
+    });
+    EXPECT_LT(Waited(sim.device, Never_reached, Never_reached), Never_reached / 2);
+    waker.join();
+
+    const uint8_t frame[3] = {0xAC, 0x03, 0xAD};
+    std::thread far_end([&] {
+        std::this_thread::sleep_for(20ms);
+        ravik_sim_inject(1, frame, sizeof frame);
+    });
+    EXPECT_LT(Waited(sim.device, Never_reached, Never_reached), Never_reached / 2);
+    far_end.join();
+    uint32_t available = 0;
+    EXPECT_EQ(Device_queue_status(sim.device, &available), FT_OK);
+    EXPECT_EQ(available, 3u);
+
+    std::thread unplug([&] {
+        std::this_thread::sleep_for(20ms);
+        ravik_sim_unplug(1);
+    });
+    EXPECT_LT(Waited(sim.device, Never_reached, Never_reached), Never_reached / 2);
+    unplug.join();
+    EXPECT_TRUE(Device_gone(Device_queue_status(sim.device, &available)));
+}
+
+// Without the driver's event the wait lasts no longer than the poll.
+TEST(DeviceWait, DriverWithoutNotificationIsPolled)
+{
+    Sim_world sim;
+    sim.start(2, "fail=FT_SetEventNotification");
+    ASSERT_EQ(Enumerate_devices(), 2);
+    ASSERT_TRUE(Open_device(sim.device, 1, Test_flavour));
+    EXPECT_FALSE(Device_notifies(sim.device));
+    EXPECT_LT(Waited(sim.device, Never_reached, 1ms), Never_reached / 2);
+}

@@ -1,0 +1,107 @@
+"""The python-can interface's numbers (python/ravik_can/bus.py) say the same
+as the C headers they copy: the identifier value's flags and masks
+(ravdll.h), the frames the library's command queue holds (derived as
+can_library/client/queue_drain.h derives it from the queue's size), and the
+bit-rate rule of Set_BR (can_library/bit_timing.h). Reads the headers as
+text; loads no library."""
+
+import os
+import re
+
+import pytest
+
+from ravik_can import bus
+
+SOURCE = os.environ.get("RAVIK_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+
+
+def _read(relative):
+    with open(os.path.join(SOURCE, relative), encoding="utf-8") as f:
+        return f.read()
+
+
+def _define(text, name):
+    match = re.search(r"^#define " + name + r" (0x[0-9A-Fa-f]+)u?\b", text, re.M)
+    assert match, f"no #define {name}"
+    return int(match.group(1), 16)
+
+
+def _constexpr(text, name):
+    """The right-hand side of `constexpr <type> name = <expression>;`."""
+    match = re.search(r"constexpr [\w:]+ " + name + r" = ([^;]+);", text)
+    assert match, f"no constexpr {name}"
+    return match.group(1)
+
+
+def _evaluate(expression, names):
+    """A header's integer expression: names, numbers, + - * / and brackets;
+    / divides as C++ divides non-negative integers."""
+    tokens = re.findall(r"[A-Za-z_]\w*|\d+|[-+*/()]", expression)
+    assert "".join(tokens) == expression.replace(" ", ""), f"unexpected text in '{expression}'"
+    python = " ".join("//" if t == "/" else str(names[t]) if t[0].isalpha() or t[0] == "_" else t
+                      for t in tokens)
+    return eval(python, {"__builtins__": {}})  # only the tokens checked above
+
+
+RAVDLL_H = _read("can_library/include/ravdll.h")
+QUEUE_H = _read("can_library/link/queue.h")
+PROTOCOL_H = _read("can_library/link/protocol.h")
+DRAIN_H = _read("can_library/client/queue_drain.h")
+TIMING_H = _read("can_library/bit_timing.h")
+
+
+@pytest.mark.parametrize("python,define", [
+    ("EXTENDED_FLAG", "RAVDLL_ID_EXTENDED"),
+    ("REMOTE_FLAG", "RAVDLL_ID_REMOTE"),
+    ("EXTENDED_MASK", "RAVDLL_ID_EXTENDED_MASK"),
+    ("STANDARD_MASK", "RAVDLL_ID_STANDARD_MASK"),
+])
+def test_identifier_flags(python, define):
+    assert getattr(bus, python) == _define(RAVDLL_H, define)
+
+
+def test_queue_capacity():
+    names = {
+        "Queue_size": _evaluate(_constexpr(QUEUE_H, "Queue_size"), {}),
+        "Max_data_length": _evaluate(_constexpr(PROTOCOL_H, "Max_data_length"), {}),
+    }
+    names["Queued_frame_bytes"] = _evaluate(_constexpr(DRAIN_H, "Queued_frame_bytes"), names)
+    capacity = _evaluate(_constexpr(DRAIN_H, "Queue_frame_capacity"), names)
+    assert bus._QUEUE_FRAMES == capacity == 73
+
+
+def _timing():
+    names = {name: _evaluate(_constexpr(TIMING_H, name), {})
+             for name in ("Ecan_clock_hz", "Max_prescaler", "Max_segment")}
+    match = re.search(r"Candidate_rate\(int32_t p, int32_t s\)\s*\{\s*return ([^;]+);", TIMING_H)
+    assert match, "no Candidate_rate in bit_timing.h"
+    return names, match.group(1)
+
+
+def _nearest(rate):
+    """Set_BR's choice as bit_timing.h states it: the nearest candidate; ties
+    to the largest prescaler, then to the shortest segments."""
+    names, formula = _timing()
+    best, best_error = None, None
+    for p in range(names["Max_prescaler"], 0, -1):
+        for s in range(1, names["Max_segment"] + 1):
+            candidate = _evaluate(formula, dict(names, p=p, s=s))
+            if best_error is None or abs(candidate - rate) < best_error:
+                best, best_error = candidate, abs(candidate - rate)
+    return best
+
+
+def test_bit_rate_clock():
+    assert bus._CLOCK == _timing()[0]["Ecan_clock_hz"]
+
+
+@pytest.mark.parametrize("rate", [1, 10000, 12500, 95000, 100000, 125000, 250000, 490000, 500000,
+                                  800000, 1000000, 2000000, 0x7FFFFFFF])
+def test_bit_rate_rule(rate):
+    assert bus.nearest_bitrate(rate) == _nearest(rate)
+
+
+def test_expression_reading():
+    assert _evaluate("(1024 - 1) / (2 + 4 + n)", {"n": 8}) == 73
+    with pytest.raises(AssertionError):
+        _evaluate("__import__('os')", {})

@@ -1,0 +1,46 @@
+#include "tools/link_settings.h"
+
+#include <climits>
+#include <cstring>
+
+bool Take_link_option(const Given_option& given, Link_settings& settings, bool& valid)
+{
+    const char* name = given.option->name;
+    if (std::strcmp(name, "library") == 0) {
+        settings.library = given.value;
+        valid = true;
+        return true;
+    }
+    struct Row {
+        const char* name;
+        int64_t low, high;
+        void (*set)(Link_settings&, int32_t);
+    };
+    static constexpr Row Rows[] = {
+        {"device", 0, INT32_MAX, [](Link_settings& s, int32_t v) { s.device = v; }},
+        {"bitrate", 1, INT32_MAX, [](Link_settings& s, int32_t v) { s.bitrate = v; }},
+        {"line", 0, 255, [](Link_settings& s, int32_t v) { s.line = v; }},
+        {"status", 0, 255, [](Link_settings& s, int32_t v) { s.status = v; }},
+    };
+    for (const Row& row : Rows) {
+        if (std::strcmp(name, row.name) != 0) continue;
+        int64_t v = 0;
+        valid = Parse_number_or_hex(given.value, row.low, row.high, v);
+        if (valid) row.set(settings, static_cast<int32_t>(v));
+        return true;
+    }
+    return false;
+}
+
+bool Load_link_library(const Link_settings& settings, Ravdll_exports& exports, std::string& problem)
+{
+    return Load_ravdll(settings.library.empty() ? nullptr : settings.library.c_str(), exports, problem);
+}
+
+const char* Apply_line_settings(const Ravdll_exports& exports, const Link_settings& s)
+{
+    if (s.line && !exports.Select_line(uint32_t(*s.line))) return "line selection";
+    if (s.bitrate && !exports.Set_BR(*s.bitrate)) return "bit rate";
+    if (s.status && !exports.Set_line_status(uint32_t(*s.status))) return "line status";
+    return nullptr;
+}

@@ -1,0 +1,29 @@
+// What every ravik-can command that starts the link is told on its command
+// line, and applying the line settings once the link is up.
+#pragma once
+
+#include "can_library/client/ravdll_client.h"
+#include "tools/options.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+struct Link_settings {
+    int32_t device = 0;
+    std::optional<int32_t> bitrate, line, status;
+    std::string library; // RAVDLL to load; empty: the one beside the program
+};
+
+// Takes the option when it is one of the table rows "device", "bitrate",
+// "line", "status" or "library" (numbers in decimal or 0x hex); `valid` says
+// whether its value is good. False for any other row.
+bool Take_link_option(const Given_option& given, Link_settings& settings, bool& valid);
+
+// Loads the RAVDLL the settings name; false and `problem` when it cannot.
+bool Load_link_library(const Link_settings& settings, Ravdll_exports& exports, std::string& problem);
+
+// Queues the line settings given, line first: the bit rate and status apply
+// to the selected line. Returns null, or what was refused ("line selection",
+// "bit rate", "line status"); the library tells why on its error callback.
+const char* Apply_line_settings(const Ravdll_exports& exports, const Link_settings& settings);
