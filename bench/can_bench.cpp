@@ -15,11 +15,11 @@
 // 3. Send_CAN throughput: a host thread queues frames as fast as the queue
 //    takes them (a refused frame is retried after a short sleep); frames/s
 //    returned by the interface, in order (target >= 1500 frames/s).
-#include "can_library/client/ravdll_client.h"
+#include "ravdll_client.h"
 
 #include "dynlib.h"
-#include "tools/exit_codes.h"
-#include "tools/options.h"
+#include "exit_codes.h"
+#include "options.h"
 
 #include <pthread.h>
 #include <sys/resource.h>

@@ -2,11 +2,11 @@
 // 500000 baud and prints how long it took against the wire time, and the CPU
 // it used. Rows: without any latency timer (the wire alone), then with the
 // chip's latency timer modelled at its default 16 ms and lowered.
-#include "device_access/device_access.h"
-#include "loader/transfer.h"
-#include "sim/ravik_sim.h"
-#include "tools/exit_codes.h"
-#include "tools/options.h"
+#include "device_access.h"
+#include "transfer.h"
+#include "ravik_sim.h"
+#include "exit_codes.h"
+#include "options.h"
 
 #include <chrono>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "device_access/timed_wait.h"
+#include "timed_wait.h"
 
 #include <cerrno>
 #include <cstdlib>

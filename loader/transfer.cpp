@@ -1,6 +1,6 @@
-#include "loader/transfer.h"
+#include "transfer.h"
 
-#include "device_access/timed_wait.h"
+#include "timed_wait.h"
 
 #include <algorithm>
 #include <atomic>

@@ -11,8 +11,8 @@
 // those that say the device is gone are acted on.
 #pragma once
 
-#include "device_access/device_access.h"
-#include "loader/hex_reader.h"
+#include "device_access.h"
+#include "hex_reader.h"
 
 #include <chrono>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // brings its device up to now (sim_wire.cpp), then does its own work; a
 // blocked FT_Read sleeps on the world's condition variable until its
 // deadline or the device's next event, so nothing spins.
-#include "sim/sim_world.h"
+#include "sim_world.h"
 #include "event_signal.h"
 #include "ftd2xx_driver.h"
 

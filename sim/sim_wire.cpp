@@ -6,7 +6,7 @@
 // Time moves lazily: a call plays the events that are due by now (bytes
 // reaching the device or the chip, chip packets, traffic ticks, unplug) in
 // time order, each at its own virtual time. Nothing runs in the background.
-#include "sim/sim_world.h"
+#include "sim_world.h"
 
 #include <algorithm>
 #include <cmath>

@@ -5,8 +5,8 @@
 // returns one of the exit statuses of tools/exit_codes.h (Flash_exit).
 #pragma once
 
-#include "loader/transfer.h"
-#include "tools/exit_codes.h"
+#include "transfer.h"
+#include "exit_codes.h"
 
 #include <chrono>
 #include <cstdint>

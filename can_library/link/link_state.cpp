@@ -1,4 +1,4 @@
-#include "can_library/link/link_state.h"
+#include "link_state.h"
 
 void Report_error(const Link_state& link, int32_t code)
 {

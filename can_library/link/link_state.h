@@ -7,9 +7,9 @@
 // Report_error on that thread; refusals of host calls are the library's to report.
 #pragma once
 
-#include "can_library/include/ravdll.h"
-#include "can_library/link/queue.h"
-#include "device_access/device_access.h"
+#include "ravdll.h"
+#include "queue.h"
+#include "device_access.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,10 +1,10 @@
-#include "can_library/link/worker.h"
+#include "worker.h"
 
-#include "can_library/link/frame.h"
-#include "can_library/link/handle_frame.h"
-#include "can_library/link/queue.h"
-#include "device_access/device_access.h"
-#include "device_access/timed_wait.h"
+#include "frame.h"
+#include "handle_frame.h"
+#include "queue.h"
+#include "device_access.h"
+#include "timed_wait.h"
 
 #include <algorithm>
 #include <atomic>

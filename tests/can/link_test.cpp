@@ -1,8 +1,8 @@
 // RAVDLL end to end: the exports against the simulated interface, with the
 // link's clock under the test's control.
-#include "can_library/link/frame.h"
+#include "frame.h"
 #include "link_world.h"
-#include "sim/ravik_sim.h"
+#include "ravik_sim.h"
 
 #include <gtest/gtest.h>
 

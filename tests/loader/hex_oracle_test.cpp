@@ -1,6 +1,6 @@
 // An independent oracle: generated HEX files read by the reader and by
 // srec_cat (Debian's srecord) give the same image.
-#include "loader/hex_reader.h"
+#include "hex_reader.h"
 #include "hex_lines.h"
 
 #include <gtest/gtest.h>
