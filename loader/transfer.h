@@ -64,7 +64,7 @@ public:
     // Loader_flavour (lines cleared): purges it, writes the greeting, starts
     // the worker, then sets the lines, closing and reopening the device
     // under the running worker.
-    Transfer(std::unique_ptr<Device> device, const Flash_image& image);
+    Transfer(std::unique_ptr<ravik::device_access::Device> device, const Flash_image& image);
     // A transfer still running is stopped (lines cleared, device closed,
     // no ending); the worker is joined.
     ~Transfer();
@@ -97,7 +97,7 @@ private:
 // Drives a transfer without a window: a ticker thread of its own (the
 // caller's), from the start to the joined worker.
 struct Transfer_driver {
-    std::chrono::microseconds tick_period {1000}; // one step per period
+    std::chrono::microseconds tick_period {5000}; // one step per period: the greeting's 5 ms
     // Ticks per step, given the progress before it (empty: the milliseconds that passed).
     std::function<int(const Transfer_progress&)> ticks_per_period;
     std::function<void(int32_t next_address)> on_step; // after each step that did not end it
@@ -108,5 +108,5 @@ struct Transfer_driver {
         bool disconnected;    // not done because the device is gone (unplugged)
     };
     // Runs a whole transfer of `image` on `device` (opened as for a Transfer).
-    Ending Run(std::unique_ptr<Device> device, const Flash_image& image) const;
+    Ending Run(std::unique_ptr<ravik::device_access::Device> device, const Flash_image& image) const;
 };

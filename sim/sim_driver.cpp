@@ -11,6 +11,10 @@
 #include <cstring>
 #include <fstream>
 
+namespace ravik::sim {
+
+using namespace ravik::d2xx;
+
 namespace {
 
 bool Failing(const Sim_world& w, const char* name)
@@ -69,7 +73,11 @@ template<typename Body> FT_STATUS Setting(const char* name, FT_HANDLE h, std::st
         });
 }
 
-bool Asks_events(const Sim_device& d) { return d.handle != 0 && d.event != nullptr && d.event_mask != 0; }
+// An unplugged device has nothing more to tell once its unplug was signalled.
+bool Asks_events(const Sim_device& d)
+{
+    return d.handle != 0 && d.event != nullptr && d.event_mask != 0 && !d.unplug_signalled;
+}
 
 // Signals what the device has to tell its host: a packet handed over, an unplug.
 void Signal_due(Sim_device& d)
@@ -97,9 +105,10 @@ void Notify(Sim_world& w)
         for (int i = 0; i < w.device_count; ++i) {
             Sim_device& d = w.devices[i];
             if (!Asks_events(d)) continue;
-            asked = true;
             Device_advance(w, d, now);
             Signal_due(d);
+            if (!Asks_events(d)) continue; // it told its unplug: nothing more to tell
+            asked = true;
             next = std::min(next, Device_next_handover(d));
         }
         if (!asked) {
@@ -123,6 +132,10 @@ void Notifier_start(Sim_world& w, std::unique_lock<std::mutex>&)
     w.notifier_running = true;
     w.notifier = std::thread(Notify, std::ref(w));
 }
+
+} // namespace ravik::sim
+
+using namespace ravik::sim;
 
 extern "C" {
 

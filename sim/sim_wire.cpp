@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cmath>
 
+namespace ravik::sim {
+
 namespace {
 
 constexpr size_t Chip_threshold = 62;    // a full USB packet less its two status bytes
@@ -267,7 +269,12 @@ Tick Device_next_handover(const Sim_device& d)
             break;
         }
     }
-    if (!wire.on_wire.empty()) t = std::min(t, wire.on_wire.back().at);
+    // Otherwise the timer's first boundary after the oldest byte reaches the chip.
+    if (wire.chip.empty() && !wire.on_wire.empty()) {
+        const Tick period = Tick(wire.latency_ms) * Ms;
+        const Tick waited = wire.on_wire.front().at - wire.last_packet;
+        t = std::min(t, wire.last_packet + std::max<Tick>(1, (waited + period - 1) / period) * period);
+    }
     // The device answers once the host's bytes are through.
     if (!wire.to_device.empty()) t = std::min(t, wire.to_device.back().at);
     if (d.traffic.active) t = std::min(t, Traffic_time(d.traffic, d.traffic.tick));
@@ -298,3 +305,5 @@ void Device_advance(Sim_world& w, Sim_device& d, Tick now)
         }
     }
 }
+
+} // namespace ravik::sim

@@ -14,8 +14,10 @@
 #include <atomic>
 #include <cstdint>
 
+namespace ravik::link {
+
 struct Link_state {
-    Device device;                       // opened by the start, closed by the stop
+    ravik::device_access::Device device; // opened by the start, closed by the stop
     std::atomic<bool> running {false};   // the link is started; the worker loops while set
     std::atomic<bool> connected {false}; // the interface answered with the expected firmware
     // Bumped at every start, so a worker left over from an earlier start
@@ -40,9 +42,12 @@ inline bool Link_running(const Link_state& link, uint32_t generation)
 }
 
 // Purges, clears the lines and closes the link's device; connected stays
-// set when the line reset fails (the device then stays open).
-void Close_link(Link_state& link);
+// set when the line reset fails (the device then stays open), unless the
+// device is `gone` (unplugged): its handle is closed all the same.
+void Close_link(Link_state& link, bool gone = false);
 
 // The stop sequence as run by the link's own thread (codes 5 and 10, or a
 // callback's Stop_Commdev): no waiting for itself. True if this call stopped the link.
-bool Stop_from_worker(Link_state& link, uint32_t generation);
+bool Stop_from_worker(Link_state& link, uint32_t generation, bool gone = false);
+
+} // namespace ravik::link

@@ -12,6 +12,10 @@
 #include <cstring>
 #include <ctime>
 
+namespace ravik::link {
+
+using namespace ravik::device_access;
+
 namespace {
 
 constexpr int32_t Repeats = 10;
@@ -89,7 +93,7 @@ void Write_frame(Worker& w)
 // The link ends at once when its device is gone (unplugged, port hung up): code 5.
 bool Give_up(Worker& w)
 {
-    if (Stop_from_worker(w.link, w.generation)) Report_error(w.link, RAVDLL_NO_ANSWER);
+    if (Stop_from_worker(w.link, w.generation, w.gone)) Report_error(w.link, RAVDLL_NO_ANSWER);
     return false;
 }
 
@@ -174,6 +178,7 @@ void Link_worker(Link_state& link, uint32_t generation, int64_t startup_deadline
         if (!Link_running(link, generation)) return;
         uint32_t available = 0;
         if (Device_gone(Device_queue_status(link.device, &available))) {
+            w.gone = true;
             Give_up(w);
             return;
         }
@@ -218,3 +223,5 @@ void Link_worker(Link_state& link, uint32_t generation, int64_t startup_deadline
             Wait(w, Quiet_poll);
     }
 }
+
+} // namespace ravik::link

@@ -58,7 +58,7 @@ private:
     std::deque<QCanBusFrame> outgoing_;
     QTimer send_timer_; // retries while the library's queue is full
     std::chrono::milliseconds pause_ {0};
-    Queue_drain drain_; // the frames handed over that the library may still hold
+    ravik::ravdll_client::Queue_drain drain_; // the frames handed over that the library may still hold
     // Frames and codes from the link thread waiting for the device's thread.
     std::mutex pending_lock_;
     std::condition_variable link_changed_;

@@ -12,6 +12,7 @@
 #include <thread>
 
 using namespace std::chrono_literals;
+using namespace ravik::link;
 
 namespace {
 
@@ -584,8 +585,18 @@ TEST_F(CanLink, GoneInterfaceEndsWith5AtOnce)
         done = true;
         if (sender.joinable()) sender.join();
         Stop_Commdev();
-        EXPECT_EQ(Codes(), (std::vector<int32_t> {RAVDLL_CONNECTED, RAVDLL_NO_ANSWER}));
+        std::vector<int32_t> codes = Codes();
+        std::erase(codes, RAVDLL_QUEUE_FULL); // a sender faster than the link meets a full queue
+        EXPECT_EQ(codes, (std::vector<int32_t> {RAVDLL_CONNECTED, RAVDLL_NO_ANSWER}));
         if (!row.busy) EXPECT_EQ(Count(Written(), Connect_frame), 1u); // never repeated
+        if (row.unplug_now) {
+            // Plugged in again: the link starts anew and connects.
+            ravik_sim_reset();
+            Start_Commdev(0);
+            Advance(2);
+            EXPECT_TRUE(Eventually([] { return Codes().back() == RAVDLL_CONNECTED; }));
+            Stop_Commdev();
+        }
         SetUp();
     }
 }

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+using namespace ravik::ravdll_client;
+
 namespace {
 
 constexpr std::array<Option, 14> Serve_table {{
