@@ -20,6 +20,8 @@
 #include <vector>
 
 using namespace ravik::device_access;
+using namespace ravik::loader;
+using namespace ravik::tools;
 
 namespace {
 

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+namespace ravik::tools {
+
 // The program's arguments as UTF-8 (on Windows argv comes in the ANSI code
 // page, which cannot hold every file name). Valid until the program ends.
 char** Utf8_arguments(int argc, char** argv);
@@ -11,3 +13,5 @@ char** Utf8_arguments(int argc, char** argv);
 bool Is_terminal(std::FILE* stream);
 // fopen for a file named by a UTF-8 path (on Windows fopen takes the ANSI code page).
 std::FILE* Open_file(const char* path, const char* mode);
+
+} // namespace ravik::tools

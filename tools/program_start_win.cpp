@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace ravik::tools {
+
 namespace {
 
 std::wstring Wide(const char* utf8)
@@ -45,3 +47,5 @@ std::FILE* Open_file(const char* path, const char* mode)
 {
     return _wfopen(Wide(path).c_str(), Wide(mode).c_str());
 }
+
+} // namespace ravik::tools

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+namespace ravik::tools {
+
 struct Can_frame {
     uint32_t identifier; // RAVDLL's identifier value, with RAVDLL_ID_EXTENDED / RAVDLL_ID_REMOTE
     uint8_t data[8];     // a remote frame's data bytes are zero
@@ -67,3 +69,5 @@ std::string Parse_filters(std::string_view text, std::vector<Can_filter>& out);
 
 // True when some filter passes the frame, or when there are none.
 bool Filters_pass(const std::vector<Can_filter>& filters, uint32_t identifier);
+
+} // namespace ravik::tools

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstdio>
 
+namespace ravik::tools {
+
 // Where the flasher prints and how it keeps time. The program uses the
 // defaults; tests shorten the times.
 struct Flash_env {
@@ -19,11 +21,13 @@ struct Flash_env {
     std::FILE* err = stderr;
     bool terminal = false;                        // progress bar instead of lines
     std::chrono::microseconds tick_period {5000}; // the ticker's period: the greeting's time-out
-    int (*ticks_per_period)(const Transfer_progress&) = nullptr; // ticks per period (null: 1)
-    std::chrono::milliseconds start_delay {1000};                // from opening to the transfer
+    int (*ticks_per_period)(const ravik::loader::Transfer_progress&) = nullptr; // ticks per period (null: 1)
+    std::chrono::milliseconds start_delay {1000}; // from opening to the transfer
 };
 
 int Flash_main(int argc, char** argv, const Flash_env& env);
 
 // CRC-32 (IEEE, as zip and PNG use it) of the image window, for --info.
 uint32_t Image_crc32(const uint8_t* bytes, size_t count);
+
+} // namespace ravik::tools

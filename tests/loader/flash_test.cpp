@@ -16,6 +16,9 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace ravik::loader;
+using namespace ravik::tools;
+
 namespace {
 
 struct Run_result {

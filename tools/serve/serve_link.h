@@ -12,6 +12,10 @@
 #include <cstdint>
 #include <string>
 
+namespace ravik::serve {
+
+using tools::Can_frame;
+
 // What the link tells the server, on the loop's thread.
 class Link_listener {
 public:
@@ -77,3 +81,5 @@ private:
     std::chrono::milliseconds retry_delay_ {};
     unsigned long frames_in_ = 0, frames_out_ = 0;
 };
+
+} // namespace ravik::serve

@@ -8,6 +8,10 @@
 #include <cstdio>
 #include <vector>
 
+using namespace ravik::tools;
+
+namespace ravik::serve {
+
 using namespace ravik::hex_digit;
 
 namespace {
@@ -304,3 +308,5 @@ Message_reader::Result Message_reader::Next(std::string_view& in, std::string& t
     }
     return Result::none;
 }
+
+} // namespace ravik::serve

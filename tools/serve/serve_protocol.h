@@ -11,6 +11,10 @@
 #include <string_view>
 #include <vector>
 
+namespace ravik::serve {
+
+using tools::Can_frame;
+
 enum class Command_kind {
     open,        // < open BUS >
     rawmode,     // < rawmode >
@@ -74,3 +78,5 @@ private:
     State state_ = State::between;
     std::string message_;
 };
+
+} // namespace ravik::serve

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 
+using namespace ravik::tools;
+
+namespace ravik::serve {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -523,3 +527,5 @@ void Client_session::Close()
     held_.clear();
     host_.Leave(shared_from_this());
 }
+
+} // namespace ravik::serve

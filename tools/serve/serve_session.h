@@ -19,6 +19,10 @@
 #include <string>
 #include <vector>
 
+namespace ravik::serve {
+
+using tools::Can_frame;
+
 class Client_session;
 using Session_ptr = std::shared_ptr<Client_session>;
 
@@ -158,3 +162,5 @@ private:
     std::map<uint32_t, std::unique_ptr<Watch>> watches_;
     uint64_t generations_ = 0;
 };
+
+} // namespace ravik::serve
