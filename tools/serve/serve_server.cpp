@@ -34,6 +34,7 @@ using namespace std::chrono_literals;
 constexpr auto Retry_delay = 2ms;
 constexpr auto Accept_retry = 100ms;
 constexpr auto Beacon_period = 3s;
+constexpr auto Stop_flush = 250ms;
 constexpr int Kernel_send_buffer = 64 * 1024;
 // What the link carries at most, frames/s, and the share of it cyclic sends
 // may take: the rest is left to the clients' own sends.
@@ -322,7 +323,8 @@ void Server::Stop(int exit_code)
     retry_timer_.cancel();
     beacon_timer_.cancel();
     beacon_socket_.close(ignored);
-    for (const Session_ptr& c : std::vector<Session_ptr>(clients_)) c->Close_after_flush();
+    // A signal ends the server within a second: clients that do not read get little time.
+    for (const Session_ptr& c : std::vector<Session_ptr>(clients_)) c->Close_after_flush(false, Stop_flush);
     ready_.clear();
     // The loop ends once the last client's output is out (or its flush time is up).
 }

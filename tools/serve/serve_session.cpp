@@ -16,7 +16,6 @@ using Clock = std::chrono::steady_clock;
 // frames wait this long behind the reply so that they do not share its read.
 constexpr auto Raw_grace = 50ms;
 constexpr auto Handshake_timeout = 5s;
-constexpr auto Close_flush = 1s;
 constexpr int Bad_in_row_limit = 10;
 // A client's own sends waiting for room in RAVDLL's queue; past this its
 // socket is not read until half are out. Cyclic frames never count here.
@@ -484,7 +483,7 @@ void Client_session::Drop(const char* why, unsigned long* counter, bool flush)
         Close();
 }
 
-void Client_session::Close_after_flush(bool reset)
+void Client_session::Close_after_flush(bool reset, std::chrono::milliseconds within)
 {
     if (closed_) return;
     reset_ = reset_ || reset;
@@ -501,7 +500,7 @@ void Client_session::Close_after_flush(bool reset)
         Close();
         return;
     }
-    timer_.expires_after(Close_flush);
+    timer_.expires_after(within);
     timer_.async_wait([this, self = shared_from_this()](const asio::error_code& ec) {
         if (!ec) Close();
     });

@@ -68,9 +68,9 @@ public:
     void Deliver_error(const std::string& message);
     // A reply to the client; a client that does not read its replies is dropped.
     void Reply(const std::string& message);
-    // Closes once its output is out, or after a second; `reset`: with a TCP
+    // Closes once its output is out, or after `within`; `reset`: with a TCP
     // reset, which every socketcand client reads as a failed connection.
-    void Close_after_flush(bool reset = false);
+    void Close_after_flush(bool reset = false, std::chrono::milliseconds within = std::chrono::seconds(1));
     // Its unsent frames are dropped (the link went down under them).
     void Drop_sends();
 
