@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <thread>
 
+namespace ravik::qtcanbus {
+
 using namespace ravik::ravdll_client;
 
 namespace {
@@ -364,3 +366,5 @@ void RavikCanBackend::handleCode(int code, uint generation)
     setError(Code_text(code), ConnectionError);
     setState(UnconnectedState);
 }
+
+} // namespace ravik::qtcanbus

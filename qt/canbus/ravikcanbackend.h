@@ -14,6 +14,8 @@
 #include <deque>
 #include <mutex>
 
+namespace ravik::qtcanbus {
+
 class RavikCanBackend : public QCanBusDevice {
     Q_OBJECT
 public:
@@ -67,3 +69,5 @@ private:
     bool link_connected_ = false; // code 0 seen on this link (link thread's view)
     bool link_lost_ = false;      // code 5 or 10 seen on this link
 };
+
+} // namespace ravik::qtcanbus
