@@ -159,9 +159,10 @@ int Parse_command_line(int argc, char** argv, Options& o)
         const std::string name = g.option->name;
         int64_t v = 0;
         bool valid = true;
+        std::string reason;
         if (name == "help") {
             help = true;
-        } else if (Take_link_option(g, o, valid)) {
+        } else if (Take_link_option(g, o, valid, reason)) {
             // device, bit rate, line, status, library
         } else if (name == "count") {
             valid = Parse_number_or_hex(g.value, 1, LONG_MAX, v);
@@ -184,6 +185,10 @@ int Parse_command_line(int argc, char** argv, Options& o)
             o.log_path = g.value;
         } else if (name == "log-stdout") {
             o.log_stdout = true;
+        }
+        if (!valid && !reason.empty()) {
+            std::fprintf(stderr, "ravik-can: --%s: %s\n", name.c_str(), reason.c_str());
+            return Exit_usage;
         }
         if (!valid) {
             std::fprintf(stderr, "ravik-can: --%s needs a valid value\n", name.c_str());

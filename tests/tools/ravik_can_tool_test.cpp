@@ -175,6 +175,19 @@ const Tool_row Tool_rows[] = {
     {"GatewayUnknownOption", "", "gateway --count 3 vcan0", 64, {"unknown option '--count'"}, 0, {}},
     {"UnknownOption", "", "--dev 1 list", 64, {"unknown option '--dev'"}, 0, {}},
     {"BadValue", "", "--device x list", 64, {"--device needs a valid value"}, 0, {}},
+    // One bit-rate rule for every front end: 10 kbit/s to 1 Mbit/s, made within 1 %.
+    {"BitRateBelowReach", "", "--bitrate 10000 send 123#11", 64,
+        {"--bitrate: bit rate 10000 cannot be made", "the nearest the interface makes is 12500 bit/s"}, 0,
+        {}},
+    {"BitRateAboveClassicCan", "", "--bitrate 2000000 send 123#11", 64,
+        {"the nearest the interface makes is 1000000 bit/s"}, 0, {}},
+    {"BitRateOffByMoreThanOnePercent", "", "--bitrate 490000 dump", 64,
+        {"the nearest the interface makes is 500000 bit/s"}, 0, {}},
+    {"ServeBitRateRefused", "", "serve --bitrate 5000000", 64,
+        {"ravik-can serve: --bitrate: bit rate 5000000 cannot be made"}, 0, {}},
+    {"GatewayBitRateRefused", "", "gateway --bitrate 10000 vcan0", 64,
+        {"--bitrate: bit rate 10000 cannot be made", "12500 bit/s"}, 0, {}},
+    {"BitRateWithinOnePercent", "LOG", "--bitrate 95000 send 123#11", 0, {}, 1, {"FT_Write 0 AC 06"}},
     {"HexValue", "LOG", "--line 0x02 send 123#11", 0, {}, 1, {"FT_Write 0 AC 01 02 AD = 0"}},
 
     // An interface that does not return sent frames: the frames are on their

@@ -190,11 +190,12 @@ Gateway_parse Parse_gateway_command_line(int argc, char** argv, Gateway_options&
     for (const Given_option& g : parsed.given) {
         int64_t v = 0;
         bool valid = true;
+        std::string reason;
         if (Is(g, "help")) {
             return {Exit_ok, {}};
         } else if (Is(g, "library") && g.value.empty()) {
             valid = false;
-        } else if (Take_link_option(g, o, valid)) {
+        } else if (Take_link_option(g, o, valid, reason)) {
             // device, bit rate, line, status, library
         } else if (Is(g, "create")) {
             o.create = true;
@@ -206,6 +207,7 @@ Gateway_parse Parse_gateway_command_line(int argc, char** argv, Gateway_options&
             valid = Parse_number(g.value, 4096, INT_MAX / 2, v);
             o.receive_buffer = int(v);
         }
+        if (!valid && !reason.empty()) return usage_error("--" + std::string(g.option->name) + ": " + reason);
         if (!valid)
             return usage_error(
                 "--" + std::string(g.option->name) + " needs a valid value, not '" + g.value + "'");
