@@ -56,12 +56,12 @@ def ravdll_alone(rate, seconds):
 def link_alone(rate, seconds):
     """RAVDLL with the receive hand-over's callback; this thread takes what came each 0.1 s."""
     lib = ctypes.CDLL(os.environ["RAVDLL_LIBRARY"])
-    helper = ctypes.CDLL(os.path.join(os.path.dirname(os.path.abspath(os.environ["RAVDLL_LIBRARY"])),
+    hand_over = ctypes.CDLL(os.path.join(os.path.dirname(os.path.abspath(os.environ["RAVDLL_LIBRARY"])),
                                       "libravik_can_receive.so"))
     connected = threading.Event()
     on_error = ctypes.CFUNCTYPE(None, ctypes.c_int32)(lambda code: code == 0 and connected.set())
     lib.Register_error_event(on_error)
-    lib.Register_resive_event(ctypes.cast(helper.Ravik_receive_frame, ctypes.c_void_p))
+    lib.Register_resive_event(ctypes.cast(hand_over.Ravik_receive_frame, ctypes.c_void_p))
     if not lib.Construct_Commdev():
         return 1
     lib.Start_Commdev(0)
@@ -73,7 +73,7 @@ def link_alone(rate, seconds):
         time.sleep(0.1)
         taken = 0
         while True:
-            n = helper.Ravik_receive_take(batch, 4096)
+            n = hand_over.Ravik_receive_take(batch, 4096)
             taken += n
             if n == 0:
                 return taken

@@ -192,16 +192,16 @@ def _load_receive(ravdll_path):
         if not os.path.exists(path):
             continue
         try:
-            helper = ctypes.CDLL(path)
+            hand_over = ctypes.CDLL(path)
             for name, (result, arguments) in _RECEIVE_PROTOTYPES.items():
-                function = getattr(helper, name)
+                function = getattr(hand_over, name)
                 function.restype = result
                 function.argtypes = arguments
-            frame = ctypes.cast(helper.Ravik_receive_frame, ctypes.c_void_p).value
+            frame = ctypes.cast(hand_over.Ravik_receive_frame, ctypes.c_void_p).value
         except (OSError, AttributeError):
             continue
-        if helper.Ravik_receive_descriptor() >= 0:
-            return helper, ReceiveCallback(frame)
+        if hand_over.Ravik_receive_descriptor() >= 0:
+            return hand_over, ReceiveCallback(frame)
     return None, None
 
 
@@ -247,17 +247,17 @@ def devices(lib):
 _WAKE = object()  # put by CallbackFrames.interrupt()
 
 
-class HelperFrames:
+class HandOverFrames:
     """The frames the receive hand-over gathered; the reader waits in poll()
     on its descriptor. Made for each new link, which empties the hand-over."""
 
-    def __init__(self, helper):
-        self.helper = helper
+    def __init__(self, hand_over):
+        self.hand_over = hand_over
         self.buffer = (Received * BATCH)()
         self.bytes = memoryview(self.buffer).cast("B")
         self.poll = select.poll()
-        self.poll.register(helper.Ravik_receive_descriptor(), select.POLLIN)
-        helper.Ravik_receive_reset()
+        self.poll.register(hand_over.Ravik_receive_descriptor(), select.POLLIN)
+        hand_over.Ravik_receive_reset()
 
     def take(self, timeout):
         """The waiting frames (host_time, identifier, timestamp, length, data), at
@@ -265,11 +265,11 @@ class HelperFrames:
         the first; none after the time-out or an interruption. One taker at a time."""
         if timeout != 0 and not self.poll.poll(None if timeout is None else 1000 * timeout):
             return []
-        n = self.helper.Ravik_receive_take(self.buffer, BATCH)
+        n = self.hand_over.Ravik_receive_take(self.buffer, BATCH)
         return RECEIVED.iter_unpack(self.bytes[:n * RECEIVED.size].tobytes()) if n else []
 
     def interrupt(self):
-        self.helper.Ravik_receive_interrupt()
+        self.hand_over.Ravik_receive_interrupt()
 
 
 class CallbackFrames:
@@ -304,4 +304,4 @@ class CallbackFrames:
 
 def frame_source():
     """Where the next link's received frames come from."""
-    return HelperFrames(_State.receive) if _State.receive is not None else CallbackFrames()
+    return HandOverFrames(_State.receive) if _State.receive is not None else CallbackFrames()

@@ -46,9 +46,10 @@ _LONGEST_TASK_WAIT = 1.0
 _QUEUE_FRAMES = 73
 _GUESSED_FRAME_TIME = 0.02
 _LONGEST_DRAIN = 2.0
-# The most frames the queue can hold at once (1024 bytes, 6 for a frame without data),
-# and one in flight: a frame handed over before that many later ones is out.
-_ECHO_WINDOW = 1024 // 6 + 1
+# The most frames the queue can hold at once (1024 bytes with one kept free, 6 for a
+# frame without data), and one in flight: a frame handed over before that many later
+# ones is out.
+_ECHO_WINDOW = (1024 - 1) // 6 + 1
 
 
 class RavikMessage(can.Message):
@@ -364,8 +365,8 @@ class RavikBus(can.BusABC):
                 # Listed before it can come back; the sends of all threads pass here in turn.
                 self._unechoed.append(sent)
                 queued, code = link.call(link.lib.Send_CAN, value, buffer, length)
-                if not queued:
-                    self._unechoed.pop()
+                if not queued and self._unechoed and self._unechoed[-1] is sent:
+                    self._unechoed.pop()  # (a frame from elsewhere that looked the same took it off)
             if queued:
                 self._drain.accepted()
                 return

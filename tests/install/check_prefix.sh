@@ -59,7 +59,7 @@ with can.Bus(interface="ravik", channel=0, bitrate=500000) as bus:
     m = bus.recv(10)
     assert m is not None and m.arbitration_id == 0x123 and bytes(m.data) == b"\x11\x22", m
     # The receive hand-over library installed beside RAVDLL is the one in use.
-    assert _library._State.receive is not None and type(bus._link.frames).__name__ == "HelperFrames"
+    assert _library._State.receive is not None and type(bus._link.frames).__name__ == "HandOverFrames"
 print("looped back from", _library._State.path)'
 
 if [ -n "$qt_plugins" ] && [ -n "$canbusutil" ]; then

@@ -31,7 +31,7 @@ def test_loopback(bus, sent):
 
 
 def test_frames_come_through_the_receive_hand_over_where_it_is_built(bus):
-    expected = "CallbackFrames" if PER_FRAME_CALLBACK else "HelperFrames"
+    expected = "CallbackFrames" if PER_FRAME_CALLBACK else "HandOverFrames"
     assert type(bus._link.frames).__name__ == expected
 
 

@@ -70,6 +70,16 @@ def test_queue_capacity():
     assert bus._QUEUE_FRAMES == capacity == 73
 
 
+def test_frames_awaited_back_cover_what_the_queue_can_hold():
+    names = {
+        "Queue_size": _evaluate(_constexpr(QUEUE_H, "Queue_size"), {}),
+        "Max_data_length": _evaluate(_constexpr(PROTOCOL_H, "Max_data_length"), {}),
+    }
+    frame_without_data = _evaluate(_constexpr(DRAIN_H, "Queued_frame_bytes"), names) - names["Max_data_length"]
+    # As many frames without data as fit, and the one in flight.
+    assert bus._ECHO_WINDOW == (names["Queue_size"] - 1) // frame_without_data + 1
+
+
 def _timing():
     names = {name: _evaluate(_constexpr(TIMING_H, name), {})
              for name in ("Ecan_clock_hz", "Max_prescaler", "Max_segment")}
