@@ -38,6 +38,7 @@ constexpr Option Option_table[] = {
     {"wait-echo", 0, nullptr, "send: each frame must come back from the interface"},
     {"no-loopback", 0, nullptr, "send: keep the link up --wait seconds, ignore returns"},
     {"wait", 0, "S", "send: seconds for --wait-echo / --no-loopback (default 5)"},
+    {"verbose", 'v', nullptr, "send: print the frames that came back (quiet by default, as cansend)"},
     {"library", 0, "PATH", "RAVDLL to load instead of the one beside the program"},
     {"help", 'h', nullptr, "this text"},
 };
@@ -45,21 +46,29 @@ constexpr Option Option_table[] = {
 std::string Usage_text()
 {
     return "usage: ravik-can [options] list\n"
-           "       ravik-can [options] dump [FILTER,...]\n"
-           "       ravik-can [options] send FRAME...\n"
+           "       ravik-can [options] dump [IF][,FILTER,...]...\n"
+           "       ravik-can [options] send [IF] FRAME...\n"
            "       ravik-can serve [options]   (a socketcand server: ravik-can serve --help)\n"
            "       ravik-can gateway [options] IF   (joins a SocketCAN interface, Linux:\n"
            "                                         ravik-can gateway --help)\n"
            "\n"
            "  list            the attached interfaces, index and description\n"
+           "  IF              the interface as candump and cansend name it: ravikN (as\n"
+           "                  --device N) or any (the --device given, else ravik0)\n"
            "  dump            start the link and print received frames, candump style,\n"
-           "                  until Ctrl-C (or --count / --timeout). Filters as candump's:\n"
-           "                  123:7FF passes standard frames whose identifier matches 123\n"
-           "                  in the mask's bits, 12345678:1FFFFFFF (8 digits) extended\n"
-           "                  ones, 123~7FF every frame that 123:7FF would not pass; a\n"
-           "                  frame is shown when any filter passes it.\n"
+           "                  until Ctrl-C (or --count / --timeout); times are the host's\n"
+           "                  clock, absolute unless -t says otherwise. Filters as\n"
+           "                  candump's, on the identifier value with its flags\n"
+           "                  (extended 80000000, remote 40000000): 123:7FF passes frames\n"
+           "                  whose identifier matches 123 in the mask's bits, extended\n"
+           "                  and remote ones too; 123:C00007FF standard data frames only;\n"
+           "                  12345678:DFFFFFFF (8 digits: extended) extended ones only;\n"
+           "                  0:0 everything; 123~7FF every frame 123:7FF would not pass.\n"
+           "                  A frame is shown when any filter passes it, or all with j\n"
+           "                  in the list. #ERRMASK is refused: no error frames.\n"
            "  send FRAME...   send frames in cansend syntax: 123#1122, 12345678#R, 123#R3,\n"
-           "                  7FF#11.22 (classic CAN: no ## CAN FD frames).\n"
+           "                  7FF#11.22 (classic CAN: no ## CAN FD frames). Prints\n"
+           "                  nothing on success, as cansend; -v the frames that came back.\n"
            "                  The frames are queued in order; the program exits 0 once\n"
            "                  they are on their way: when each has come back from an\n"
            "                  interface that returns sent frames, or else when the link\n"
@@ -95,10 +104,12 @@ struct Options : Link_settings {
     double wait_s = 5;
     bool no_loopback = false;
     bool wait_echo = false;
+    bool verbose = false;
     Time_mode time_mode = Time_mode::absolute;
     std::string log_path;    // empty: no log file
     bool log_stdout = false; // candump's log format on stdout
     std::vector<Can_filter> filters;
+    bool interface_named = false; // ravikN given as an operand
     std::string command;
     std::vector<std::string> operands;
 };
@@ -146,6 +157,29 @@ int Fatal_exit(int32_t code)
     }
 }
 
+// "ravik0", "ravik12", "any": an interface as candump and cansend name it.
+bool Is_interface_name(const std::string& name)
+{
+    if (name == "any") return true;
+    if (name.rfind("ravik", 0) != 0 || name.size() == 5 || name.size() > 14) return false;
+    return std::all_of(name.begin() + 5, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Takes the interface an operand names; "any" keeps the --device given. Empty, or what is wrong.
+std::string Take_interface(const std::string& name, Options& o)
+{
+    if (!Is_interface_name(name))
+        return "'" + name + "' is not an interface: ravikN (ravik0, ravik1, ...) or any";
+    if (name == "any") return {};
+    const long long index = std::atoll(name.c_str() + 5);
+    if (index > INT32_MAX) return "no interface " + name;
+    if (o.interface_named && o.device != int32_t(index))
+        return "one interface at a time: " + name + " and ravik" + std::to_string(o.device);
+    o.device = int32_t(index);
+    o.interface_named = true;
+    return {};
+}
+
 // Returns -1 when the options are good, else the exit code.
 int Parse_command_line(int argc, char** argv, Options& o)
 {
@@ -173,6 +207,8 @@ int Parse_command_line(int argc, char** argv, Options& o)
             valid = Parse_seconds(g.value, o.wait_s);
         } else if (name == "no-loopback") {
             o.no_loopback = true;
+        } else if (name == "verbose") {
+            o.verbose = true;
         } else if (name == "wait-echo") {
             o.wait_echo = true;
         } else if (name == "timestamp") {
@@ -212,6 +248,13 @@ int Parse_command_line(int argc, char** argv, Options& o)
         std::fputs(Usage_text().c_str(), stderr);
         return Exit_usage;
     }
+    if (o.command == "send" && !o.operands.empty() && o.operands.front().find('#') == std::string::npos) {
+        if (const std::string problem = Take_interface(o.operands.front(), o); !problem.empty()) {
+            std::fprintf(stderr, "ravik-can: %s\n", problem.c_str());
+            return Exit_usage;
+        }
+        o.operands.erase(o.operands.begin());
+    }
     if (o.command == "send" && o.operands.empty()) {
         std::fprintf(stderr, "ravik-can: send needs at least one frame\n");
         return Exit_usage;
@@ -225,7 +268,17 @@ int Parse_command_line(int argc, char** argv, Options& o)
         return Exit_usage;
     }
     if (o.command == "dump") {
-        for (const std::string& text : o.operands) {
+        for (std::string text : o.operands) {
+            // candump's "ravik0,123:7FF": the interface, then its filters.
+            const std::string name = text.substr(0, text.find(','));
+            if (Is_interface_name(name)) {
+                if (const std::string problem = Take_interface(name, o); !problem.empty()) {
+                    std::fprintf(stderr, "ravik-can: %s\n", problem.c_str());
+                    return Exit_usage;
+                }
+                text.erase(0, name.size() + (name.size() < text.size()));
+                if (text.empty()) continue;
+            }
             if (const std::string problem = Parse_filters(text, o.filters); !problem.empty()) {
                 std::fprintf(stderr, "ravik-can: bad filter %s\n", problem.c_str());
                 return Exit_usage;
@@ -431,7 +484,7 @@ bool Same_frame(const Can_frame& a, const Can_frame& b)
 int Handle_while_sending(const Options& o, const Event& e)
 {
     if (e.is_frame) {
-        Print_frame(o, e);
+        if (o.verbose) Print_frame(o, e);
         return -1;
     }
     Print_code(o, e.code);

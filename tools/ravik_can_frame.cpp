@@ -2,6 +2,7 @@
 
 #include "hex_digit.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -150,17 +151,27 @@ std::string Parse_filters(std::string_view text, std::vector<Can_filter>& out)
     for (;;) {
         const size_t comma = text.find(',');
         const std::string_view item = text.substr(0, comma);
-        const size_t sep = item.find_first_of(":~");
-        if (sep == std::string_view::npos)
-            return "'" + std::string(item) + "' is not a filter: ID:MASK or ID~MASK, e.g. 123:7FF";
-        Can_filter f {};
-        f.inverse = item[sep] == '~';
-        if (std::string problem = Parse_identifier(item.substr(0, sep), f.identifier, f.extended);
-            !problem.empty())
-            return "'" + std::string(item) + "': " + problem;
-        if (!Parse_hex(item.substr(sep + 1), 8, f.mask))
-            return "'" + std::string(item) + "': the mask must be 1 to 8 hex digits";
-        filters.push_back(f);
+        const std::string quoted = "'" + std::string(item) + "'";
+        if (item == "j" || item == "J") {
+            Can_filter f {};
+            f.join = true;
+            filters.push_back(f);
+        } else if (!item.empty() && item.front() == '#') {
+            return quoted + ": error frames cannot be filtered: the RAVIK interface reports no error frames";
+        } else {
+            const size_t sep = item.find_first_of(":~");
+            if (sep == std::string_view::npos)
+                return quoted + " is not a filter: ID:MASK or ID~MASK, e.g. 123:7FF";
+            Can_filter f {};
+            f.inverse = item[sep] == '~';
+            if (!Parse_hex(item.substr(0, sep), 8, f.identifier))
+                return quoted + ": the identifier must be 1 to 8 hex digits";
+            f.extended = sep == 8; // candump's rule: 8 digits make an extended identifier
+            if (f.extended) f.identifier |= RAVDLL_ID_EXTENDED;
+            if (!Parse_hex(item.substr(sep + 1), 8, f.mask))
+                return quoted + ": the mask must be 1 to 8 hex digits";
+            filters.push_back(f);
+        }
         if (comma == std::string_view::npos) break;
         text.remove_prefix(comma + 1);
     }
@@ -170,14 +181,16 @@ std::string Parse_filters(std::string_view text, std::vector<Can_filter>& out)
 
 bool Filters_pass(const std::vector<Can_filter>& filters, uint32_t identifier)
 {
-    if (filters.empty()) return true;
-    const bool extended = identifier & RAVDLL_ID_EXTENDED;
-    const uint32_t bits = Identifier_bits(identifier);
+    const bool join = std::any_of(filters.begin(), filters.end(), [](const Can_filter& f) { return f.join; });
+    size_t tried = 0;
     for (const Can_filter& f : filters) {
-        const bool match = f.extended == extended && (bits & f.mask) == (f.identifier & f.mask);
-        if (match != f.inverse) return true;
+        if (f.join) continue;
+        ++tried;
+        const bool passes = ((identifier & f.mask) == (f.identifier & f.mask)) != f.inverse;
+        if (passes && !join) return true;
+        if (!passes && join) return false;
     }
-    return false;
+    return tried == 0 || join;
 }
 
 int64_t Now_us()
