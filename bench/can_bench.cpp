@@ -15,15 +15,17 @@
 // 3. Send_CAN throughput: a host thread queues frames as fast as the queue
 //    takes them (a refused frame is retried after a short sleep); frames/s
 //    returned by the interface, in order (target >= 1500 frames/s).
-#include "can_library/client/ravdll_client.h"
+#include "ravdll_client.h"
 
 #include "dynlib.h"
-#include "tools/exit_codes.h"
-#include "tools/options.h"
+#include "exit_codes.h"
+#include "options.h"
 
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -56,6 +59,8 @@ struct Bench_state {
     int32_t last_code = -1;
     bool have_link_clock = false;
     clockid_t link_clock {};
+    long link_tid = 0;   // for its wake-ups
+    int64_t code_ns = 0; // when the last code came
     std::vector<uint32_t> sequences;
     std::vector<int64_t> latencies_ns;        // from the chip
     std::vector<int64_t> driver_latencies_ns; // from readable in the driver
@@ -81,6 +86,7 @@ void Note_link_thread()
     if (!State->have_link_clock && pthread_getcpuclockid(pthread_self(), &c) == 0) {
         State->link_clock = c;
         State->have_link_clock = true;
+        State->link_tid = long(syscall(SYS_gettid));
     }
 }
 
@@ -112,6 +118,7 @@ void RAVDLL_CALL On_error(int32_t code)
         std::lock_guard<std::mutex> hold(State->lock);
         Note_link_thread();
         State->last_code = code;
+        State->code_ns = Steady_ns();
         if (code == RAVDLL_CONNECTED) State->connected = true;
     }
     State->changed.notify_all();
@@ -157,20 +164,41 @@ bool Start_and_connect()
     return true;
 }
 
+// Times the link thread was switched in (its wake-ups), or -1 when unknown.
+long Link_wakeups()
+{
+    long tid;
+    {
+        std::lock_guard<std::mutex> hold(State->lock);
+        tid = State->have_link_clock ? State->link_tid : 0;
+    }
+    if (!tid) return -1;
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+    long total = 0;
+    for (std::string line; std::getline(in, line);)
+        if (line.find("ctxt_switches:") != std::string::npos)
+            total += std::atol(line.c_str() + line.find(':') + 1);
+    return total;
+}
+
 struct Cpu_figures {
     double wall_s, process_s, link_s;
+    long wakeups; // of the link thread, -1 when unknown
 };
 
 // Lets the link run for `seconds` with the main thread asleep.
 Cpu_figures Measure(double seconds)
 {
     const double link0 = Link_cpu_s();
+    const long wake0 = Link_wakeups();
     const double proc0 = Process_cpu_s();
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     const double link1 = Link_cpu_s();
-    return {wall, Process_cpu_s() - proc0, link0 >= 0 && link1 >= 0 ? link1 - link0 : -1};
+    const long wake1 = Link_wakeups();
+    return {wall, Process_cpu_s() - proc0, link0 >= 0 && link1 >= 0 ? link1 - link0 : -1,
+        wake0 >= 0 && wake1 >= 0 ? wake1 - wake0 : -1};
 }
 
 void Print_cpu(const char* what, const Cpu_figures& c)
@@ -274,11 +302,11 @@ bool Traffic(
         return false;
     }
     const double median_ms = Median_ms(lat);
-    const bool fast = median_ms <= 0.5;
+    const bool fast = median_ms <= 0.1;
     std::printf(
         "  last byte at the USB chip to callback (%zu records): median %.3f ms, 99th percentile %.3f ms%s\n",
         lat.size(), median_ms, Percentile_ms(lat, 99),
-        event_char ? (fast ? " (target median <= 0.5 ms: met)" : " (target median <= 0.5 ms: MISSED)") : "");
+        event_char ? (fast ? " (target median <= 0.1 ms: met)" : " (target median <= 0.1 ms: MISSED)") : "");
     std::printf("  readable in the driver to callback: median %.3f ms, 99th percentile %.3f ms\n",
         Median_ms(driver_lat), Percentile_ms(driver_lat, 99));
     return all_delivered && (fast || !event_char);
@@ -325,13 +353,16 @@ bool Throughput(double seconds, Reset_fn reset)
     bool in_order = true;
     for (size_t i = 0; i < returned.size(); ++i) in_order &= returned[i] == uint32_t(i % 0x7FF);
     const double rate = double(returned.size()) / cpu.wall_s;
+    // With a coarse timer (RAVIK_TIMER_GRANULARITY_US, as Windows' default) the target is lower.
+    const double target = std::getenv("RAVIK_TIMER_GRANULARITY_US") ? 1500 : 2000;
     std::printf("Send_CAN from a host that queues as fast as the queue takes frames, %.1f s:\n", cpu.wall_s);
-    std::printf("  %zu frames returned by the interface, %s; %.0f frames/s (target >= 1500: %s); "
+    std::printf("  %zu frames returned by the interface, %s; %.0f frames/s (target >= %.0f: %s); "
                 "%llu queued, %llu refusals retried\n",
-        returned.size(), in_order ? "in order" : "OUT OF ORDER", rate, rate >= 1500 ? "met" : "MISSED",
-        static_cast<unsigned long long>(queued), static_cast<unsigned long long>(refused));
+        returned.size(), in_order ? "in order" : "OUT OF ORDER", rate, target,
+        rate >= target ? "met" : "MISSED", static_cast<unsigned long long>(queued),
+        static_cast<unsigned long long>(refused));
     Print_cpu("CPU", cpu);
-    return in_order && rate >= 1500;
+    return in_order && rate >= target;
 }
 
 } // namespace
@@ -342,6 +373,42 @@ constexpr Option Option_table[] = {
     {"library", 0, "PATH", "RAVDLL to load instead of the one on the search path"},
     {"help", 'h', nullptr, "this text"},
 };
+
+// The time from an unplug to code 5, on an idle link or one that sends all the while.
+using Unplug_fn = void (*)(int);
+bool Unplug(bool busy, Reset_fn reset, Unplug_fn unplug)
+{
+    reset();
+    if (!Start_and_connect()) return false;
+    std::atomic<bool> done {false};
+    std::thread sender;
+    if (busy)
+        sender = std::thread([&] {
+            const uint8_t data[8] = {};
+            while (!done) {
+                Dll.Send_CAN(0x123, data, 8);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+    if (busy) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const int64_t t0 = Steady_ns();
+    unplug(0);
+    bool ended;
+    int64_t at;
+    {
+        std::unique_lock<std::mutex> hold(State->lock);
+        ended = State->changed.wait_for(
+            hold, std::chrono::seconds(60), [] { return State->last_code == RAVDLL_NO_ANSWER; });
+        at = State->code_ns;
+    }
+    done = true;
+    if (sender.joinable()) sender.join();
+    Stop_link();
+    const double ms = ended ? double(at - t0) / 1e6 : -1;
+    std::printf("unplugged, %s link: code 5 after %.1f ms (target <= 500 ms: %s)\n",
+        busy ? "sending" : "idle", ms, ended && ms <= 500 ? "met" : "MISSED");
+    return ended && ms <= 500;
+}
 
 int main(int argc, char** argv)
 {
@@ -410,15 +477,22 @@ int main(int argc, char** argv)
     std::printf("idle started link, %.1f s:\n", idle.wall_s);
     Print_cpu("CPU", idle);
     const double idle_pct = 100 * (idle.link_s >= 0 ? idle.link_s : idle.process_s) / idle.wall_s;
-    std::printf("  target <= 1 %% of a core: %s\n", idle_pct <= 1.0 ? "met" : "MISSED");
+    const double wakeups = idle.wakeups >= 0 ? double(idle.wakeups) / idle.wall_s : -1;
+    std::printf("  link thread wake-ups: %.1f per second\n", wakeups);
+    const bool idle_met = idle_pct <= 0.2 && wakeups >= 0 && wakeups <= 5;
+    std::printf("  target <= 0.2 %% of a core and <= 5 wake-ups/s: %s\n", idle_met ? "met" : "MISSED");
 
     // 2. Traffic, with the event character and without it.
-    bool all_met = idle_pct <= 1.0;
+    bool all_met = idle_met;
     all_met &= Traffic(int(rate), traffic_s, true, reset, delivery, arrival);
     all_met &= Traffic(int(rate), traffic_s, false, reset, delivery, arrival);
 
     // 3. Sending.
     all_met &= Throughput(quick ? 3 : 10, reset);
+
+    // 4. Unplugged, idle and while sending.
+    const auto unplug = reinterpret_cast<Unplug_fn>(Dynlib_symbol(sim, "ravik_sim_unplug"));
+    all_met &= unplug && Unplug(false, reset, unplug) && Unplug(true, reset, unplug);
     std::printf(all_met ? "all targets met\n" : "some targets MISSED\n");
     return 0;
 }

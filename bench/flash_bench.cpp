@@ -2,11 +2,12 @@
 // 500000 baud and prints how long it took against the wire time, and the CPU
 // it used. Rows: without any latency timer (the wire alone), then with the
 // chip's latency timer modelled at its default 16 ms and lowered.
-#include "device_access/device_access.h"
-#include "loader/transfer.h"
-#include "sim/ravik_sim.h"
-#include "tools/exit_codes.h"
-#include "tools/options.h"
+#include "device_access.h"
+#include "process_cpu.h"
+#include "transfer.h"
+#include "ravik_sim.h"
+#include "exit_codes.h"
+#include "options.h"
 
 #include <chrono>
 #include <cstdio>
@@ -58,16 +59,16 @@ Figures Run(const Row& row)
     Insert_bootloader_jump(image);
 
     // The process's CPU time: the worker, this ticker and the simulated device.
-    const std::clock_t cpu0 = std::clock();
+    const double cpu0 = Process_cpu_seconds();
     const auto t0 = Clock::now();
     const Transfer_driver::Ending ending = Transfer_driver {}.Run(std::move(device), image);
     const auto t1 = Clock::now();
-    const std::clock_t cpu1 = std::clock();
+    const double cpu1 = Process_cpu_seconds();
 
     std::vector<uint8_t> memory(Image_window);
     ravik_sim_flash(0, memory.data(), memory.size());
     return {ending.done, std::memcmp(memory.data(), image.data(), Image_window) == 0,
-        std::chrono::duration<double>(t1 - t0).count(), double(cpu1 - cpu0) / CLOCKS_PER_SEC};
+        std::chrono::duration<double>(t1 - t0).count(), cpu1 - cpu0};
 }
 
 } // namespace
@@ -115,10 +116,10 @@ int main(int argc, char** argv)
         plain_ratio, plain_cpu * 100, speedup);
     // The chip powered on at 16 ms, as the loader opens it: the timer it asks for.
     std::printf(
-        "as opened by the loader on a chip at its 16 ms default: ratio %.2f (<= 1.50), CPU %.1f%% (<= 5%%)\n",
+        "as opened by the loader on a chip at its 16 ms default: ratio %.2f (<= 1.50), CPU %.1f%% (<= 2%%)\n",
         opened_ratio, opened_cpu * 100);
     const bool met = all_exact && plain_ratio <= 1.10 && plain_cpu <= 0.10 && speedup >= 4 &&
-        opened_ratio <= 1.5 && opened_cpu <= 0.05;
+        opened_ratio <= 1.5 && opened_cpu <= 0.02;
     std::printf("%s\n", met ? "all targets met" : "TARGETS NOT MET");
     return met ? 0 : 1;
 }

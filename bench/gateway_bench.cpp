@@ -10,9 +10,9 @@
 //                   (an interface that does not return them).
 // Each direction runs in a process of its own (the library's link is once
 // per process): run without arguments for both.
-#include "tools/exit_codes.h"
-#include "tools/gateway/gateway.h"
-#include "tools/options.h"
+#include "exit_codes.h"
+#include "gateway.h"
+#include "options.h"
 
 #include <pthread.h>
 #include <sys/resource.h>

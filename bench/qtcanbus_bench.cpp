@@ -8,8 +8,8 @@
 // loopback. Prints frames/s, refused writes and whether all came back in
 // order. Needs QT_PLUGIN_PATH, LD_LIBRARY_PATH and RAVDLL_LIBRARY (the bench
 // target sets them).
-#include "tools/exit_codes.h"
-#include "tools/options.h"
+#include "exit_codes.h"
+#include "options.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>

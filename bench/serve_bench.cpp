@@ -7,8 +7,8 @@
 // For each client count: frames/s each client got, frames lost or out of
 // order (from the records' numbers; target: 0), and the server's CPU time per
 // received frame (user + system, from /proc).
-#include "tools/exit_codes.h"
-#include "tools/options.h"
+#include "exit_codes.h"
+#include "options.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "can_library/bit_timing.h"
+#include "bit_timing.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,14 +1,14 @@
 // The library's state, construction, error reporting, start and stop, and
 // the command exports. The only file that knows the library's one instance.
-#include "can_library/bit_timing.h"
-#include "can_library/library.h"
-#include "can_library/library_testing.h"
-#include "can_library/link/link_state.h"
-#include "can_library/link/protocol.h"
-#include "can_library/link/queue.h"
-#include "can_library/link/worker.h"
-#include "can_library/module.h"
-#include "device_access/device_access.h"
+#include "bit_timing.h"
+#include "library.h"
+#include "library_testing.h"
+#include "link_state.h"
+#include "protocol.h"
+#include "queue.h"
+#include "worker.h"
+#include "module.h"
+#include "device_access.h"
 
 #include <cstdlib>
 #include <cstring>

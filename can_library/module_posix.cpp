@@ -1,4 +1,4 @@
-#include "can_library/module.h"
+#include "module.h"
 
 #include <dlfcn.h>
 

@@ -15,6 +15,8 @@
 #   ENV, whose LD_LIBRARY_PATH replaces the first. NO_DRIVER keeps every
 #   driver out of reach: a search path that does not exist, and on Windows
 #   a program folder without ftd2xx.dll (tests/no-driver).
+# - TMPDIR is a folder in the build tree: whatever a test leaves behind,
+#   even when it is killed, stays out of the system's temporary folder.
 # - None of the caller's simulator variables (the list in
 #   sim/engine/sim_config.h) reaches a test: those ENV does not set are unset.
 # - Programs built here run under RAVIK_TEST_EMULATOR (Wine for the Windows
@@ -48,7 +50,10 @@ function(ravik_add_test name)
   set(runtime ${CMAKE_BINARY_DIR}/tests/runtime)
   file(MAKE_DIRECTORY ${runtime})
   file(CHMOD ${runtime} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
-  set(env "RAVIK_BUILD_DIR=${CMAKE_BINARY_DIR}" "RAVIK_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "XDG_RUNTIME_DIR=${runtime}")
+  set(scratch ${CMAKE_BINARY_DIR}/tests/tmp)
+  file(MAKE_DIRECTORY ${scratch})
+  set(env "RAVIK_BUILD_DIR=${CMAKE_BINARY_DIR}" "RAVIK_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "XDG_RUNTIME_DIR=${runtime}"
+    "TMPDIR=${scratch}")
   if(T_NO_DRIVER)
     list(PREPEND env "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/nonexistent")
   elseif(NOT T_ENV MATCHES "LD_LIBRARY_PATH=")

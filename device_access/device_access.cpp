@@ -1,7 +1,7 @@
-#include "device_access/device_access.h"
+#include "device_access.h"
 
-#include "device_access/device_event.h"
-#include "device_access/timed_wait.h"
+#include "device_event.h"
+#include "timed_wait.h"
 #include "dynlib.h"
 
 #include <algorithm>

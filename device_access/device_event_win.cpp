@@ -1,4 +1,4 @@
-#include "device_access/device_event.h"
+#include "device_event.h"
 
 #include <windows.h>
 

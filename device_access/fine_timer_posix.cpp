@@ -1,4 +1,4 @@
-#include "device_access/timed_wait.h"
+#include "timed_wait.h"
 
 // The system timer already has fine steps.
 Fine_timer::Fine_timer() = default;

@@ -1,4 +1,4 @@
-#include "device_access/timed_wait.h"
+#include "timed_wait.h"
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>

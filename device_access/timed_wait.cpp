@@ -1,4 +1,4 @@
-#include "device_access/timed_wait.h"
+#include "timed_wait.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -35,4 +35,10 @@ std::chrono::nanoseconds Timer_rounded(std::chrono::nanoseconds wait)
     return (wait + step - std::chrono::nanoseconds(1)) / step * step;
 }
 
-void Timed_sleep(std::chrono::nanoseconds wait) { std::this_thread::sleep_for(Timer_rounded(wait)); }
+// At least the rounded time: some systems' sleeps end up to a tick early.
+void Timed_sleep(std::chrono::nanoseconds wait)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + Timer_rounded(wait);
+    for (auto now = Clock::now(); now < until; now = Clock::now()) std::this_thread::sleep_for(until - now);
+}

@@ -1,6 +1,6 @@
-#include "loader/Main.h"
+#include "Main.h"
 
-#include "loader/texts.h"
+#include "texts.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>

@@ -5,7 +5,7 @@
 // Errors: as the presenter's, shown in message boxes; nothing is returned.
 #pragma once
 
-#include "loader/presenter.h"
+#include "presenter.h"
 
 #include <QWidget>
 

@@ -1,4 +1,4 @@
-#include "loader/file_open.h"
+#include "file_open.h"
 
 #include <cerrno>
 #include <fcntl.h>

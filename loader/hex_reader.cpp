@@ -1,6 +1,6 @@
-#include "loader/hex_reader.h"
+#include "hex_reader.h"
 
-#include "loader/file_open.h"
+#include "file_open.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,5 +1,5 @@
 // RavikLoader: the firmware loader's window program.
-#include "loader/Main.h"
+#include "Main.h"
 
 #include <QApplication>
 #include <QMessageBox>

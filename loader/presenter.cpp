@@ -1,7 +1,7 @@
-#include "loader/presenter.h"
+#include "presenter.h"
 
-#include "device_access/timed_wait.h"
-#include "loader/texts.h"
+#include "timed_wait.h"
+#include "texts.h"
 
 #include <algorithm>
 #include <chrono>

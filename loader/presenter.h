@@ -6,9 +6,9 @@
 // to the view's message box, the others (a failed open) are silent.
 #pragma once
 
-#include "device_access/device_access.h"
-#include "loader/hex_reader.h"
-#include "loader/transfer.h"
+#include "device_access.h"
+#include "hex_reader.h"
+#include "transfer.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,6 +1,6 @@
-#include "loader/transfer.h"
+#include "transfer.h"
 
-#include "device_access/timed_wait.h"
+#include "timed_wait.h"
 
 #include <algorithm>
 #include <atomic>
@@ -44,6 +44,10 @@ struct Transfer::State {
     std::atomic<int32_t> retry_reload {0};
     std::atomic<int32_t> retries_left {0};
     std::atomic<int32_t> countdown {0}; // ticks before the frame in flight is repeated
+    // Ticks that passed after the countdown ran out (a coarse timer's step
+    // is several ticks), taken off the next repeat's countdown, so that
+    // repeats keep their pace; at most one countdown's worth.
+    std::atomic<int32_t> overdue {0};
     std::atomic<int32_t> timeout_reload {0};
     std::atomic<int32_t> last_length {0};
     std::atomic<int32_t> next_address {0}; // next block to send; the progress
@@ -150,7 +154,8 @@ bool Transfer::State::Wait_for_reply(uint32_t& available)
             Recover(status);
         }
         // Checked after a reopen too, so a device that keeps failing still runs out of repeats.
-        if (countdown.load() == 0) Repeat_frame();
+        // A repeat whose overdue ticks already ran its countdown out goes out at once too.
+        while (countdown.load() == 0 && Running(phase.load())) Repeat_frame();
         if (!Running(phase.load())) return false;
         if (available >= expected_reply.load()) {
             predicted = std::min<Clock::duration>(Clock::now() - sent_at, Longest_prediction);
@@ -181,6 +186,7 @@ void Transfer::State::Send_frame(int32_t length)
     Write_transmit(length);
     retries_left = retry_reload.load();
     last_length = length;
+    overdue = 0;
     countdown = timeout_reload.load();
 }
 
@@ -190,7 +196,8 @@ void Transfer::State::Repeat_frame()
     if (left <= 0) return Finish(Transfer_phase::no_answer);
     retries_left = left - 1;
     Write_transmit(last_length.load());
-    countdown = timeout_reload.load();
+    const int32_t reload = timeout_reload.load();
+    countdown = std::max(0, reload - std::min(overdue.exchange(0), reload));
 }
 
 void Transfer::State::Send_block()
@@ -257,12 +264,14 @@ Transfer::~Transfer() { state_->Stop(); }
 
 void Transfer::Tick(int ticks)
 {
+    if (ticks <= 0) return;
     State& s = *state_;
-    for (int i = 0; i < ticks; ++i) {
-        int32_t value = s.countdown.load();
-        while (value > 0 && !s.countdown.compare_exchange_weak(value, value - 1)) { }
-        if (value == 1) s.Kick();
-    }
+    int32_t value = s.countdown.load();
+    while (!s.countdown.compare_exchange_weak(value, std::max(0, value - ticks))) { }
+    // Those past the countdown's end are overdue.
+    if (const int32_t past = value > ticks ? 0 : ticks - value; past > 0)
+        s.overdue = std::min(s.overdue.load() + past, s.timeout_reload.load());
+    if (value > 0 && value <= ticks) s.Kick();
 }
 
 Transfer_progress Transfer::View() const

@@ -11,8 +11,8 @@
 // those that say the device is gone are acted on.
 #pragma once
 
-#include "device_access/device_access.h"
-#include "loader/hex_reader.h"
+#include "device_access.h"
+#include "hex_reader.h"
 
 #include <chrono>
 #include <cstdint>
@@ -97,7 +97,7 @@ private:
 // Drives a transfer without a window: a ticker thread of its own (the
 // caller's), from the start to the joined worker.
 struct Transfer_driver {
-    std::chrono::microseconds tick_period {1000}; // one step per period
+    std::chrono::microseconds tick_period {5000}; // one step per period: the greeting's 5 ms
     // Ticks per step, given the progress before it (empty: the milliseconds that passed).
     std::function<int(const Transfer_progress&)> ticks_per_period;
     std::function<void(int32_t next_address)> on_step; // after each step that did not end it

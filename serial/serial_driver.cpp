@@ -11,7 +11,7 @@
 // descriptor goes, so no call ever uses a closed (or reused) descriptor.
 #include "event_signal.h"
 #include "ftd2xx_driver.h"
-#include "serial/serial_port.h"
+#include "serial_port.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,7 +1,7 @@
 // Linux serial ports: sysfs for the listing, termios2 for the line settings
 // (any baud rate through BOTHER), modem-control ioctls for DTR and RTS.
 // <termios.h> is not used: its struct clashes with the kernel's termios2.
-#include "serial/serial_port.h"
+#include "serial_port.h"
 
 #include <asm/termbits.h>
 #include <linux/serial.h>

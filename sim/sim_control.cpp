@@ -1,8 +1,8 @@
 // The control interface of the simulated driver (sim/ravik_sim.h): the
 // world's reset from the environment, the call log, and the calls a test
 // makes to look at or steer a device.
-#include "sim/sim_world.h"
-#include "sim/ravik_sim.h"
+#include "sim_world.h"
+#include "ravik_sim.h"
 
 #include <algorithm>
 #include <cstdlib>

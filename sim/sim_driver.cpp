@@ -3,7 +3,7 @@
 // brings its device up to now (sim_wire.cpp), then does its own work; a
 // blocked FT_Read sleeps on the world's condition variable until its
 // deadline or the device's next event, so nothing spins.
-#include "sim/sim_world.h"
+#include "sim_world.h"
 #include "event_signal.h"
 #include "ftd2xx_driver.h"
 
@@ -69,7 +69,11 @@ template<typename Body> FT_STATUS Setting(const char* name, FT_HANDLE h, std::st
         });
 }
 
-bool Asks_events(const Sim_device& d) { return d.handle != 0 && d.event != nullptr && d.event_mask != 0; }
+// An unplugged device has nothing more to tell once its unplug was signalled.
+bool Asks_events(const Sim_device& d)
+{
+    return d.handle != 0 && d.event != nullptr && d.event_mask != 0 && !d.unplug_signalled;
+}
 
 // Signals what the device has to tell its host: a packet handed over, an unplug.
 void Signal_due(Sim_device& d)
@@ -97,9 +101,10 @@ void Notify(Sim_world& w)
         for (int i = 0; i < w.device_count; ++i) {
             Sim_device& d = w.devices[i];
             if (!Asks_events(d)) continue;
-            asked = true;
             Device_advance(w, d, now);
             Signal_due(d);
+            if (!Asks_events(d)) continue; // it told its unplug: nothing more to tell
+            asked = true;
             next = std::min(next, Device_next_handover(d));
         }
         if (!asked) {

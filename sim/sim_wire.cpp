@@ -6,7 +6,7 @@
 // Time moves lazily: a call plays the events that are due by now (bytes
 // reaching the device or the chip, chip packets, traffic ticks, unplug) in
 // time order, each at its own virtual time. Nothing runs in the background.
-#include "sim/sim_world.h"
+#include "sim_world.h"
 
 #include <algorithm>
 #include <cmath>
@@ -265,7 +265,12 @@ Tick Device_next_handover(const Sim_device& d)
             break;
         }
     }
-    if (!wire.on_wire.empty()) t = std::min(t, wire.on_wire.back().at);
+    // Otherwise the timer's first boundary after the oldest byte reaches the chip.
+    if (wire.chip.empty() && !wire.on_wire.empty()) {
+        const Tick period = Tick(wire.latency_ms) * Ms;
+        const Tick waited = wire.on_wire.front().at - wire.last_packet;
+        t = std::min(t, wire.last_packet + std::max<Tick>(1, (waited + period - 1) / period) * period);
+    }
     // The device answers once the host's bytes are through.
     if (!wire.to_device.empty()) t = std::min(t, wire.to_device.back().at);
     if (d.traffic.active) t = std::min(t, Traffic_time(d.traffic, d.traffic.tick));

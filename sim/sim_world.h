@@ -14,8 +14,8 @@
 // device). Nothing here prints or throws.
 #pragma once
 
-#include "sim/engine/sim_config.h"
-#include "sim/engine/sim_firmware.h"
+#include "sim_config.h"
+#include "sim_firmware.h"
 
 #include <chrono>
 #include <climits>

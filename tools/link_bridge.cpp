@@ -1,4 +1,4 @@
-#include "tools/link_bridge.h"
+#include "link_bridge.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "ravdll.h"
-#include "tools/ravik_can_frame.h"
+#include "ravik_can_frame.h"
 
 #include <atomic>
 #include <chrono>

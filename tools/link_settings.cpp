@@ -1,6 +1,6 @@
-#include "tools/link_settings.h"
+#include "link_settings.h"
 
-#include "can_library/client/bit_rate_rule.h"
+#include "bit_rate_rule.h"
 
 #include <climits>
 #include <cstring>

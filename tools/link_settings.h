@@ -2,8 +2,8 @@
 // line, and applying the line settings once the link is up.
 #pragma once
 
-#include "can_library/client/ravdll_client.h"
-#include "tools/options.h"
+#include "ravdll_client.h"
+#include "options.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,7 +1,7 @@
-#include "tools/options.h"
+#include "options.h"
 
 #include "hex_digit.h"
-#include "tools/exit_codes.h"
+#include "exit_codes.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "tools/program_start.h"
+#include "program_start.h"
 
 #include <unistd.h>
 

@@ -1,14 +1,14 @@
 // ravik-can: the RAVIK interface from the command line, through RAVDLL's
 // exports only, the way any host program uses the library.
-#include "can_library/client/ravdll_client.h"
-#include "tools/exit_codes.h"
-#include "tools/gateway/gateway.h"
-#include "tools/link_bridge.h"
-#include "tools/link_settings.h"
-#include "tools/options.h"
-#include "tools/program_start.h"
-#include "tools/ravik_can_frame.h"
-#include "tools/serve/serve.h"
+#include "ravdll_client.h"
+#include "exit_codes.h"
+#include "gateway.h"
+#include "link_bridge.h"
+#include "link_settings.h"
+#include "options.h"
+#include "program_start.h"
+#include "ravik_can_frame.h"
+#include "serve.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "tools/ravik_can_frame.h"
+#include "ravik_can_frame.h"
 
 #include "hex_digit.h"
 

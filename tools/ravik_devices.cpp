@@ -1,7 +1,7 @@
 // ravik-devices: lists the interfaces the driver sees, with their descriptions.
-#include "device_access/device_access.h"
-#include "tools/exit_codes.h"
-#include "tools/options.h"
+#include "device_access.h"
+#include "exit_codes.h"
+#include "options.h"
 
 #include <cstdio>
 #include <string>

@@ -1,9 +1,9 @@
-#include "tools/ravik_flash.h"
+#include "ravik_flash.h"
 
-#include "device_access/device_access.h"
-#include "loader/hex_reader.h"
-#include "loader/transfer.h"
-#include "tools/options.h"
+#include "device_access.h"
+#include "hex_reader.h"
+#include "transfer.h"
+#include "options.h"
 
 #include <algorithm>
 #include <array>

@@ -5,8 +5,8 @@
 // returns one of the exit statuses of tools/exit_codes.h (Flash_exit).
 #pragma once
 
-#include "loader/transfer.h"
-#include "tools/exit_codes.h"
+#include "transfer.h"
+#include "exit_codes.h"
 
 #include <chrono>
 #include <cstdint>
@@ -17,8 +17,8 @@
 struct Flash_env {
     std::FILE* out = stdout;
     std::FILE* err = stderr;
-    bool terminal = false;                                       // progress bar instead of lines
-    std::chrono::microseconds tick_period {1000};                // the ticker's period
+    bool terminal = false;                        // progress bar instead of lines
+    std::chrono::microseconds tick_period {5000}; // the ticker's period: the greeting's time-out
     int (*ticks_per_period)(const Transfer_progress&) = nullptr; // ticks per period (null: 1)
     std::chrono::milliseconds start_delay {1000};                // from opening to the transfer
 };

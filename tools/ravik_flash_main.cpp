@@ -1,6 +1,6 @@
 // ravik-flash program start: the real clock, the process's own streams.
-#include "tools/program_start.h"
-#include "tools/ravik_flash.h"
+#include "program_start.h"
+#include "ravik_flash.h"
 
 int main(int argc, char** argv)
 {

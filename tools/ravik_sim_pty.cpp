@@ -5,10 +5,10 @@
 // the host closes and reopens the port whenever it switches the lines, and
 // without a second holder the master would see a hang-up and the terminal
 // would lose its settings and buffered bytes in between.
-#include "sim/engine/sim_config.h"
-#include "sim/engine/sim_firmware.h"
-#include "tools/exit_codes.h"
-#include "tools/options.h"
+#include "sim_config.h"
+#include "sim_firmware.h"
+#include "exit_codes.h"
+#include "options.h"
 
 #include <fcntl.h>
 #include <poll.h>

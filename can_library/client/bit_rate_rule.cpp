@@ -1,6 +1,6 @@
-#include "can_library/client/bit_rate_rule.h"
+#include "bit_rate_rule.h"
 
-#include "can_library/bit_timing.h"
+#include "bit_timing.h"
 
 #include <cstdlib>
 

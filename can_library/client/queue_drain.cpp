@@ -1,4 +1,4 @@
-#include "can_library/client/queue_drain.h"
+#include "queue_drain.h"
 
 #include <algorithm>
 

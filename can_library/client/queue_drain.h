@@ -4,8 +4,8 @@
 // takes per frame is learnt while the queue is full.
 #pragma once
 
-#include "can_library/link/protocol.h"
-#include "can_library/link/queue.h"
+#include "protocol.h"
+#include "queue.h"
 
 #include <chrono>
 #include <cstdint>

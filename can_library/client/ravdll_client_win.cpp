@@ -1,4 +1,4 @@
-#include "can_library/client/ravdll_client.h"
+#include "ravdll_client.h"
 
 #include <windows.h>
 

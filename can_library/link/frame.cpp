@@ -1,4 +1,4 @@
-#include "can_library/link/frame.h"
+#include "frame.h"
 
 namespace {
 

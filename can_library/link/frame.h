@@ -3,7 +3,7 @@
 // the buffers they are given; results are lengths, or -1 for "no frame yet".
 #pragma once
 
-#include "can_library/link/protocol.h"
+#include "protocol.h"
 
 #include <array>
 #include <cstddef>

@@ -1,6 +1,6 @@
-#include "can_library/link/handle_frame.h"
+#include "handle_frame.h"
 
-#include "can_library/link/protocol.h"
+#include "protocol.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // there. No result: a wrong version stops the link itself (code 10).
 #pragma once
 
-#include "can_library/link/link_state.h"
+#include "link_state.h"
 
 #include <cstdint>
 

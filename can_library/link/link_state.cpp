@@ -1,4 +1,4 @@
-#include "can_library/link/link_state.h"
+#include "link_state.h"
 
 void Report_error(const Link_state& link, int32_t code)
 {
@@ -7,20 +7,20 @@ void Report_error(const Link_state& link, int32_t code)
 
 void Wake_worker(Link_state& link) { Device_wake(link.device); }
 
-void Close_link(Link_state& link)
+void Close_link(Link_state& link, bool gone)
 {
     Device_purge(link.device, FT_PURGE_RX | FT_PURGE_TX);
-    if (Set_lines(link.device, false)) {
+    if (Set_lines(link.device, false) || gone) {
         Device_close(link.device);
         link.connected = false;
     }
 }
 
-bool Stop_from_worker(Link_state& link, uint32_t generation)
+bool Stop_from_worker(Link_state& link, uint32_t generation, bool gone)
 {
     if (link.generation.load() != generation) return false;
     bool expected = true;
     if (!link.running.compare_exchange_strong(expected, false)) return false;
-    Close_link(link);
+    Close_link(link, gone);
     return true;
 }

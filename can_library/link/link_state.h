@@ -7,9 +7,9 @@
 // Report_error on that thread; refusals of host calls are the library's to report.
 #pragma once
 
-#include "can_library/include/ravdll.h"
-#include "can_library/link/queue.h"
-#include "device_access/device_access.h"
+#include "ravdll.h"
+#include "queue.h"
+#include "device_access.h"
 
 #include <atomic>
 #include <cstdint>
@@ -40,9 +40,10 @@ inline bool Link_running(const Link_state& link, uint32_t generation)
 }
 
 // Purges, clears the lines and closes the link's device; connected stays
-// set when the line reset fails (the device then stays open).
-void Close_link(Link_state& link);
+// set when the line reset fails (the device then stays open), unless the
+// device is `gone` (unplugged): its handle is closed all the same.
+void Close_link(Link_state& link, bool gone = false);
 
 // The stop sequence as run by the link's own thread (codes 5 and 10, or a
 // callback's Stop_Commdev): no waiting for itself. True if this call stopped the link.
-bool Stop_from_worker(Link_state& link, uint32_t generation);
+bool Stop_from_worker(Link_state& link, uint32_t generation, bool gone = false);

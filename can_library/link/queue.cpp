@@ -1,4 +1,4 @@
-#include "can_library/link/queue.h"
+#include "queue.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 // the host (Payload_accepted separates "too long" from "full").
 #pragma once
 
-#include "can_library/link/protocol.h"
+#include "protocol.h"
 
 #include <atomic>
 #include <cstdint>

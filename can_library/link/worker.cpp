@@ -1,10 +1,10 @@
-#include "can_library/link/worker.h"
+#include "worker.h"
 
-#include "can_library/link/frame.h"
-#include "can_library/link/handle_frame.h"
-#include "can_library/link/queue.h"
-#include "device_access/device_access.h"
-#include "device_access/timed_wait.h"
+#include "frame.h"
+#include "handle_frame.h"
+#include "queue.h"
+#include "device_access.h"
+#include "timed_wait.h"
 
 #include <algorithm>
 #include <atomic>
@@ -89,7 +89,7 @@ void Write_frame(Worker& w)
 // The link ends at once when its device is gone (unplugged, port hung up): code 5.
 bool Give_up(Worker& w)
 {
-    if (Stop_from_worker(w.link, w.generation)) Report_error(w.link, RAVDLL_NO_ANSWER);
+    if (Stop_from_worker(w.link, w.generation, w.gone)) Report_error(w.link, RAVDLL_NO_ANSWER);
     return false;
 }
 
@@ -174,6 +174,7 @@ void Link_worker(Link_state& link, uint32_t generation, int64_t startup_deadline
         if (!Link_running(link, generation)) return;
         uint32_t available = 0;
         if (Device_gone(Device_queue_status(link.device, &available))) {
+            w.gone = true;
             Give_up(w);
             return;
         }

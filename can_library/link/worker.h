@@ -4,7 +4,7 @@
 // host's error callback from its own thread, so the thread body has no result.
 #pragma once
 
-#include "can_library/link/link_state.h"
+#include "link_state.h"
 
 #include <cstdint>
 

@@ -1,5 +1,5 @@
 // RavikLoader: the firmware loader's window program, native Win32 front end.
-#include "loader/win32/window_win32.h"
+#include "window_win32.h"
 
 #include <windows.h>
 

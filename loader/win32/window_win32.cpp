@@ -1,7 +1,7 @@
-#include "loader/win32/window_win32.h"
+#include "window_win32.h"
 
-#include "loader/presenter.h"
-#include "loader/texts.h"
+#include "presenter.h"
+#include "texts.h"
 
 #include <commctrl.h>
 #include <commdlg.h>

@@ -2,7 +2,7 @@
 // process: which device gets its callbacks.
 #pragma once
 
-#include "can_library/client/ravdll_client.h"
+#include "ravdll_client.h"
 
 #include <QtCore/QString>
 #include <QtSerialBus/QCanBusFrame>

@@ -1,7 +1,7 @@
 #include "ravikcanbackend.h"
 #include "ravdll_binding.h"
 
-#include "can_library/client/bit_rate_rule.h"
+#include "bit_rate_rule.h"
 
 #include <QtCore/QMetaObject>
 #include <QtCore/QVariant>

@@ -1,7 +1,7 @@
 // QCanBusDevice for the RAVIK interface, on RAVDLL's exports.
 #pragma once
 
-#include "can_library/client/queue_drain.h"
+#include "queue_drain.h"
 
 #include <QtCore/QList>
 #include <QtCore/QTimer>

@@ -1,4 +1,4 @@
-#include "sim/engine/sim_config.h"
+#include "sim_config.h"
 
 #include <charconv>
 #include <cstdlib>

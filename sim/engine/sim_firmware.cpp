@@ -1,6 +1,6 @@
-#include "sim/engine/sim_firmware.h"
+#include "sim_firmware.h"
 
-#include "can_library/include/ravdll.h"
+#include "ravdll.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,12 +1,12 @@
 // The wire format, the command queue, record decoding and the bit-timing
 // choice, driven directly (no device involved).
-#include "can_library/bit_timing.h"
-#include "can_library/client/queue_drain.h"
-#include "can_library/library.h"
-#include "can_library/link/frame.h"
-#include "can_library/link/handle_frame.h"
-#include "can_library/link/link_state.h"
-#include "can_library/link/queue.h"
+#include "bit_timing.h"
+#include "queue_drain.h"
+#include "library.h"
+#include "frame.h"
+#include "handle_frame.h"
+#include "link_state.h"
+#include "queue.h"
 #include "wire_examples.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // RAVDLL end to end: the exports against the simulated interface, with the
 // link's clock under the test's control.
-#include "can_library/link/frame.h"
+#include "frame.h"
 #include "link_world.h"
-#include "sim/ravik_sim.h"
+#include "ravik_sim.h"
 
 #include <gtest/gtest.h>
 
@@ -584,8 +584,18 @@ TEST_F(CanLink, GoneInterfaceEndsWith5AtOnce)
         done = true;
         if (sender.joinable()) sender.join();
         Stop_Commdev();
-        EXPECT_EQ(Codes(), (std::vector<int32_t> {RAVDLL_CONNECTED, RAVDLL_NO_ANSWER}));
+        std::vector<int32_t> codes = Codes();
+        std::erase(codes, RAVDLL_QUEUE_FULL); // a sender faster than the link meets a full queue
+        EXPECT_EQ(codes, (std::vector<int32_t> {RAVDLL_CONNECTED, RAVDLL_NO_ANSWER}));
         if (!row.busy) EXPECT_EQ(Count(Written(), Connect_frame), 1u); // never repeated
+        if (row.unplug_now) {
+            // Plugged in again: the link starts anew and connects.
+            ravik_sim_reset();
+            Start_Commdev(0);
+            Advance(2);
+            EXPECT_TRUE(Eventually([] { return Codes().back() == RAVDLL_CONNECTED; }));
+            Stop_Commdev();
+        }
         SetUp();
     }
 }

@@ -1,8 +1,8 @@
 #include "link_world.h"
 
-#include "can_library/library_testing.h"
-#include "can_library/link/worker.h"
-#include "sim/ravik_sim.h"
+#include "library_testing.h"
+#include "worker.h"
+#include "ravik_sim.h"
 
 #include <algorithm>
 #include <condition_variable>

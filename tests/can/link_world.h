@@ -2,7 +2,7 @@
 // clock for the link's whole-second deadlines, and what the host callbacks saw.
 #pragma once
 
-#include "can_library/include/ravdll.h"
+#include "ravdll.h"
 #include "eventually.h"
 #include "sim_session.h"
 #include "wire_examples.h"

@@ -1,6 +1,6 @@
 // RAVDLL with no driver library to be found.
-#include "can_library/include/ravdll.h"
-#include "can_library/library_testing.h"
+#include "ravdll.h"
+#include "library_testing.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Device access against the simulated interface, common to both flavours.
-#include "device_access/device_access.h"
-#include "sim/ravik_sim.h"
+#include "device_access.h"
+#include "ravik_sim.h"
 #include "sim_fixture.h"
 
 #include <gtest/gtest.h>

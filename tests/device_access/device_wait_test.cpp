@@ -1,8 +1,8 @@
 // Waiting for a device: the driver's event ends a wait at once, a driver
 // without notification is polled, and every timed wait rounds up to the
 // timer granularity (run once without it and once at Windows' 15.625 ms).
-#include "device_access/timed_wait.h"
-#include "sim/ravik_sim.h"
+#include "timed_wait.h"
+#include "ravik_sim.h"
 #include "sim_fixture.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Binding a driver that is missing, or that lacks entry points.
-#include "device_access/device_access.h"
-#include "device_access/device_access_testing.h"
+#include "device_access.h"
+#include "device_access_testing.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

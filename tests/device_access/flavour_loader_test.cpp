@@ -1,6 +1,6 @@
 // The loader's flavour: lines cleared at open.
-#include "device_access/device_access.h"
-#include "sim/ravik_sim.h"
+#include "device_access.h"
+#include "ravik_sim.h"
 #include "sim_fixture.h"
 
 #include <gtest/gtest.h>

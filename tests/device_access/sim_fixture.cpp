@@ -1,6 +1,6 @@
 #include "sim_fixture.h"
 
-#include "device_access/device_access.h"
+#include "device_access.h"
 
 #include <gtest/gtest.h>
 

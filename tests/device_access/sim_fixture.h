@@ -1,7 +1,7 @@
 // A fresh simulated world per test: devices, faults and a call log.
 #pragma once
 
-#include "device_access/device_access.h"
+#include "device_access.h"
 #include "sim_session.h"
 
 #include <string>

@@ -1,6 +1,6 @@
 // The gateway's kernel-free parts: frame conversion both ways, the rule for
 // the interface's returns, interface names, options and statistics.
-#include "tools/gateway/gateway_core.h"
+#include "gateway_core.h"
 
 #include <gtest/gtest.h>
 

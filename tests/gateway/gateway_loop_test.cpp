@@ -8,10 +8,10 @@
 // With --no-loopback on an interface that returns sent frames, every frame
 // the gateway sends comes back to the test's end: that shows what went out,
 // field by field and in order.
-#include "tools/gateway/gateway.h"
+#include "gateway.h"
 
 #include "eventually.h"
-#include "sim/ravik_sim.h"
+#include "ravik_sim.h"
 #include "sim_session.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The ravik-flash program as a user runs it: arguments, messages, exit
 // statuses, one row per case, against the simulated interface.
 #include "hex_lines.h"
-#include "loader/hex_reader.h"
+#include "hex_reader.h"
 #include "loader_world.h"
 #include "sim_environment.h"
 
@@ -113,9 +113,10 @@ TEST(LoaderFlashCli, Runs)
         {"unplugged_mid_transfer", sim + " RAVIK_SIM_BAUD=500000 RAVIK_SIM_FAULT=unplug=1.3", sample, 1,
             "the interface was disconnected after "},
         // Timed waits rounded up as on Windows' default timer: the same endings.
-        {"done_with_a_coarse_timer", sim + " RAVIK_TIMER_GRANULARITY_US=15625", sample, 0, "Done: 509 blocks"},
-        {"silent_with_a_coarse_timer", sim + " RAVIK_SIM_FAULT=silent RAVIK_TIMER_GRANULARITY_US=15625", sample,
-            1, "bootloader did not answer the greeting"},
+        {"done_with_a_coarse_timer", sim + " RAVIK_TIMER_GRANULARITY_US=15625", sample, 0,
+            "Done: 509 blocks"},
+        {"silent_with_a_coarse_timer", sim + " RAVIK_SIM_FAULT=silent RAVIK_TIMER_GRANULARITY_US=15625",
+            sample, 1, "bootloader did not answer the greeting"},
         {"done_with_driver_path", "", "--driver " + Build_path("sim/libftd2xx.so") + " --no-jump " + sample,
             0, "without the bootloader jump"},
     };

@@ -1,10 +1,10 @@
 // End to end: the flasher's own code (in-process, with a test ticker) against
 // the simulated interface, checked on what the device received and stored.
-#include "loader/transfer.h"
+#include "transfer.h"
 #include "loader_world.h"
 #include "hex_lines.h"
-#include "sim/ravik_sim.h"
-#include "tools/ravik_flash.h"
+#include "ravik_sim.h"
+#include "ravik_flash.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // A flash image followed by guard bytes that no write into the image may reach.
 #pragma once
 
-#include "loader/hex_reader.h"
+#include "hex_reader.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 // An independent oracle: generated HEX files read by the reader and by
 // srec_cat (Debian's srecord) give the same image.
-#include "loader/hex_reader.h"
+#include "hex_reader.h"
 #include "hex_lines.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -113,8 +114,11 @@ TEST_F(LoaderHexOracle, CutFilesAreIncompleteForBoth)
         const std::string command =
             std::string(Srec_cat) + " " + hex + " -Intel -o " + bin + " -Binary 2>" + said;
         const int status = std::system(command.c_str());
-        EXPECT_TRUE(status != 0 || Slurp(said).find("no end-of-file record") != std::string::npos)
-            << Slurp(said);
+        // srec_cat wraps its warnings to its terminal width: words, not lines.
+        std::string words;
+        std::istringstream warning(Slurp(said));
+        for (std::string word; warning >> word;) words += word + " ";
+        EXPECT_TRUE(status != 0 || words.find("no end-of-file record") != std::string::npos) << words;
         const Hex_result read = Read_hex_file(image, hex.c_str());
         EXPECT_EQ(Hex_invalid, read.code);
         EXPECT_EQ(Hex_fault::no_end_record, read.fault);

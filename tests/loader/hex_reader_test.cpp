@@ -1,6 +1,6 @@
 // The HEX reader's behaviour, one row per case; every row is also decoded
 // byte by byte to show that the chunking does not matter.
-#include "loader/hex_reader.h"
+#include "hex_reader.h"
 #include "guarded_image.h"
 #include "hex_lines.h"
 

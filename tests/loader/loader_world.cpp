@@ -1,8 +1,8 @@
 #include "loader_world.h"
 
-#include "loader/hex_reader.h"
-#include "loader/transfer.h"
-#include "sim/ravik_sim.h"
+#include "hex_reader.h"
+#include "transfer.h"
+#include "ravik_sim.h"
 #include "sim_session.h"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "eventually.h"
-#include "loader/transfer.h"
+#include "transfer.h"
 
 #include <cstdint>
 #include <string>

@@ -1,10 +1,10 @@
 // The transfer engine's reactions, step by step: replies are injected into a
 // silent simulated interface and no tick is given unless a case needs one, so
 // "repeated at once" means repeated without any time-out.
-#include "device_access/device_access.h"
-#include "loader/transfer.h"
+#include "device_access.h"
+#include "transfer.h"
 #include "loader_world.h"
-#include "sim/ravik_sim.h"
+#include "ravik_sim.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The ravikcan plugin as a Qt program sees it, against the simulated interface.
-#include "sim/ravik_sim.h"
+#include "ravik_sim.h"
 #include "sim_environment.h"
 
 #include <QtCore/QCoreApplication>

@@ -3,7 +3,7 @@
 // attribute, and records what it was asked. The port is a pseudo-terminal,
 // which has neither setting of its own.
 #include "ftd2xx_driver.h"
-#include "serial/serial_port.h"
+#include "serial_port.h"
 #include "serial_support.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include "eventually.h"
 #include "ftd2xx_driver.h"
 #include "serial_support.h"
-#include "tests/driver_calls.h"
+#include "driver_calls.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // the far end of a pseudo-terminal.
 #include "serial_support.h"
 
-#include "can_library/include/ravdll.h"
+#include "ravdll.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The listing of FTDI ports from sysfs, against a small tree laid out as the
 // kernel lays out USB serial ports.
-#include "serial/serial_port.h"
+#include "serial_port.h"
 #include "serial_support.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The socketcand text forms: commands clients write, frames the server writes,
 // and the splitting of a byte stream into messages.
-#include "tools/serve/serve_protocol.h"
+#include "serve_protocol.h"
 
 #include "ravdll.h"
 

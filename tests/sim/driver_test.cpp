@@ -1,6 +1,6 @@
 // Listing, handles, settings, the call log and the control calls.
 #include "sim_support.h"
-#include "tests/driver_calls.h"
+#include "driver_calls.h"
 
 #include <gtest/gtest.h>
 

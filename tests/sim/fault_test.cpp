@@ -1,6 +1,6 @@
 // Each fault of RAVIK_SIM_FAULT.
 #include "sim_support.h"
-#include "tests/driver_calls.h"
+#include "driver_calls.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "ftd2xx_driver.h"
-#include "sim/ravik_sim.h"
+#include "ravik_sim.h"
 #include "sim_session.h"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "sim_environment.h"
 
-#include "sim/engine/sim_config.h"
+#include "sim_config.h"
 
 #include <cstdlib>
 

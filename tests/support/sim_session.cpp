@@ -1,6 +1,6 @@
 #include "sim_session.h"
 
-#include "sim/ravik_sim.h"
+#include "ravik_sim.h"
 
 #include <gtest/gtest.h>
 

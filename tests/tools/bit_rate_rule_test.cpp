@@ -1,5 +1,5 @@
 // The bit-rate rule every front end applies.
-#include "can_library/client/bit_rate_rule.h"
+#include "bit_rate_rule.h"
 
 #include <gtest/gtest.h>
 

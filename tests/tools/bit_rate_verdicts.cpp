@@ -1,6 +1,6 @@
 // Prints the bit-rate rule's verdict for each rate given: "RATE 1|0 NEAREST",
 // for the python-can interface's test that holds its copy of the rule to this one.
-#include "can_library/client/bit_rate_rule.h"
+#include "bit_rate_rule.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "tools/link_settings.h"
+#include "link_settings.h"
 
 #include <gtest/gtest.h>
 

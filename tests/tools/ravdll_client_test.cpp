@@ -1,7 +1,7 @@
 // The shared run-time loader of RAVDLL, on the built library and on
 // libraries that are not RAVDLL.
-#include "can_library/client/queue_drain.h"
-#include "can_library/client/ravdll_client.h"
+#include "queue_drain.h"
+#include "ravdll_client.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // ravik-can run as a user runs it, against the simulated interface; its
 // log files read back by can-utils' log2asc and python-can.
 #include "sim_environment.h"
-#include "tools/ravik_can_frame.h"
+#include "ravik_can_frame.h"
 
 #include <gtest/gtest.h>
 

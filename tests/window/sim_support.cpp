@@ -1,7 +1,7 @@
 // The simulated interface, for the tests that have one.
 #include "window_support.h"
 
-#include "sim/ravik_sim.h"
+#include "ravik_sim.h"
 #include "sim_session.h"
 
 #include <string>

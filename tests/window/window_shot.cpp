@@ -2,7 +2,7 @@
 // documentation: window_shot IDLE.png TRANSFER.png FILE.hex
 // Run it on a real display (e.g. under xvfb-run) against the simulated interface.
 #include "eventually.h"
-#include "loader/Main.h"
+#include "Main.h"
 
 #include <QApplication>
 #include <QPixmap>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "eventually.h"
-#include "loader/Main.h"
+#include "Main.h"
 
 #include <QString>
 #include <QStringList>

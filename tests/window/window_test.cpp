@@ -2,8 +2,8 @@
 // controls and timers; dialogs go through recording stand-ins.
 #include "window_support.h"
 
-#include "device_access/device_access.h"
-#include "sim/ravik_sim.h"
+#include "device_access.h"
+#include "ravik_sim.h"
 
 #include <QCheckBox>
 #include <QComboBox>

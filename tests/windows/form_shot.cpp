@@ -1,7 +1,7 @@
 // Renders the native loader window for the documentation's picture:
 // form_shot.exe OUT.png. Run in a Wine virtual desktop (which draws the
 // window frame) against the simulated ftd2xx.dll beside it.
-#include "loader/win32/window_win32.h"
+#include "window_win32.h"
 
 #include <windows.h>
 

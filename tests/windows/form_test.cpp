@@ -1,10 +1,10 @@
 // The native loader window under Wine, against the simulated ftd2xx.dll beside
 // the test: its controls as designed, its texts, and a whole flash driven
 // through its buttons and timers.
-#include "loader/presenter.h"
-#include "loader/texts.h"
-#include "loader/win32/window_win32.h"
-#include "sim/ravik_sim.h"
+#include "presenter.h"
+#include "texts.h"
+#include "window_win32.h"
+#include "ravik_sim.h"
 
 #include <commctrl.h>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // ravik-can gateway: the interface's link joined to a SocketCAN interface.
 #pragma once
 
-#include "can_library/client/ravdll_client.h"
-#include "tools/gateway/gateway_core.h"
+#include "ravdll_client.h"
+#include "gateway_core.h"
 
 #include <cstdio>
 

@@ -1,5 +1,5 @@
 // ravik-can gateway's command line, the same on every system.
-#include "tools/gateway/gateway.h"
+#include "gateway.h"
 
 #include <cstdio>
 

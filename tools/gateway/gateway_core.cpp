@@ -1,7 +1,7 @@
-#include "tools/gateway/gateway_core.h"
+#include "gateway_core.h"
 
-#include "tools/exit_codes.h"
-#include "tools/options.h"
+#include "exit_codes.h"
+#include "options.h"
 
 #include <algorithm>
 #include <array>

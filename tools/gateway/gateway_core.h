@@ -4,8 +4,8 @@
 // options and the statistics.
 #pragma once
 
-#include "tools/link_settings.h"
-#include "tools/ravik_can_frame.h"
+#include "link_settings.h"
+#include "ravik_can_frame.h"
 
 #include <chrono>
 #include <cstddef>

@@ -1,5 +1,5 @@
 // ravik-can gateway on systems without SocketCAN.
-#include "tools/gateway/gateway.h"
+#include "gateway.h"
 
 #include <cstdio>
 

@@ -1,10 +1,10 @@
 // The gateway's loop on Linux: one thread owns the raw socket and every call
 // into RAVDLL; the library's link thread only hands received frames and
 // codes over through a locked queue and wakes the loop through an eventfd.
-#include "tools/gateway/gateway.h"
+#include "gateway.h"
 
-#include "tools/exit_codes.h"
-#include "tools/link_bridge.h"
+#include "exit_codes.h"
+#include "link_bridge.h"
 
 #include <fcntl.h>
 #include <poll.h>

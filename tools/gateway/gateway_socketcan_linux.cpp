@@ -1,6 +1,6 @@
 // The SocketCAN side on Linux: making and raising a vcan through rtnetlink,
 // and the raw socket the gateway reads and writes.
-#include "tools/gateway/gateway.h"
+#include "gateway.h"
 
 // glibc's net/if.h before the kernel's headers, which then leave its names alone.
 #include <net/if.h>

@@ -2,8 +2,8 @@
 // socketcand text protocol.
 #pragma once
 
-#include "can_library/client/ravdll_client.h"
-#include "tools/link_settings.h"
+#include "ravdll_client.h"
+#include "link_settings.h"
 
 #include <cstddef>
 #include <cstdint>

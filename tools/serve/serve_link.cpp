@@ -1,7 +1,7 @@
-#include "tools/serve/serve_link.h"
+#include "serve_link.h"
 
-#include "tools/exit_codes.h"
-#include "tools/link_bridge.h"
+#include "exit_codes.h"
+#include "link_bridge.h"
 
 #include <chrono>
 #include <cstdio>

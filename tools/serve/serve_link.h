@@ -3,8 +3,8 @@
 // library's thread only queues on the bridge; the loop drains it.
 #pragma once
 
-#include "tools/ravik_can_frame.h"
-#include "tools/serve/serve.h"
+#include "ravik_can_frame.h"
+#include "serve.h"
 
 #include <asio.hpp>
 

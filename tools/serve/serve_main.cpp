@@ -1,7 +1,7 @@
 // ravik-can serve's command line.
-#include "tools/exit_codes.h"
-#include "tools/options.h"
-#include "tools/serve/serve.h"
+#include "exit_codes.h"
+#include "options.h"
+#include "serve.h"
 
 #include <array>
 #include <climits>

@@ -1,4 +1,4 @@
-#include "tools/serve/serve_protocol.h"
+#include "serve_protocol.h"
 
 #include "hex_digit.h"
 #include "ravdll.h"

@@ -2,7 +2,7 @@
 // the clients, frames and replies to them. No sockets here.
 #pragma once
 
-#include "tools/ravik_can_frame.h"
+#include "ravik_can_frame.h"
 
 #include <cstddef>
 #include <cstdint>

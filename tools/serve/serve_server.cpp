@@ -3,12 +3,12 @@
 // received frames and codes over through the bridge. Here: accepting
 // clients, the fan-out of the bus to them, the turn of their sends, and the
 // discovery beacon.
-#include "tools/serve/serve.h"
+#include "serve.h"
 
-#include "tools/exit_codes.h"
-#include "tools/serve/serve_link.h"
-#include "tools/serve/serve_protocol.h"
-#include "tools/serve/serve_session.h"
+#include "exit_codes.h"
+#include "serve_link.h"
+#include "serve_protocol.h"
+#include "serve_session.h"
 
 #include <asio.hpp>
 

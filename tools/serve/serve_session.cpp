@@ -1,4 +1,4 @@
-#include "tools/serve/serve_session.h"
+#include "serve_session.h"
 
 #include <cstdio>
 

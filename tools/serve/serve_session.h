@@ -3,9 +3,9 @@
 // given; the server (its host) owns the bus and the turn of sends.
 #pragma once
 
-#include "tools/ravik_can_frame.h"
-#include "tools/serve/serve.h"
-#include "tools/serve/serve_protocol.h"
+#include "ravik_can_frame.h"
+#include "serve.h"
+#include "serve_protocol.h"
 
 #include <asio.hpp>
 

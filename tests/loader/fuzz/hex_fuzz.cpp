@@ -2,7 +2,7 @@
 // write outside the window, are accepted only with an end-of-file record, and
 // any split of the input into feeds gives the same image and result as one
 // feed.
-#include "loader/hex_reader.h"
+#include "hex_reader.h"
 #include "../guarded_image.h"
 
 #include <cstdlib>
