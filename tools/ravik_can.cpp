@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,13 +33,20 @@ constexpr Option Option_table[] = {
     {"status", 0, "S", "set the line status to S"},
     {"count", 'n', "N", "dump: stop after N frames"},
     {"timeout", 0, "S", "dump: stop after S seconds"},
-    {"timestamp", 't', "MODE", "dump: a absolute (default), d delta, z from the first frame"},
-    {"log", 'l', "FILE", "dump: candump's log format into FILE (stdout quiet unless -L)"},
+    {"idle-timeout", 'T', "MS", "dump: stop after MS milliseconds without a frame"},
+    {"timestamp", 't', "MODE", "dump: a absolute (default), d delta, z from the first"},
+    {"device-time", 'H', nullptr, "dump: the interface's clock (ms from its start)"},
+    {"extra", 'x', nullptr, "dump: RX/TX marks (all RX: no own frames told)"},
+    {"ascii", 'a', nullptr, "dump: the data bytes as ASCII too"},
+    {"colour", 'c', nullptr, "dump: each interface in its own colour"},
+    {"silent", 's', "LEVEL", "dump: 0 frames, 1 a turning mark, 2 nothing (2 if logging)"},
+    {"candump-log", 'l', nullptr, "dump: log into candump-YYYY-MM-DD_HHMMSS.log"},
+    {"log", 'f', "FILE", "dump: candump's log format into FILE"},
     {"log-stdout", 'L', nullptr, "dump: print candump's log format instead of the layout"},
     {"wait-echo", 0, nullptr, "send: each frame must come back from the interface"},
     {"no-loopback", 0, nullptr, "send: keep the link up --wait seconds, ignore returns"},
     {"wait", 0, "S", "send: seconds for --wait-echo / --no-loopback (default 5)"},
-    {"verbose", 'v', nullptr, "send: print the frames that came back (quiet by default, as cansend)"},
+    {"verbose", 'v', nullptr, "send: print the frames that came back"},
     {"library", 0, "PATH", "RAVDLL to load instead of the one beside the program"},
     {"help", 'h', nullptr, "this text"},
 };
@@ -98,9 +106,19 @@ constexpr double Carry_per_command_s = 0.02;
 // A full queue gets room as the interface acknowledges; look again this often.
 constexpr double Queue_retry_s = 0.01;
 
+// candump -s: what dump shows on stdout.
+enum class Silence { show = 0, turning_mark = 1, nothing = 2 };
+
 struct Options : Link_settings {
     long count = -1;
     double timeout_s = -1;
+    long idle_ms = -1; // -T
+    bool device_time = false;
+    bool extra = false;
+    bool ascii = false;
+    bool colour = false;
+    std::optional<Silence> silence; // default: show, nothing when logging
+    bool candump_log = false;       // -l: the log file named as candump names it
     double wait_s = 5;
     bool no_loopback = false;
     bool wait_echo = false;
@@ -203,6 +221,22 @@ int Parse_command_line(int argc, char** argv, Options& o)
             o.count = long(v);
         } else if (name == "timeout") {
             valid = Parse_seconds(g.value, o.timeout_s);
+        } else if (name == "idle-timeout") {
+            valid = Parse_number(g.value, 1, INT32_MAX, v);
+            o.idle_ms = long(v);
+        } else if (name == "device-time") {
+            o.device_time = true;
+        } else if (name == "extra") {
+            o.extra = true;
+        } else if (name == "ascii") {
+            o.ascii = true;
+        } else if (name == "colour") {
+            o.colour = true;
+        } else if (name == "silent") {
+            valid = Parse_number(g.value, 0, 2, v);
+            o.silence = Silence(v);
+        } else if (name == "candump-log") {
+            o.candump_log = true;
         } else if (name == "wait") {
             valid = Parse_seconds(g.value, o.wait_s);
         } else if (name == "no-loopback") {
@@ -261,6 +295,10 @@ int Parse_command_line(int argc, char** argv, Options& o)
     }
     if (o.command == "list" && !o.operands.empty()) {
         std::fprintf(stderr, "ravik-can: list takes no operands\n");
+        return Exit_usage;
+    }
+    if (o.candump_log && !o.log_path.empty()) {
+        std::fprintf(stderr, "ravik-can: -l names the log file itself: give -l or -f FILE\n");
         return Exit_usage;
     }
     if (o.wait_echo && o.no_loopback) {
@@ -395,6 +433,17 @@ int Start_link(const Options& o, Link_guard& link)
     return -1;
 }
 
+// candump -l's file name: candump-YYYY-MM-DD_HHMMSS.log, the local time.
+std::string Candump_log_name()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local {};
+    Local_time(now, local);
+    char name[64];
+    std::strftime(name, sizeof name, "candump-%Y-%m-%d_%H%M%S.log", &local);
+    return name;
+}
+
 // Where dump writes the frames it shows: the normal layout or candump's log
 // format on stdout, and the log file.
 class Dump_output {
@@ -403,33 +452,47 @@ public:
     bool Open(const Options& o)
     {
         o_ = &o;
-        if (o.log_path.empty()) return true;
-        log_ = Open_file(o.log_path.c_str(), "w");
+        style_ = {o.extra, o.ascii, o.colour};
+        const std::string path = o.candump_log ? Candump_log_name() : o.log_path;
+        // candump is silent while it logs, unless told otherwise.
+        silence_ = o.silence.value_or(path.empty() ? Silence::show : Silence::nothing);
+        if (path.empty()) return true;
+        log_ = Open_file(path.c_str(), "w");
         if (!log_) {
-            std::fprintf(
-                stderr, "ravik-can: cannot write %s: %s\n", o.log_path.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "ravik-can: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
             return false;
         }
+        if (o.candump_log) std::fprintf(stderr, "ravik-can: logging to %s\n", path.c_str());
         return true;
     }
     ~Dump_output()
     {
         if (log_) std::fclose(log_);
+        if (turned_) std::fputs(" \b", stdout); // clears the turning mark
     }
     void Frame(const Event& e)
     {
-        if (log_) Write(log_, Log_line(e.time_us, o_->device, e.frame));
-        if (o_->log_stdout) {
-            Write(stdout, Log_line(e.time_us, o_->device, e.frame));
-        } else if (o_->log_path.empty()) {
-            // candump's delta and zero times start at the first frame.
-            if (!first_us_) first_us_ = previous_us_ = e.time_us;
-            const int64_t shown = o_->time_mode == Time_mode::delta ? e.time_us - previous_us_
-                : o_->time_mode == Time_mode::zero                  ? e.time_us - *first_us_
-                                                                    : e.time_us;
-            previous_us_ = e.time_us;
-            Write(stdout, Dump_line(o_->time_mode, shown, o_->device, e.frame));
+        const int64_t time_us = o_->device_time ? int64_t(e.device_ms) * 1000 : e.time_us;
+        if (log_) Write(log_, Log_line(time_us, o_->device, e.frame));
+        if (silence_ == Silence::nothing) return;
+        if (silence_ == Silence::turning_mark) {
+            // candump -s 1: a mark that turns with each frame.
+            static constexpr char Marks[] = "|/-\\";
+            std::fprintf(stdout, "%c\b", Marks[turned_++ % 4]);
+            std::fflush(stdout);
+            return;
         }
+        if (o_->log_stdout) {
+            Write(stdout, Log_line(time_us, o_->device, e.frame));
+            return;
+        }
+        // candump's delta and zero times start at the first frame.
+        if (!first_us_) first_us_ = previous_us_ = time_us;
+        const int64_t shown = o_->time_mode == Time_mode::delta ? time_us - previous_us_
+            : o_->time_mode == Time_mode::zero                  ? time_us - *first_us_
+                                                                : time_us;
+        previous_us_ = time_us;
+        Write(stdout, Dump_line(o_->time_mode, shown, o_->device, e.frame, style_));
     }
 
 private:
@@ -441,7 +504,10 @@ private:
     }
 
     const Options* o_ = nullptr;
+    Dump_style style_;
+    Silence silence_ = Silence::show;
     std::FILE* log_ = nullptr;
+    unsigned turned_ = 0;
     std::optional<int64_t> first_us_;
     int64_t previous_us_ = 0;
 };
@@ -453,16 +519,25 @@ int Run_dump(const Options& o)
     // Ctrl-C while connecting is a normal end of a dump too.
     Link_guard link;
     if (int rc = Start_link(o, link); rc >= 0) return Interrupted.load() ? Exit_ok : rc;
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-    if (o.timeout_s >= 0) deadline = After(o.timeout_s);
+    std::optional<std::chrono::steady_clock::time_point> end;
+    if (o.timeout_s >= 0) end = After(o.timeout_s);
+    // -T: the idle time counts from the link being up, then from each frame shown.
+    std::optional<std::chrono::steady_clock::time_point> idle_end;
+    auto restart_idle = [&] {
+        if (o.idle_ms > 0) idle_end = After(double(o.idle_ms) / 1000);
+    };
+    restart_idle();
     long frames = 0;
     int rc = Exit_ok;
     while (o.count < 0 || frames < o.count) {
+        std::optional<std::chrono::steady_clock::time_point> deadline = end;
+        if (idle_end && (!deadline || *idle_end < *deadline)) deadline = idle_end;
         const std::optional<Event> e = Next_event(deadline);
         if (!e) break; // time-out or Ctrl-C
         if (e->is_frame) {
             if (!Filters_pass(o.filters, e->frame.identifier)) continue;
             out.Frame(*e);
+            restart_idle();
             ++frames;
             continue;
         }

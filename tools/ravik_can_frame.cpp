@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <cinttypes>
 #include <cstdio>
 
@@ -122,20 +123,35 @@ Can_frame Received_frame(uint32_t identifier, const uint8_t* data, int32_t lengt
     return f;
 }
 
-std::string Dump_line(Time_mode mode, int64_t time_us, int device, const Can_frame& frame)
+std::string Dump_line(
+    Time_mode mode, int64_t time_us, int device, const Can_frame& frame, const Dump_style& style)
 {
-    std::string s =
-        Stamp(mode == Time_mode::absolute ? "(%" PRId64 ".%06" PRId64 ")" : "(%03" PRId64 ".%06" PRId64 ")",
-            time_us);
+    // candump's colours, one per interface in turn.
+    static constexpr const char* Colours[] = {
+        "\033[34m", "\033[31m", "\033[32m", "\033[35m", "\033[36m", "\033[33m"};
+    std::string s = style.colour ? Colours[unsigned(device) % std::size(Colours)] : "";
+    s += Stamp(mode == Time_mode::absolute ? "(%" PRId64 ".%06" PRId64 ")" : "(%03" PRId64 ".%06" PRId64 ")",
+        time_us);
     char buf[48];
-    std::snprintf(buf, sizeof buf, " ravik%d %s [%" PRId32 "]", device,
+    std::snprintf(buf, sizeof buf, " ravik%d %s%s [%" PRId32 "]", device, style.extra ? "RX - - " : "",
         Identifier_text(frame.identifier).c_str(), frame.length);
     s += buf;
-    if (frame.identifier & RAVDLL_ID_REMOTE) return s + " R";
-    for (int32_t i = 0; i < frame.length && i < 8; ++i) {
-        std::snprintf(buf, sizeof buf, " %02X", frame.data[i]);
-        s += buf;
+    if (frame.identifier & RAVDLL_ID_REMOTE) {
+        s += " R";
+    } else {
+        for (int32_t i = 0; i < frame.length && i < 8; ++i) {
+            std::snprintf(buf, sizeof buf, " %02X", frame.data[i]);
+            s += buf;
+        }
+        if (style.ascii) {
+            s.append(size_t(3 * (8 - std::min<int32_t>(frame.length, 8))), ' ');
+            s += "   '";
+            for (int32_t i = 0; i < frame.length && i < 8; ++i)
+                s += frame.data[i] >= 0x20 && frame.data[i] <= 0x7E ? char(frame.data[i]) : '.';
+            s += '\'';
+        }
     }
+    if (style.colour) s += "\033[0m";
     return s;
 }
 

@@ -46,7 +46,16 @@ enum class Time_mode { absolute, delta, zero };
 // "(1700000000.123456) ravik0 123 [2] 11 22"; remote frames show R in place
 // of data. `time_us` is already relative for the delta and zero modes, which
 // show it as candump does: "(000.000123)".
-std::string Dump_line(Time_mode mode, int64_t time_us, int device, const Can_frame& frame);
+// candump's -x, -a and -c: "RX - - " before the identifier (the interface
+// tells no own frames, so every frame is RX), the data as ASCII after it
+// ("   'AB.'", bytes outside 20-7E as '.'), the line in the interface's colour.
+struct Dump_style {
+    bool extra = false;
+    bool ascii = false;
+    bool colour = false;
+};
+std::string Dump_line(
+    Time_mode mode, int64_t time_us, int device, const Can_frame& frame, const Dump_style& style = {});
 
 // candump's log format: "(1700000000.123456) ravik0 123#1122".
 std::string Log_line(int64_t time_us, int device, const Can_frame& frame);

@@ -122,6 +122,29 @@ TEST(Lines, RelativeTimesAsCandumpShowsThem)
     EXPECT_EQ(Dump_line(Time_mode::zero, 1000000000, 0, f), "(1000.000000) ravik0 123 [0]");
 }
 
+// candump's -x, -a, -c.
+TEST(Dump_line, Styles)
+{
+    const uint8_t data[] = {0x41, 0x42, 0x00, 0x7F};
+    const Can_frame f = Received_frame(0x123, data, 4);
+    const Can_frame r = Received_frame(0x80000123 | 0x40000000, nullptr, 2);
+    struct Row {
+        Dump_style style;
+        int device;
+        const Can_frame& frame;
+        const char* line;
+    };
+    const Row rows[] = {
+        {{true, false, false}, 0, f, "(000.000001) ravik0 RX - - 123 [4] 41 42 00 7F"},
+        {{false, true, false}, 0, f, "(000.000001) ravik0 123 [4] 41 42 00 7F               'AB..'"},
+        {{false, true, false}, 0, r, "(000.000001) ravik0 00000123 [2] R"},
+        {{false, false, true}, 0, f, "\033[34m(000.000001) ravik0 123 [4] 41 42 00 7F\033[0m"},
+        {{false, false, true}, 1, r, "\033[31m(000.000001) ravik1 00000123 [2] R\033[0m"},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(Dump_line(Time_mode::zero, 1, row.device, row.frame, row.style), row.line);
+}
+
 struct Filter_row {
     const char* filters;
     const char* problem; // empty: parses

@@ -263,7 +263,28 @@ const Tool_row Tool_rows[] = {
     // cansend prints nothing on success.
     {"SendQuietOnSuccess", "", "send 123#1122", 0, {}, 0, {}, {"ravik0", "123"}},
     {"DumpBadFilter", "", "dump 123", 64, {"bad filter '123' is not a filter"}, 0, {}},
-    {"DumpLogUnwritable", "", "dump -l /nonexistent/x.log", 3, {"cannot write /nonexistent/x.log"}, 0, {}},
+    {"DumpLogUnwritable", "", "dump -f /nonexistent/x.log", 3, {"cannot write /nonexistent/x.log"}, 0, {}},
+    // candump's -T, -H, -x, -a, -c, -s.
+    {"DumpIdleTimeout", "timeout 15", "dump -T 300", 0, {}, 0, {}},
+    {"DumpIdleTimeoutRestartsWithEachFrame", "RAVIK_SIM_TRAFFIC=50 timeout 15", "dump -n 5 -T 1000", 0, {}, 5,
+        {}},
+    {"DumpBadIdleTimeout", "", "dump -T 0", 64, {"--idle-timeout needs a valid value"}, 0, {}},
+    // The interface's clock counts milliseconds from its start, the host's from 1970.
+    {"DumpDeviceTime", "RAVIK_SIM_TRAFFIC=200", "dump -H -L -n 2 --timeout 20", 0,
+        {"(00000", "000) ravik0 100#00000000FFFFFFFF\n(00000", "000) ravik0 101#"}, 0, {}},
+    {"DumpExtra", "RAVIK_SIM_TRAFFIC=200", "dump -x -n 1 --timeout 20", 0,
+        {") ravik0 RX - - 100 [8] 00 00 00 00 FF FF FF FF\n"}, 0, {}},
+    {"DumpAscii", "RAVIK_SIM_TRAFFIC=200", "dump -a -n 1 --timeout 20", 0,
+        {") ravik0 100 [8] 00 00 00 00 FF FF FF FF   '........'\n"}, 0, {}},
+    {"DumpColour", "RAVIK_SIM_DEVICES=2 RAVIK_SIM_TRAFFIC=200", "dump -c -n 1 --timeout 20 ravik1", 0,
+        {"\033[31m(", ") ravik1 100 [8] 00 00 00 00 FF FF FF FF\033[0m\n"}, 0, {}},
+    {"DumpTurningMark", "RAVIK_SIM_TRAFFIC=200", "dump -s 1 -n 3 --timeout 20", 0, {"|\b/\b-\b"}, 0, {},
+        {"ravik0"}},
+    {"DumpSilent", "RAVIK_SIM_TRAFFIC=200", "dump -s 2 -n 3 --timeout 20", 0, {}, 0, {}, {"ravik0"}},
+    {"DumpLoggingShowsFramesWithS0", "RAVIK_SIM_TRAFFIC=200", "dump -f /dev/null -s 0 -n 2 --timeout 20", 0,
+        {}, 2, {}},
+    {"DumpBadSilentLevel", "", "dump -s 3", 64, {"--silent needs a valid value"}, 0, {}},
+    {"DumpTwoLogNames", "", "dump -l -f x.log", 64, {"give -l or -f FILE"}, 0, {}},
 };
 
 void PrintTo(const Tool_row& row, std::ostream* os) { *os << row.name; }
@@ -427,10 +448,37 @@ TEST(CandumpLog, EveryKindOfFrameReadsBack)
     EXPECT_EQ(Normalised(Read_with_log2asc(file.path)), expected);
 }
 
+// candump -l: the log file in the current folder, named by the local time.
+TEST(CandumpLog, DashLNamesTheFileAsCandump)
+{
+    const std::string dir = Build_dir() + "/tests/candump_l_" + std::to_string(getpid());
+    ASSERT_EQ(::Run("rm -rf " + dir + " && mkdir " + dir).exit_code, 0);
+    const Run_result r = ::Run("cd " + dir + " && env RAVIK_SIM_TRAFFIC=200 " + Build_dir() +
+        "/bin/ravik-can dump -n 3 --timeout 20 -l");
+    const Run_result listing = ::Run("ls " + dir);
+    const std::string written =
+        Read_file(dir + "/" + (Lines(listing.output).empty() ? "" : Lines(listing.output)[0]));
+    ::Run("rm -rf " + dir);
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    const std::vector<std::string> files = Lines(listing.output);
+    ASSERT_EQ(files.size(), 1u) << listing.output;
+    const std::string& name = files[0];
+    // candump-YYYY-MM-DD_HHMMSS.log
+    const std::string shape = "candump-####-##-##_######.log";
+    ASSERT_EQ(name.size(), shape.size()) << name;
+    for (size_t i = 0; i < shape.size(); ++i)
+        EXPECT_TRUE(shape[i] == '#' ? std::isdigit(uint8_t(name[i])) != 0 : name[i] == shape[i]) << name;
+    EXPECT_NE(r.output.find("logging to " + name), std::string::npos) << r.output;
+    EXPECT_EQ(Lines(written).size(), 3u) << written;
+    EXPECT_EQ(written.find("(17"), 0u) << written; // candump's log format, the host's time
+    for (const std::string& l : Lines(r.output))
+        EXPECT_FALSE(Is_dump_line(l)) << "-l leaves stdout quiet: " << l;
+}
+
 TEST(CandumpLog, DumpWritesWhatTheReadersRead)
 {
     const Scratch_file file("ravik_can_candump.log");
-    const Run_result r = Run_tool("RAVIK_SIM_TRAFFIC=200", "dump -n 20 --timeout 20 -l " + file.path);
+    const Run_result r = Run_tool("RAVIK_SIM_TRAFFIC=200", "dump -n 20 --timeout 20 -f " + file.path);
     ASSERT_EQ(r.exit_code, 0) << r.output;
     for (const std::string& l : Lines(r.output))
         EXPECT_FALSE(Is_dump_line(l)) << "-l leaves stdout quiet: " << l;
