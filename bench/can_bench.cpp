@@ -40,6 +40,8 @@
 #include <thread>
 #include <vector>
 
+using namespace ravik::dynlib;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

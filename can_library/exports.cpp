@@ -17,6 +17,8 @@
 #include <system_error>
 #include <thread>
 
+using namespace ravik::device_access;
+
 namespace {
 
 struct Library {

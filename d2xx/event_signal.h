@@ -3,5 +3,9 @@
 // EVENT_HANDLE elsewhere). Used by the drivers this project ships.
 #pragma once
 
+namespace ravik::d2xx {
+
 // Signals the event behind `parameter`; a null parameter is ignored.
 void Event_signal(void* parameter);
+
+} // namespace ravik::d2xx

@@ -2,6 +2,8 @@
 
 #include "ftd2xx_api.h"
 
+namespace ravik::d2xx {
+
 void Event_signal(void* parameter)
 {
     if (!parameter) return;
@@ -11,3 +13,5 @@ void Event_signal(void* parameter)
     pthread_cond_broadcast(&event->eCondVar);
     pthread_mutex_unlock(&event->eMutex);
 }
+
+} // namespace ravik::d2xx

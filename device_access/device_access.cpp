@@ -10,6 +10,10 @@
 #include <mutex>
 #include <vector>
 
+namespace ravik::device_access {
+
+using namespace ravik::dynlib;
+
 namespace {
 
 // Stand-ins for entry points the driver does not export: Missing_FT_Open and so on.
@@ -315,3 +319,5 @@ void Reset_device_access()
     M.count = 0;
     M.nodes = nullptr;
 }
+
+} // namespace ravik::device_access

@@ -23,6 +23,8 @@
 #include <memory>
 #include <mutex>
 
+namespace ravik::device_access {
+
 class Device_event;
 
 // The driver entry table, one field per entry point of FT_ENTRIES. Entry
@@ -160,3 +162,5 @@ void Device_wait(Device& device, Wait_clock::time_point until, Wait_clock::durat
 void Device_wake(Device& device);
 // True when the driver took the device's event at its last open.
 bool Device_notifies(const Device& device);
+
+} // namespace ravik::device_access

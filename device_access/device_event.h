@@ -7,6 +7,8 @@
 #include <chrono>
 #include <memory>
 
+namespace ravik::device_access {
+
 class Device_event {
 public:
     Device_event();
@@ -25,3 +27,5 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+} // namespace ravik::device_access

@@ -4,6 +4,8 @@
 
 #include <ctime>
 
+namespace ravik::device_access {
+
 struct Device_event::Impl {
     EVENT_HANDLE handle;
 };
@@ -52,3 +54,5 @@ void Device_event::Wait(std::chrono::nanoseconds timeout)
     e.iVar = 0;
     pthread_mutex_unlock(&e.eMutex);
 }
+
+} // namespace ravik::device_access

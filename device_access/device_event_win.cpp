@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+namespace ravik::device_access {
+
 struct Device_event::Impl {
     HANDLE handle;
 };
@@ -34,3 +36,5 @@ void Device_event::Wait(std::chrono::nanoseconds timeout)
     else
         Sleep(wait);
 }
+
+} // namespace ravik::device_access

@@ -9,5 +9,9 @@ __declspec(dllimport) UINT WINAPI timeBeginPeriod(UINT period_ms);
 __declspec(dllimport) UINT WINAPI timeEndPeriod(UINT period_ms);
 }
 
+namespace ravik::device_access {
+
 Fine_timer::Fine_timer() { timeBeginPeriod(1); }
 Fine_timer::~Fine_timer() { timeEndPeriod(1); }
+
+} // namespace ravik::device_access

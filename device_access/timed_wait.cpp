@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <thread>
 
+namespace ravik::device_access {
+
 namespace {
 
 constexpr const char* Granularity_variable = "RAVIK_TIMER_GRANULARITY_US";
@@ -42,3 +44,5 @@ void Timed_sleep(std::chrono::nanoseconds wait)
     const auto until = Clock::now() + Timer_rounded(wait);
     for (auto now = Clock::now(); now < until; now = Clock::now()) std::this_thread::sleep_for(until - now);
 }
+
+} // namespace ravik::device_access

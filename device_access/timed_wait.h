@@ -7,6 +7,8 @@
 
 #include <chrono>
 
+namespace ravik::device_access {
+
 // The granularity asked for by RAVIK_TIMER_GRANULARITY_US (read once), 0 when unset or invalid.
 std::chrono::microseconds Timer_granularity();
 
@@ -25,3 +27,5 @@ public:
     Fine_timer(const Fine_timer&) = delete;
     Fine_timer& operator=(const Fine_timer&) = delete;
 };
+
+} // namespace ravik::device_access

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+namespace ravik::dynlib {
+
 void* Dynlib_open(const char* name_or_path)
 {
     // A bare name is searched only in the application's folder and the system
@@ -19,3 +21,5 @@ void* Dynlib_symbol(void* library, const char* name)
     if (!library) return nullptr;
     return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
 }
+
+} // namespace ravik::dynlib

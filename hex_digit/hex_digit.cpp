@@ -3,6 +3,8 @@
 #include <array>
 #include <climits>
 
+namespace ravik::hex_digit {
+
 namespace {
 
 constexpr std::array<int8_t, 1 << CHAR_BIT> Digit_values = [] {
@@ -29,3 +31,5 @@ bool Parse_hex(std::string_view text, size_t max_digits, uint32_t& out)
     out = value;
     return true;
 }
+
+} // namespace ravik::hex_digit

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 
+using namespace ravik::hex_digit;
+
 int32_t Hex_value(const char* text, int n)
 {
     // Unsigned arithmetic: a -1 digit wraps exactly as two's complement would.

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <iterator>
 
+using namespace ravik::device_access;
+
 std::string About_text()
 {
     std::string text = Texts::About_lines[0];

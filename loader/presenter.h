@@ -67,7 +67,8 @@ public:
 private:
     Loader_view& view_;
     Flash_image image_;
-    std::unique_ptr<Device> device_;   // opened by the load button, until the transfer takes it
+    std::unique_ptr<ravik::device_access::Device>
+        device_;                       // opened by the load button, until the transfer takes it
     std::optional<Transfer> transfer_; // from the start-delay timer until its ending is shown
     Elapsed_ticks elapsed_;            // since the transfer's previous tick
 };

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <thread>
 
+using namespace ravik::device_access;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -64,7 +64,7 @@ public:
     // Loader_flavour (lines cleared): purges it, writes the greeting, starts
     // the worker, then sets the lines, closing and reopening the device
     // under the running worker.
-    Transfer(std::unique_ptr<Device> device, const Flash_image& image);
+    Transfer(std::unique_ptr<ravik::device_access::Device> device, const Flash_image& image);
     // A transfer still running is stopped (lines cleared, device closed,
     // no ending); the worker is joined.
     ~Transfer();
@@ -108,5 +108,5 @@ struct Transfer_driver {
         bool disconnected;    // not done because the device is gone (unplugged)
     };
     // Runs a whole transfer of `image` on `device` (opened as for a Transfer).
-    Ending Run(std::unique_ptr<Device> device, const Flash_image& image) const;
+    Ending Run(std::unique_ptr<ravik::device_access::Device> device, const Flash_image& image) const;
 };

@@ -28,6 +28,10 @@
 #include <thread>
 #include <vector>
 
+namespace ravik::serial {
+
+using namespace ravik::d2xx;
+
 namespace {
 
 constexpr const char* Sysfs_root = "/sys";
@@ -249,6 +253,10 @@ FT_STATUS Transfer(Handle& h, bool writing, uint8_t* data, size_t n, uint32_t& d
 }
 
 } // namespace
+
+} // namespace ravik::serial
+
+using namespace ravik::serial;
 
 extern "C" {
 

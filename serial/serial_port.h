@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+struct serial_struct; // the kernel's, from <linux/serial.h>
+
+namespace ravik::serial {
+
 // One port as the listing shows it.
 struct Port_info {
     std::string path;        // /dev/ttyUSB0, or a port named by the user
@@ -62,9 +66,8 @@ int Port_set_event_char(const std::string& sysfs_dir, unsigned value);
 
 // The kernel calls behind those three, replaceable so that tests can play a
 // kernel that accepts or refuses each (a pseudo-terminal has none of them).
-struct serial_struct;
 struct Port_kernel {
-    int (*serial_ioctl)(int fd, unsigned long request, serial_struct* info);
+    int (*serial_ioctl)(int fd, unsigned long request, ::serial_struct* info);
     int (*write_attribute)(const std::string& sysfs_dir, const char* name, const std::string& text);
 };
 // Null puts the real kernel back.
@@ -74,3 +77,5 @@ void Port_use_kernel(const Port_kernel* kernel);
 int Wake_create(int& fd);
 void Wake_signal(int fd);
 void Wake_close(int fd);
+
+} // namespace ravik::serial

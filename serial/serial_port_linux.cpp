@@ -21,6 +21,8 @@
 #include <fstream>
 #include <system_error>
 
+namespace ravik::serial {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -311,3 +313,5 @@ void Wake_signal(int fd)
 }
 
 void Wake_close(int fd) { close(fd); }
+
+} // namespace ravik::serial

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace ravik::sim {
+
 namespace {
 
 const char* Get_env(const char* name) { return std::getenv(name); }
@@ -113,6 +115,10 @@ std::string Numbers(std::initializer_list<uint64_t> values)
     for (uint64_t v : values) s += ' ' + std::to_string(v);
     return s;
 }
+
+} // namespace ravik::sim
+
+using namespace ravik::sim;
 
 extern "C" {
 

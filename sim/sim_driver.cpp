@@ -11,6 +11,10 @@
 #include <cstring>
 #include <fstream>
 
+namespace ravik::sim {
+
+using namespace ravik::d2xx;
+
 namespace {
 
 bool Failing(const Sim_world& w, const char* name)
@@ -128,6 +132,10 @@ void Notifier_start(Sim_world& w, std::unique_lock<std::mutex>&)
     w.notifier_running = true;
     w.notifier = std::thread(Notify, std::ref(w));
 }
+
+} // namespace ravik::sim
+
+using namespace ravik::sim;
 
 extern "C" {
 

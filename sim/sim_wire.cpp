@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cmath>
 
+namespace ravik::sim {
+
 namespace {
 
 constexpr size_t Chip_threshold = 62;    // a full USB packet less its two status bytes
@@ -301,3 +303,5 @@ void Device_advance(Sim_world& w, Sim_device& d, Tick now)
         }
     }
 }
+
+} // namespace ravik::sim

@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+namespace ravik::sim {
+
 using Tick = int64_t; // ns on the simulator's clock
 constexpr Tick Never = INT64_MAX;
 constexpr Tick Ms = 1000000;
@@ -182,3 +184,5 @@ void Notifier_start(Sim_world& w, std::unique_lock<std::mutex>& lock);
 void Log_call(Sim_world& w, const char* name, int dev, const std::string& args, int status);
 void Append_hex(std::string& args, const uint8_t* bytes, size_t n);
 std::string Numbers(std::initializer_list<uint64_t> values);
+
+} // namespace ravik::sim

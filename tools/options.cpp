@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+using namespace ravik::hex_digit;
+
 namespace {
 
 const Option* Find_long(std::span<const Option> table, const std::string& name)

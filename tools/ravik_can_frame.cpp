@@ -8,6 +8,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+using namespace ravik::hex_digit;
+
 namespace {
 
 // An identifier as cansend writes it: 3 digits standard, 8 extended. Returns

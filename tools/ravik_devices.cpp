@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+using namespace ravik::device_access;
+
 namespace {
 
 constexpr Option Option_table[] = {

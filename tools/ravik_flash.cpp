@@ -16,6 +16,8 @@
 #include <string_view>
 #include <thread>
 
+using namespace ravik::device_access;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

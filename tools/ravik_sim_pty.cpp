@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+using namespace ravik::sim;
+
 namespace {
 
 constexpr const char* Usage = "usage: ravik-sim [--link PATH] [--flash FILE] [--exit-after-bytes N]\n";

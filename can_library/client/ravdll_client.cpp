@@ -5,6 +5,8 @@
 #include <cstring>
 #include <type_traits>
 
+using namespace ravik::dynlib;
+
 namespace {
 
 // The list and the prototypes a host sees in ravdll.h say the same.

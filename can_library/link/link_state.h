@@ -15,7 +15,7 @@
 #include <cstdint>
 
 struct Link_state {
-    Device device;                       // opened by the start, closed by the stop
+    ravik::device_access::Device device; // opened by the start, closed by the stop
     std::atomic<bool> running {false};   // the link is started; the worker loops while set
     std::atomic<bool> connected {false}; // the interface answered with the expected firmware
     // Bumped at every start, so a worker left over from an earlier start

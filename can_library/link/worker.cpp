@@ -12,6 +12,8 @@
 #include <cstring>
 #include <ctime>
 
+using namespace ravik::device_access;
+
 namespace {
 
 constexpr int32_t Repeats = 10;

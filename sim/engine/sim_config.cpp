@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdlib>
 
+namespace ravik::sim {
+
 namespace {
 
 template<typename T> bool Parse_number(const std::string& text, T& out, int base = 10)
@@ -90,3 +92,5 @@ bool Faults_apply(const Sim_faults& faults, Fault_counters& counters, std::vecto
     }
     return true;
 }
+
+} // namespace ravik::sim

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace ravik::sim {
+
 struct Sim_faults {
     bool silent = false;        // the device never answers
     uint32_t drop_every = 0;    // every Nth reply lost (0: none)
@@ -61,3 +63,5 @@ struct Fault_counters {
 };
 // Applies drop and corrupt to one reply; false when the reply is lost.
 bool Faults_apply(const Sim_faults& faults, Fault_counters& counters, std::vector<uint8_t>& bytes);
+
+} // namespace ravik::sim

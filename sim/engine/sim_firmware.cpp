@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace ravik::sim {
+
 namespace {
 
 constexpr size_t Block_header = 4; // 00 addrH addrL count
@@ -185,3 +187,5 @@ void Firmware_traffic(Sim_firmware& fw, uint32_t count, uint32_t now_ms, Firmwar
     Frame_append(r.bytes, body.data(), body.size());
     out.push_back(std::move(r));
 }
+
+} // namespace ravik::sim

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace ravik::sim {
+
 constexpr uint32_t Program_memory_size = 0x7F40; // bootloader starts here
 constexpr uint16_t Firmware_version = 0x0105;
 constexpr size_t Max_body = 256;                                     // longer bodies are cut
@@ -62,3 +64,5 @@ void Frame_append(std::vector<uint8_t>& wire, const uint8_t* body, size_t n);
 // CAN record for RAVDLL's identifier value (RAVDLL_ID_EXTENDED, RAVDLL_ID_REMOTE).
 void Record_append(
     std::vector<uint8_t>& body, uint32_t id_value, const uint8_t* data, uint8_t length, uint32_t timestamp);
+
+} // namespace ravik::sim

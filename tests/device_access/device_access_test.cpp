@@ -10,11 +10,13 @@
 #include <set>
 #include <thread>
 
+using namespace ravik::device_access;
+
 using Lines = std::vector<std::string>;
 
 TEST(DeviceAccess, ListsEveryDeviceWithItsOwnDescription)
 {
-    Sim_world sim;
+    Sim_fixture sim;
     sim.start(3);
     ASSERT_EQ(Enumerate_devices(), 3);
     std::set<std::string> names;
@@ -30,7 +32,7 @@ TEST(DeviceAccess, ListsEveryDeviceWithItsOwnDescription)
 
 TEST(DeviceAccess, NoDeviceAttachedGivesCountZero)
 {
-    Sim_world sim;
+    Sim_fixture sim;
     sim.start(0);
     EXPECT_EQ(Enumerate_devices(), 0);
     EXPECT_FALSE(Open_device(sim.device, 0, Test_flavour));
@@ -38,7 +40,7 @@ TEST(DeviceAccess, NoDeviceAttachedGivesCountZero)
 
 TEST(DeviceAccess, DescriptionsOutliveALaterEnumeration)
 {
-    Sim_world sim;
+    Sim_fixture sim;
     sim.start(2);
     ASSERT_EQ(Enumerate_devices(), 2);
     const char* first = Device_description(1);
@@ -49,7 +51,7 @@ TEST(DeviceAccess, DescriptionsOutliveALaterEnumeration)
 
 TEST(DeviceAccess, OpenConfiguresTheLinkInOrder)
 {
-    Sim_world sim;
+    Sim_fixture sim;
     sim.start(1);
     ASSERT_EQ(Enumerate_devices(), 1);
     const size_t before = sim.log().size();
@@ -66,7 +68,7 @@ TEST(DeviceAccess, OpenConfiguresTheLinkInOrder)
 
 TEST(DeviceAccess, OpenOutOfRangeTouchesNothing)
 {
-    Sim_world sim;
+    Sim_fixture sim;
     sim.start(1);
     ASSERT_EQ(Enumerate_devices(), 1);
     const size_t before = sim.log().size();
@@ -79,7 +81,7 @@ TEST(DeviceAccess, FailingConfigurationClosesTheDeviceAgain)
 {
     for (const char* fault : {"fail=FT_SetBaudRate", "fail=FT_SetTimeouts", "fail=FT_SetFlowControl"}) {
         SCOPED_TRACE(fault);
-        Sim_world sim;
+        Sim_fixture sim;
         sim.start(1, fault);
         ASSERT_EQ(Enumerate_devices(), 1);
         EXPECT_FALSE(Open_device(sim.device, 0, Test_flavour));
@@ -87,7 +89,7 @@ TEST(DeviceAccess, FailingConfigurationClosesTheDeviceAgain)
         EXPECT_EQ(sim.log().back(), "FT_Close 0 = 0");
     }
     // Once the fault is gone the next attempt succeeds.
-    Sim_world sim;
+    Sim_fixture sim;
     sim.start(1);
     ASSERT_EQ(Enumerate_devices(), 1);
     EXPECT_TRUE(Open_device(sim.device, 0, Test_flavour));
@@ -110,7 +112,7 @@ TEST(DeviceAccess, SetLinesSwitchesBothLinesThenReopens)
                 "FT_SetEventNotification 0 3 = 0"},
             0},
     };
-    Sim_world sim;
+    Sim_fixture sim;
     sim.start(1);
     ASSERT_EQ(Enumerate_devices(), 1);
     ASSERT_TRUE(Open_device(sim.device, 0, Test_flavour));
@@ -126,7 +128,7 @@ TEST(DeviceAccess, SetLinesSwitchesBothLinesThenReopens)
 
 TEST(DeviceAccess, LaterCallsUseTheReopenedHandle)
 {
-    Sim_world sim;
+    Sim_fixture sim;
     ASSERT_NO_FATAL_FAILURE(sim.open(2, 1));
     const FT_HANDLE before = Device_handle(sim.device);
     ASSERT_TRUE(Set_lines(sim.device, true));
@@ -147,7 +149,7 @@ TEST(DeviceAccess, LaterCallsUseTheReopenedHandle)
 
 TEST(DeviceAccess, CloseForgetsTheHandle)
 {
-    Sim_world sim;
+    Sim_fixture sim;
     ASSERT_NO_FATAL_FAILURE(sim.open(1, 0));
     EXPECT_EQ(Device_close(sim.device), FT_OK);
     EXPECT_FALSE(ravik_sim_is_open(0));
@@ -162,7 +164,7 @@ TEST(DeviceAccess, CloseForgetsTheHandle)
 // sees a closed handle: every poll succeeds.
 TEST(DeviceAccess, PollingDuringSetLinesNeverUsesAClosedHandle)
 {
-    Sim_world sim;
+    Sim_fixture sim;
     ASSERT_NO_FATAL_FAILURE(sim.open(1, 0));
     std::atomic<bool> stop {false};
     std::atomic<int> failures {0};
@@ -183,7 +185,7 @@ TEST(DeviceAccess, PollingDuringSetLinesNeverUsesAClosedHandle)
 // is there at that moment and never waits for the dropped ones.
 TEST(DeviceAccess, ReadWaitingTakesOnlyWhatIsThere)
 {
-    Sim_world sim;
+    Sim_fixture sim;
     ASSERT_NO_FATAL_FAILURE(sim.open(1, 0));
     const uint8_t greeting = 0xC1;
     uint32_t n = 0;
@@ -228,7 +230,7 @@ TEST(DeviceAccess, DriverWithoutTheOptionalEntryPointsStillOpens)
 // asked for at open still holds after the reopen inside Set_lines.
 TEST(DeviceAccess, RepliesComeWithinTheTimerAskedForAtOpen)
 {
-    Sim_world sim;
+    Sim_fixture sim;
     ASSERT_NO_FATAL_FAILURE(sim.open(1, 0, {{"RAVIK_SIM_LATENCY", "16"}}));
     ASSERT_TRUE(Set_lines(sim.device, true));
     const uint8_t greeting = 0xC1;

@@ -10,6 +10,7 @@
 #include <thread>
 
 using namespace std::chrono_literals;
+using namespace ravik::device_access;
 
 namespace {
 
@@ -48,7 +49,7 @@ TEST(TimedWait, RoundsUpToTheGranularity)
 
 TEST(DeviceWait, TimedWaitsLastTheirRoundedTime)
 {
-    Sim_world sim;
+    Sim_fixture sim;
     sim.open(2, 1);
     ASSERT_TRUE(Device_notifies(sim.device));
     const auto g = Timer_granularity();
@@ -60,7 +61,7 @@ TEST(DeviceWait, TimedWaitsLastTheirRoundedTime)
 // bytes to the host.
 TEST(DeviceWait, SignalsEndTheWaitAtOnce)
 {
-    Sim_world sim;
+    Sim_fixture sim;
     sim.open(2, 1);
     ASSERT_TRUE(Device_notifies(sim.device));
     Device_wake(sim.device);
@@ -96,7 +97,7 @@ TEST(DeviceWait, SignalsEndTheWaitAtOnce)
 // Without the driver's event the wait lasts no longer than the poll.
 TEST(DeviceWait, DriverWithoutNotificationIsPolled)
 {
-    Sim_world sim;
+    Sim_fixture sim;
     sim.start(2, "fail=FT_SetEventNotification");
     ASSERT_EQ(Enumerate_devices(), 2);
     ASSERT_TRUE(Open_device(sim.device, 1, Test_flavour));

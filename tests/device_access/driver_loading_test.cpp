@@ -5,6 +5,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+using namespace ravik::device_access;
+
 namespace {
 
 // Each case starts with no driver bound, whichever ran before it.

@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+using namespace ravik::device_access;
+
 // Configuration, the 1 ms latency timer and the frame end byte 0xAD as the
 // event character, then the line switch and the purge. The chip keeps both
 // settings across the reopen, so they are not asked for again.
 TEST(CanFlavour, OpenSetsTheLinesThenPurges)
 {
-    Sim_world sim;
+    Sim_fixture sim;
     sim.start(2);
     ASSERT_EQ(Enumerate_devices(), 2);
     const size_t before = sim.log().size();
@@ -34,7 +36,7 @@ TEST(CanFlavour, OpenSetsTheLinesThenPurges)
 // way here) would do.
 TEST(CanFlavour, AnswersArriveWithTheirEndByte)
 {
-    Sim_world sim;
+    Sim_fixture sim;
     ASSERT_NO_FATAL_FAILURE(sim.open(1, 0));
     ASSERT_TRUE(Driver.resolved.FT_SetChars);
     Driver.FT_SetLatencyTimer(Device_handle(sim.device), 255);

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+using namespace ravik::device_access;
+
 // Configuration, the 1 ms latency timer, then the line switch; no event
 // character (the bootloader's replies are single bytes) and no purge.
 TEST(LoaderFlavour, OpenClearsTheLinesAndSelectsTheDevice)
 {
-    Sim_world sim;
+    Sim_fixture sim;
     sim.start(2);
     ASSERT_EQ(Enumerate_devices(), 2);
     const size_t before = sim.log().size();

@@ -1,4 +1,5 @@
-// A fresh simulated world per test: devices, faults and a call log.
+// The device-access tests' fixture: a fresh simulator session per test (devices,
+// faults and a call log) and the device it opens.
 #pragma once
 
 #include "device_access.h"
@@ -8,15 +9,16 @@
 #include <vector>
 
 // The flavour the common cases open their devices in (one program per flavour).
-inline constexpr const Device_flavour& Test_flavour = TEST_FLAVOUR;
+inline constexpr const ravik::device_access::Device_flavour& Test_flavour =
+    ravik::device_access::TEST_FLAVOUR;
 
-struct Sim_world {
-    test_support::Sim_session session; // its log; stopped at the end
-    Device device;                     // the one open() opens
-    Sim_world() = default;
-    ~Sim_world(); // closes the device
-    Sim_world(const Sim_world&) = delete;
-    Sim_world& operator=(const Sim_world&) = delete;
+struct Sim_fixture {
+    test_support::Sim_session session;   // its log; stopped at the end
+    ravik::device_access::Device device; // the one open() opens
+    Sim_fixture() = default;
+    ~Sim_fixture(); // closes the device
+    Sim_fixture(const Sim_fixture&) = delete;
+    Sim_fixture& operator=(const Sim_fixture&) = delete;
     // Configures the simulated interface (`more` besides the devices and
     // faults), then binds the driver.
     void start(int devices, const char* fault = "", const test_support::Sim_settings& more = {});

@@ -5,6 +5,8 @@
 #include <climits>
 #include <string>
 
+using namespace ravik::hex_digit;
+
 namespace {
 
 TEST(Hex_digit, EveryCharacter)

@@ -24,6 +24,8 @@
 #include <unistd.h>
 #endif
 
+using namespace ravik::hex_digit;
+
 namespace {
 
 struct Byte_check {

@@ -12,6 +12,8 @@
 #include <memory>
 #include <thread>
 
+using namespace ravik::device_access;
+
 namespace {
 
 class LoaderTransfer : public testing::Test {

@@ -5,12 +5,12 @@ import copy
 import ctypes
 import gc
 import logging
-import time
 
 import can
 import pytest
 
 import ravik_can
+from eventually import eventually
 from frames import LOOPBACK, same_frame
 
 
@@ -154,9 +154,7 @@ def test_lost_link_reads_as_error_state(caplog):
             bus.send(LOOPBACK[0][1])  # goes unacknowledged: the link gives up after its repeats
         except can.CanOperationError as early:  # or the link found the interface gone first
             assert early.error_code == 5
-        deadline = time.monotonic() + 60
-        while bus.state != can.BusState.ERROR and time.monotonic() < deadline:
-            time.sleep(0.05)
+        eventually(lambda: bus.state == can.BusState.ERROR, 60, pause=0.05)
         assert bus.state == can.BusState.ERROR
         with pytest.raises(can.CanOperationError) as sent:
             bus.send(LOOPBACK[0][1])

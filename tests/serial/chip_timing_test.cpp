@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+using namespace ravik::serial;
+
 namespace {
 
 using Calls = std::vector<std::string>;

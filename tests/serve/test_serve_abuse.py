@@ -9,6 +9,7 @@ import time
 
 import can
 
+from eventually import eventually
 from serve_fixture import Raw, Server, sequence
 
 TRAFFIC = "2900"  # records/s: about what 500000 baud carries
@@ -106,9 +107,13 @@ def test_bad_clients_never_disturb_good_ones():
                 for t in threads:
                     t.join()
             # Long enough for the never-reading client to be found out.
-            deadline = time.monotonic() + 20
-            while time.monotonic() < deadline and slow_drops(server) < SLOW_READERS:
-                seen += [sequence(w) for w in good.frames(1000, timeout=0.2)]
+            def found_out():
+                if slow_drops(server) >= SLOW_READERS:
+                    return True
+                seen.extend(sequence(w) for w in good.frames(1000, timeout=0.2))
+                return False
+
+            eventually(found_out, 20, pause=0)  # each look reads for 0.2 s
             seen += [sequence(w) for w in good.frames(1000, timeout=0.5)]
         finally:
             stop.set()

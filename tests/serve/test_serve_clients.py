@@ -1,6 +1,7 @@
 """python-can's socketcand interface and plain socketcand clients against
 ravik-can serve on the simulated interface, which returns every sent frame."""
 
+import itertools
 import os
 import signal
 import subprocess
@@ -11,6 +12,7 @@ import time
 import can
 import pytest
 
+from eventually import eventually
 from serve_fixture import Raw, Server
 
 
@@ -162,9 +164,7 @@ def test_cyclic_add_update_delete(server):
         first = watcher.frames(3, timeout=5)
         assert [w[1:2] + w[3:] for w in first] == [["321", "AABB"]] * 3
         c.send("< update 321 2 cc dd >")
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline and watcher.frames(1)[0][3] != "CCDD":
-            pass
+        eventually(lambda: watcher.frames(1)[0][3] == "CCDD", 5, pause=0)  # each look reads a frame
         assert watcher.frames(1)[0][3] == "CCDD"
         c.send("< delete 321 >")
         time.sleep(0.2)
@@ -233,14 +233,14 @@ def test_python_can_logger_records_traffic(server):
         try:
             sender = Raw(server.port)
             # The logger is up once it gets traffic: send until its file shows a frame.
-            deadline = time.monotonic() + 30
-            i = 0
-            while time.monotonic() < deadline:
-                sender.send(f"< send 5{i % 16:X}0 2 be ef >")
-                i += 1
+            sent = itertools.count()
+
+            def logged():
+                sender.send(f"< send 5{next(sent) % 16:X}0 2 be ef >")
                 time.sleep(0.05)
-                if os.path.exists(log) and "BEEF" in open(log).read().upper().replace(" ", ""):
-                    break
+                return os.path.exists(log) and "BEEF" in open(log).read().upper().replace(" ", "")
+
+            eventually(logged, 30, pause=0)
             sender.close()
         finally:
             logger.send_signal(signal.SIGINT)

@@ -12,6 +12,7 @@ import xml.etree.ElementTree as ET
 import can
 import pytest
 
+from eventually import eventually
 from serve_fixture import RAVIK_CAN, Raw, Server
 
 # name, environment changes, extra arguments, exit code, text on stderr
@@ -74,9 +75,7 @@ def test_link_loss_disconnects_every_client(keep_going):
         if keep_going:
             # Still serving, and trying the link again.
             assert Raw(server.port, handshake=False).read() == "< hi >"
-            deadline = time.monotonic() + 10
-            while "restarting" not in server.stderr() and time.monotonic() < deadline:
-                time.sleep(0.1)
+            eventually(lambda: "restarting" in server.stderr(), 10, pause=0.1)
             assert "restarting the link" in server.stderr()
             assert server.stop() == 0
         else:

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+using namespace ravik::sim;
+
 namespace test_support {
 
 void Set_variable(const std::string& name, const std::string& value)

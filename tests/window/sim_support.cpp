@@ -6,7 +6,7 @@
 
 #include <string>
 
-void Sim_world(int devices, const char* fault, const char* baud)
+void Start_simulator(int devices, const char* fault, const char* baud)
 {
     test_support::Test_session().Start({{"RAVIK_SIM_DEVICES", std::to_string(devices)},
         {"RAVIK_SIM_FAULT", fault ? fault : ""}, {"RAVIK_SIM_BAUD", baud ? baud : ""}});

@@ -50,6 +50,6 @@ std::string Make_fifo(const std::string& name);
 // Where two memories first differ ("same" when they don't), for short failure output.
 std::string First_difference(const Image& got, const Image& expected);
 
-// The simulated world of this test: the test's simulator session started anew.
-void Sim_world(int devices, const char* fault = nullptr, const char* baud = nullptr);
+// The test's simulator session started anew with these devices, fault and baud rate.
+void Start_simulator(int devices, const char* fault = nullptr, const char* baud = nullptr);
 Image Sim_memory(int device);

@@ -21,6 +21,8 @@
 #include <iterator>
 #include <memory>
 
+using namespace ravik::device_access;
+
 namespace {
 
 const QString Caption = QStringLiteral("RAVIK Loader v1.0");
@@ -31,7 +33,7 @@ struct Window_test : ::testing::Test {
 
     void Open_window(int devices, const char* fault = nullptr, const char* baud = nullptr)
     {
-        Sim_world(devices, fault, baud);
+        Start_simulator(devices, fault, baud);
         Ensure_application();
         window = std::make_unique<Loader_window>(Recording_dialogs(dialogs));
         window->show();

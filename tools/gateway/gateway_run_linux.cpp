@@ -47,7 +47,7 @@ std::deque<Link_event> Take_events()
     return Link_bridge::Shared().Take_all();
 }
 
-enum class Link_state { down, starting, connected };
+enum class Link_phase { down, starting, connected };
 
 class Gateway {
 public:
@@ -89,7 +89,7 @@ private:
     Echo_matcher echo_;
     const std::string bus_;
     Gateway_stats stats_;
-    Link_state link_ = Link_state::down;
+    Link_phase link_ = Link_phase::down;
     bool ever_connected_ = false;
     bool done_ = false;
     int exit_code_ = Exit_ok;
@@ -141,7 +141,7 @@ void Gateway::Start_link()
             return;
         }
     }
-    link_ = Link_state::starting;
+    link_ = Link_phase::starting;
     connect_by_ = Clock::now() + Connect_timeout;
     echo_.Clear();
     dll_.Start_Commdev(o_.device);
@@ -172,7 +172,7 @@ void Gateway::Handle_events()
 void Gateway::On_code(int32_t code)
 {
     if (code == RAVDLL_CONNECTED) {
-        if (link_ == Link_state::starting) On_connected();
+        if (link_ == Link_phase::starting) On_connected();
         return;
     }
     // A link that keeps failing to come back says so once.
@@ -184,7 +184,7 @@ void Gateway::On_code(int32_t code)
     case RAVDLL_OPEN_FAILED:
     case RAVDLL_NOT_CONSTRUCTED:
     case RAVDLL_ALREADY_RUNNING:
-        if (link_ == Link_state::starting)
+        if (link_ == Link_phase::starting)
             Link_lost(ever_connected_ ? Exit_link : Exit_setup, "the link cannot start");
         break;
     default: break;
@@ -195,12 +195,12 @@ void Gateway::On_connected()
 {
     if (Apply_line_settings(dll_, o_)) {
         dll_.Stop_Commdev();
-        link_ = Link_state::down;
+        link_ = Link_phase::down;
         Say("the interface's queue refused the line settings");
         Finish(Exit_link);
         return;
     }
-    link_ = Link_state::connected;
+    link_ = Link_phase::connected;
     last_code_ = RAVDLL_CONNECTED;
     if (ever_connected_) {
         Write(Link_back_frame());
@@ -215,12 +215,12 @@ void Gateway::On_connected()
 void Gateway::Link_lost(int exit_code, const char* why)
 {
     const bool was_up = ever_connected_;
-    if (link_ == Link_state::connected) {
+    if (link_ == Link_phase::connected) {
         // Programs on the interface learn that the bus is gone, as from a controller gone bus-off.
         Write(Link_lost_frame());
         ++stats_.link_losses;
     }
-    link_ = Link_state::down;
+    link_ = Link_phase::down;
     if (!o_.keep_going || !was_up) {
         Say(bus_ + ": " + why);
         Finish(exit_code);
@@ -256,7 +256,7 @@ void Gateway::Read_socket()
 {
     alignas(Socketcan_frame) unsigned char buffer[128];
     alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(uint32_t))];
-    for (int i = 0; i < Read_batch && !held_ && link_ == Link_state::connected; ++i) {
+    for (int i = 0; i < Read_batch && !held_ && link_ == Link_phase::connected; ++i) {
         iovec v {buffer, sizeof buffer};
         msghdr m {};
         m.msg_iov = &v;
@@ -335,8 +335,8 @@ int Gateway::Poll_timeout(Clock::time_point now) const
     auto sooner = [&](Clock::time_point t) {
         if (!until || t < *until) until = t;
     };
-    if (held_ && link_ == Link_state::connected) sooner(retry_at_);
-    if (link_ == Link_state::starting) sooner(connect_by_);
+    if (held_ && link_ == Link_phase::connected) sooner(retry_at_);
+    if (link_ == Link_phase::starting) sooner(connect_by_);
     if (restart_at_) sooner(*restart_at_);
     if (!until) return -1;
     if (*until <= now) return 0;
@@ -349,7 +349,7 @@ int Gateway::Run()
     if (!Construct()) return Exit_setup;
     Start_link();
     while (!done_) {
-        const bool reading = link_ == Link_state::connected && !held_;
+        const bool reading = link_ == Link_phase::connected && !held_;
         pollfd fds[3] = {
             {io_.control_fd, POLLIN, 0},
             {Wake_fd, POLLIN, 0},
@@ -365,7 +365,7 @@ int Gateway::Run()
         if (done_) break;
         Handle_events();
         const auto now = Clock::now();
-        if (link_ == Link_state::starting && now >= connect_by_) {
+        if (link_ == Link_phase::starting && now >= connect_by_) {
             Say(bus_ + ": no answer from the interface within " +
                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(Connect_timeout).count()) +
                 " s");
@@ -373,14 +373,14 @@ int Gateway::Run()
             Link_lost(Exit_link, "the link did not start");
         }
         if (restart_at_ && now >= *restart_at_ && !done_) Start_link();
-        if (held_ && link_ == Link_state::connected && now >= retry_at_) {
+        if (held_ && link_ == Link_phase::connected && now >= retry_at_) {
             const Can_frame f = *held_;
             held_.reset();
             Offer(f);
         }
         if (reading && (fds[2].revents & (POLLIN | POLLERR | POLLHUP))) Read_socket();
     }
-    if (link_ != Link_state::down) dll_.Stop_Commdev();
+    if (link_ != Link_phase::down) dll_.Stop_Commdev();
     Report();
     return exit_code_;
 }

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <vector>
 
+using namespace ravik::hex_digit;
+
 namespace {
 
 bool Is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
