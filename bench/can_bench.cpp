@@ -41,6 +41,7 @@
 #include <vector>
 
 using namespace ravik::dynlib;
+using namespace ravik::ravdll_client;
 
 namespace {
 

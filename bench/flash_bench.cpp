@@ -20,6 +20,7 @@
 #include <vector>
 
 using namespace ravik::device_access;
+using namespace ravik::loader;
 
 namespace {
 

@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+using namespace ravik::ravdll_client;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -27,7 +27,7 @@ import sys
 import threading
 import time
 
-BAR_US = 25.0  # the ravik interface's own CPU per frame at 2500 frames/s
+TARGET_US = 25.0  # the ravik interface's own CPU per frame at 2500 frames/s
 
 
 def measure(read, seconds):
@@ -149,7 +149,7 @@ def main():
     if "ravik" in per_frame and "RAVDLL alone" in per_frame:
         own = per_frame["ravik"] - per_frame["RAVDLL alone"]
         print(f"the ravik interface's own CPU per frame (ravik less RAVDLL alone): {own:.1f} us "
-              f"(bar <= {BAR_US:.0f} us: {'met' if own <= BAR_US else 'MISSED'})")
+              f"(target <= {TARGET_US:.0f} us: {'met' if own <= TARGET_US else 'MISSED'})")
     return 0
 
 

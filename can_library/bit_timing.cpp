@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+namespace ravik::ravdll {
+
 Bit_timing Choose_bit_timing(int32_t rate)
 {
     // 64-bit errors: any int32_t request has a nearest candidate.
@@ -25,3 +27,5 @@ Bit_timing Choose_bit_timing(int32_t rate)
     best.registers[2] = static_cast<uint8_t>(0x40 | s1);             // wake-up filter on
     return best;
 }
+
+} // namespace ravik::ravdll

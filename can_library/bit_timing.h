@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace ravik::ravdll {
+
 struct Bit_timing {
     int32_t prescaler;    // p, 1..Max_prescaler: a time quantum lasts 2 * p clock periods
     int32_t segment;      // s, 1..Max_segment: propagation, phase 1 and phase 2 quanta each
@@ -21,3 +23,5 @@ constexpr int64_t Candidate_rate(int32_t p, int32_t s) { return Ecan_clock_hz / 
 // The candidate nearest to `rate` bit/s; ties go to the largest prescaler,
 // then to the shortest segments.
 Bit_timing Choose_bit_timing(int32_t rate);
+
+} // namespace ravik::ravdll

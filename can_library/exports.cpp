@@ -17,7 +17,10 @@
 #include <system_error>
 #include <thread>
 
+namespace ravik::ravdll {
+
 using namespace ravik::device_access;
+using namespace ravik::link;
 
 namespace {
 
@@ -135,6 +138,10 @@ bool Queue_command(uint8_t type, int32_t n, const uint8_t* payload)
     return true;
 }
 
+} // namespace ravik::ravdll
+
+using namespace ravik::ravdll;
+
 extern "C" {
 
 RAVDLL_API ravdll_bool RAVDLL_CALL Construct_Commdev(void)
@@ -224,7 +231,7 @@ RAVDLL_API ravdll_bool RAVDLL_CALL Set_BR(int32_t rate)
 
 } // extern "C"
 
-void Reset_library()
+void ravik::ravdll::Reset_library()
 {
     Stop_Commdev();
     std::lock_guard guard(Lib.control);

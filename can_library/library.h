@@ -8,9 +8,13 @@
 
 #include <cstdint>
 
+namespace ravik::ravdll {
+
 // True once some Construct_Commdev succeeded; otherwise reports RAVDLL_NOT_CONSTRUCTED.
 bool Constructed_or_report();
 
 // Queues a command for the link worker and wakes it. False when refused,
 // with RAVDLL_TOO_LONG or RAVDLL_QUEUE_FULL reported.
 bool Queue_command(uint8_t type, int32_t n, const uint8_t* payload);
+
+} // namespace ravik::ravdll

@@ -15,6 +15,8 @@
 
 #include <algorithm>
 
+namespace ravik::loader {
+
 namespace {
 
 QString Qt_text(const char* text) { return QString::fromUtf8(text); }
@@ -199,3 +201,5 @@ bool Loader_window::Choose_file(std::string& path)
     path = chosen.toStdString();
     return true;
 }
+
+} // namespace ravik::loader

@@ -18,6 +18,9 @@ class QMessageBox;
 class QProgressBar;
 class QPushButton;
 class QTimer;
+
+namespace ravik::loader {
+
 class Loader_window;
 
 // The window's modal dialogs, replaceable so that tests never block in one.
@@ -72,3 +75,5 @@ private:
     Window_dialogs dialogs_;
     Loader_presenter presenter_ {*this};
 };
+
+} // namespace ravik::loader

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 
+namespace ravik::loader {
+
 // What tells an open file's contents apart over time.
 struct File_stamp {
     int64_t size = 0;     // bytes
@@ -30,3 +32,5 @@ Opened_file Open_for_reading(const char* path);
 
 // The open file's stamp now; false when the system cannot tell.
 bool File_stamp_of(std::FILE* file, File_stamp& stamp);
+
+} // namespace ravik::loader

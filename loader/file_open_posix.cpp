@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace ravik::loader {
+
 namespace {
 
 const char* Kind(mode_t mode)
@@ -63,3 +65,5 @@ bool File_stamp_of(std::FILE* file, File_stamp& stamp)
     stamp = Stamp(status);
     return true;
 }
+
+} // namespace ravik::loader

@@ -5,6 +5,8 @@
 #include <share.h>
 #include <windows.h>
 
+namespace ravik::loader {
+
 namespace {
 
 File_stamp Stamp(const BY_HANDLE_FILE_INFORMATION& information)
@@ -55,3 +57,5 @@ bool File_stamp_of(std::FILE* file, File_stamp& stamp)
     stamp = Stamp(information);
     return true;
 }
+
+} // namespace ravik::loader

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 
+namespace ravik::loader {
+
 using namespace ravik::hex_digit;
 
 int32_t Hex_value(const char* text, int n)
@@ -217,3 +219,5 @@ Hex_result Read_hex_file(Flash_image& image, const char* path, Hex_contents* con
     }
     return result;
 }
+
+} // namespace ravik::loader

@@ -17,6 +17,8 @@
 #include <functional>
 #include <string>
 
+namespace ravik::loader {
+
 // Last byte the loader writes; the resident bootloader lives from 0x7F40 up.
 constexpr int32_t End_address = 0x7F3F;
 constexpr int32_t Image_window = End_address + 1; // bytes 0..End_address
@@ -138,3 +140,5 @@ Hex_result Hex_decode(
 // larger than Largest_hex_file, or changed while it was read (image
 // pre-filled, partly written). Never waits on a FIFO or a device.
 Hex_result Read_hex_file(Flash_image& image, const char* path, Hex_contents* contents = nullptr);
+
+} // namespace ravik::loader

@@ -6,6 +6,8 @@
 
 #include <exception>
 
+using namespace ravik::loader;
+
 int main(int argc, char* argv[])
 {
     QApplication application(argc, argv);

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <iterator>
 
+namespace ravik::loader {
+
 using namespace ravik::device_access;
 
 std::string About_text()
@@ -89,3 +91,5 @@ void Loader_presenter::Tick()
     view_.Show_message(progress.phase == Transfer_phase::done ? Texts::Completed : Texts::No_answer);
     view_.Enable_load_button(true);
 }
+
+} // namespace ravik::loader

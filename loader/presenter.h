@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 
+namespace ravik::loader {
+
 // What the handlers need from the window. Texts are UTF-8.
 struct Loader_view {
     virtual void Set_caption(const std::string& text) = 0;
@@ -72,3 +74,5 @@ private:
     std::optional<Transfer> transfer_; // from the start-delay timer until its ending is shown
     Elapsed_ticks elapsed_;            // since the transfer's previous tick
 };
+
+} // namespace ravik::loader

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+namespace ravik::loader {
+
 namespace Texts {
 
 inline constexpr const char* Window_caption = "RAVIK Loader v1.0";
@@ -39,3 +41,5 @@ inline constexpr const char* About_lines[] = {
 };
 
 } // namespace Texts
+
+} // namespace ravik::loader

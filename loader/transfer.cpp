@@ -8,6 +8,8 @@
 #include <system_error>
 #include <thread>
 
+namespace ravik::loader {
+
 using namespace ravik::device_access;
 
 namespace {
@@ -313,3 +315,5 @@ Transfer_driver::Ending Transfer_driver::Run(std::unique_ptr<Device> device, con
         if (Clock::now() - next > 100ms) next = Clock::now();
     }
 }
+
+} // namespace ravik::loader

@@ -19,6 +19,8 @@
 #include <functional>
 #include <memory>
 
+namespace ravik::loader {
+
 constexpr int32_t Block_size = 64;
 constexpr uint8_t Greeting = 0xC1;
 constexpr uint8_t Greeting_reply[2] = {'C', 'K'};
@@ -110,3 +112,5 @@ struct Transfer_driver {
     // Runs a whole transfer of `image` on `device` (opened as for a Transfer).
     Ending Run(std::unique_ptr<ravik::device_access::Device> device, const Flash_image& image) const;
 };
+
+} // namespace ravik::loader

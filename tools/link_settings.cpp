@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstring>
 
+using namespace ravik::ravdll_client;
+
 bool Take_link_option(const Given_option& given, Link_settings& settings, bool& valid, std::string& reason)
 {
     reason.clear();

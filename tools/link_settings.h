@@ -23,9 +23,11 @@ struct Link_settings {
 bool Take_link_option(const Given_option& given, Link_settings& settings, bool& valid, std::string& reason);
 
 // Loads the RAVDLL the settings name; false and `problem` when it cannot.
-bool Load_link_library(const Link_settings& settings, Ravdll_exports& exports, std::string& problem);
+bool Load_link_library(
+    const Link_settings& settings, ravik::ravdll_client::Ravdll_exports& exports, std::string& problem);
 
 // Queues the line settings given, line first: the bit rate and status apply
 // to the selected line. Returns null, or what was refused ("line selection",
 // "bit rate", "line status"); the library tells why on its error callback.
-const char* Apply_line_settings(const Ravdll_exports& exports, const Link_settings& settings);
+const char* Apply_line_settings(
+    const ravik::ravdll_client::Ravdll_exports& exports, const Link_settings& settings);

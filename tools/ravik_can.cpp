@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+using namespace ravik::ravdll_client;
+
 namespace {
 
 constexpr Option Option_table[] = {

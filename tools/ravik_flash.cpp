@@ -17,6 +17,7 @@
 #include <thread>
 
 using namespace ravik::device_access;
+using namespace ravik::loader;
 
 namespace {
 

@@ -19,8 +19,8 @@ struct Flash_env {
     std::FILE* err = stderr;
     bool terminal = false;                        // progress bar instead of lines
     std::chrono::microseconds tick_period {5000}; // the ticker's period: the greeting's time-out
-    int (*ticks_per_period)(const Transfer_progress&) = nullptr; // ticks per period (null: 1)
-    std::chrono::milliseconds start_delay {1000};                // from opening to the transfer
+    int (*ticks_per_period)(const ravik::loader::Transfer_progress&) = nullptr; // ticks per period (null: 1)
+    std::chrono::milliseconds start_delay {1000}; // from opening to the transfer
 };
 
 int Flash_main(int argc, char** argv, const Flash_env& env);

@@ -4,6 +4,10 @@
 
 #include <cstdlib>
 
+namespace ravik::ravdll_client {
+
+using namespace ravik::ravdll;
+
 Bit_rate_verdict Check_bit_rate(int64_t rate)
 {
     // Candidates in Set_BR's order: ties keep the first, as it does.
@@ -34,3 +38,5 @@ std::string Bit_rate_refusal(int64_t rate)
         std::to_string(Bit_rate_tolerance_percent) +
         " % of a rate it makes; the nearest the interface makes is " + std::to_string(v.nearest) + " bit/s";
 }
+
+} // namespace ravik::ravdll_client

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+namespace ravik::ravdll_client {
+
 inline constexpr int64_t Lowest_bit_rate = 10000;
 inline constexpr int64_t Highest_bit_rate = 1000000;
 inline constexpr int64_t Bit_rate_tolerance_percent = 1;
@@ -21,3 +23,5 @@ Bit_rate_verdict Check_bit_rate(int64_t rate);
 
 // Empty when the rate is accepted, else why not, naming the nearest reachable rate.
 std::string Bit_rate_refusal(int64_t rate);
+
+} // namespace ravik::ravdll_client

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace ravik::ravdll_client {
+
 void Queue_drain::Accepted(Clock::time_point now)
 {
     constexpr double capacity = Queue_frame_capacity;
@@ -32,3 +34,5 @@ Queue_drain::Clock::duration Queue_drain::Wait_time(Clock::time_point now) const
         std::chrono::milliseconds(50);
     return std::min<Clock::duration>(wait, Longest_wait);
 }
+
+} // namespace ravik::ravdll_client

@@ -10,6 +10,11 @@
 #include <chrono>
 #include <cstdint>
 
+namespace ravik::ravdll_client {
+
+using ravik::link::Max_data_length;
+using ravik::link::Queue_size;
+
 // One queued CAN frame of 8 data bytes: the length and type bytes, the four
 // identifier bytes and the data.
 inline constexpr uint32_t Queued_frame_bytes = 2 + 4 + Max_data_length;
@@ -37,3 +42,5 @@ private:
     bool refused_ = false;
     bool any_ = false;
 };
+
+} // namespace ravik::ravdll_client

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <type_traits>
 
+namespace ravik::ravdll_client {
+
 using namespace ravik::dynlib;
 
 namespace {
@@ -87,3 +89,5 @@ const char* Ravdll_code_text(int32_t code)
         if (t.code == code) return t.text;
     return "unknown code";
 }
+
+} // namespace ravik::ravdll_client

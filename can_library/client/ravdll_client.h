@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+namespace ravik::ravdll_client {
+
 // One function pointer per export, named as the export.
 struct Ravdll_exports {
 #define RAVDLL_CLIENT_SLOT(name, result, parameters) result(RAVDLL_CALL* name) parameters;
@@ -31,3 +33,5 @@ const char* Ravdll_code_text(int32_t code);
 // Platform half (ravdll_client_posix.cpp / _win.cpp): the folder of the
 // running executable with a trailing separator; empty if unknown.
 std::string Executable_folder();
+
+} // namespace ravik::ravdll_client

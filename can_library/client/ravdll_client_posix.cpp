@@ -4,6 +4,8 @@
 
 #include <climits>
 
+namespace ravik::ravdll_client {
+
 const char* const Ravdll_library_name = "libRAVDLL.so.1";
 
 std::string Executable_folder()
@@ -15,3 +17,5 @@ std::string Executable_folder()
     const size_t slash = s.rfind('/');
     return slash == std::string::npos ? std::string() : s.substr(0, slash + 1);
 }
+
+} // namespace ravik::ravdll_client

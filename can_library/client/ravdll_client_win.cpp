@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+namespace ravik::ravdll_client {
+
 const char* const Ravdll_library_name = "RAVDLL.dll";
 
 std::string Executable_folder()
@@ -13,3 +15,5 @@ std::string Executable_folder()
     const size_t slash = s.find_last_of("\\/");
     return slash == std::string::npos ? std::string() : s.substr(0, slash + 1);
 }
+
+} // namespace ravik::ravdll_client

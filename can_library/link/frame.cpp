@@ -1,5 +1,7 @@
 #include "frame.h"
 
+namespace ravik::link {
+
 namespace {
 
 constexpr bool Needs_escape(uint8_t b) { return b == Frame_start || b == Frame_end || b == Frame_escape; }
@@ -36,3 +38,5 @@ int32_t Decode_byte(Frame_decoder& d, uint8_t b)
     if (d.received < Receive_body_size) d.body[d.received++] = b;
     return -1;
 }
+
+} // namespace ravik::link

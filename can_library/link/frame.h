@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace ravik::link {
+
 // A transmit frame buffer: room for the longest body with every byte escaped.
 using Frame_buffer = std::array<uint8_t, Max_frame_size>;
 
@@ -26,3 +28,5 @@ struct Frame_decoder {
 // Takes one received byte. Returns the number of body bytes of a frame that
 // this byte completed, or -1; the body stays in `body` until the next byte.
 int32_t Decode_byte(Frame_decoder& decoder, uint8_t b);
+
+} // namespace ravik::link

@@ -2,6 +2,8 @@
 
 #include "protocol.h"
 
+namespace ravik::link {
+
 namespace {
 
 uint32_t Le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
@@ -71,3 +73,5 @@ void Handle_frame(Link_state& link, const uint8_t* body, int32_t n, uint32_t gen
     default: break; // acknowledgements only
     }
 }
+
+} // namespace ravik::link

@@ -1,5 +1,7 @@
 #include "link_state.h"
 
+namespace ravik::link {
+
 void Report_error(const Link_state& link, int32_t code)
 {
     if (const Ravdll_error_callback callback = link.error_callback.load()) callback(code);
@@ -24,3 +26,5 @@ bool Stop_from_worker(Link_state& link, uint32_t generation, bool gone)
     Close_link(link, gone);
     return true;
 }
+
+} // namespace ravik::link

@@ -14,6 +14,8 @@
 #include <atomic>
 #include <cstdint>
 
+namespace ravik::link {
+
 struct Link_state {
     ravik::device_access::Device device; // opened by the start, closed by the stop
     std::atomic<bool> running {false};   // the link is started; the worker loops while set
@@ -47,3 +49,5 @@ void Close_link(Link_state& link, bool gone = false);
 // The stop sequence as run by the link's own thread (codes 5 and 10, or a
 // callback's Stop_Commdev): no waiting for itself. True if this call stopped the link.
 bool Stop_from_worker(Link_state& link, uint32_t generation, bool gone = false);
+
+} // namespace ravik::link

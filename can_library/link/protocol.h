@@ -27,6 +27,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace ravik::link {
+
 // Delimiters and escape.
 constexpr uint8_t Frame_start = 0xAC;  // starts a body, discarding an unfinished one
 constexpr uint8_t Frame_end = 0xAD;    // ends the body and hands it over
@@ -81,3 +83,5 @@ constexpr uint8_t Sidl_eid_high = 0x03; // extended identifier bits 17-16
 constexpr uint8_t Dlc_remote = 0x40;    // remote frame
 constexpr uint8_t Dlc_length = 0x0F;    // data length; only 1-8 carry data
 constexpr int32_t Max_data_length = 8;
+
+} // namespace ravik::link

@@ -1,5 +1,7 @@
 #include "queue.h"
 
+namespace ravik::link {
+
 namespace {
 
 // Stores the message if it fits; the room test may see an older read
@@ -58,3 +60,5 @@ bool Take_message(Command_queue& q, Queued_message& message)
     q.read.store((read + length) % Queue_size, std::memory_order_release);
     return true;
 }
+
+} // namespace ravik::link

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <mutex>
 
+namespace ravik::link {
+
 constexpr uint32_t Queue_size = 1024;
 constexpr int32_t Max_payload = 253; // the length byte holds payload + 2
 static_assert(Max_body_size == Max_payload + 1, "a frame body is the type and the payload");
@@ -44,3 +46,5 @@ void Clear_queue(Command_queue& queue);
 bool Queue_has_message(const Command_queue& queue);
 // Takes the next message into `message` (consumer side). False when the queue is empty.
 bool Take_message(Command_queue& queue, Queued_message& message);
+
+} // namespace ravik::link

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <ctime>
 
+namespace ravik::link {
+
 using namespace ravik::device_access;
 
 namespace {
@@ -221,3 +223,5 @@ void Link_worker(Link_state& link, uint32_t generation, int64_t startup_deadline
             Wait(w, Quiet_poll);
     }
 }
+
+} // namespace ravik::link

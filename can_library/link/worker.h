@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+namespace ravik::link {
+
 // The worker's clock: whole seconds. The shipped library reads the calendar
 // clock; tests install a faster one.
 using Seconds_clock = int64_t (*)();
@@ -23,3 +25,5 @@ void Link_worker(Link_state& link, uint32_t generation, int64_t startup_deadline
 
 // True on the thread of a link worker.
 bool On_worker_thread();
+
+} // namespace ravik::link

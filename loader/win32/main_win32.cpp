@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+using namespace ravik::loader;
+
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show)
 {
     HWND window = Create_loader_window(instance);

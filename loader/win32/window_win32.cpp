@@ -8,6 +8,8 @@
 
 #include <utility>
 
+namespace ravik::loader {
+
 namespace {
 
 const wchar_t* const Window_class = L"RavikLoader";
@@ -221,3 +223,5 @@ HWND Create_loader_window(HINSTANCE instance, Window_dialogs dialogs)
         nullptr); // enabled from creation; Windows ticks it at its timer resolution
     return window;
 }
+
+} // namespace ravik::loader

@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 
+namespace ravik::loader {
+
 // Control and timer identifiers, named for what they do.
 enum Control_id : int {
     Load_button = 101,
@@ -39,3 +41,5 @@ HWND Create_loader_window(HINSTANCE instance, Window_dialogs dialogs = Default_d
 
 std::wstring Wide(const std::string& utf8);
 std::string Utf8(const std::wstring& wide);
+
+} // namespace ravik::loader

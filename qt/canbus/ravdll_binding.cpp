@@ -5,6 +5,8 @@
 
 #include <mutex>
 
+using namespace ravik::ravdll_client;
+
 namespace {
 
 // Process-wide: the library, and the device its callbacks go to.

@@ -13,8 +13,8 @@ class RavikCanBackend;
 
 struct Ravdll_binding {
     bool loaded = false;
-    QString error;         // why loading failed
-    Ravdll_exports dll {}; // every export, once loaded
+    QString error;                               // why loading failed
+    ravik::ravdll_client::Ravdll_exports dll {}; // every export, once loaded
 
     // The calls the plugin makes, under its own names.
     ravdll_bool construct() const { return dll.Construct_Commdev(); }

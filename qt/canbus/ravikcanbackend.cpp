@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <thread>
 
+using namespace ravik::ravdll_client;
+
 namespace {
 
 using namespace std::chrono_literals;

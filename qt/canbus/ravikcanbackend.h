@@ -62,14 +62,15 @@ private:
 
     const int index_;
     bool link_started_ = false;
-    Queue_drain::Clock::time_point connect_by_ {}; // the connect limit of the running link
+    ravik::ravdll_client::Queue_drain::Clock::time_point
+        connect_by_ {}; // the connect limit of the running link
     // The frames of Qt's outgoing queue, in the same order: Qt's queue cannot be
     // looked at without taking its head, and a refused frame must stay first.
     std::deque<QCanBusFrame> outgoing_;
     QTimer send_timer_;    // retries while the library's queue is full
     QTimer connect_timer_; // gives up on an interface that does not answer
     std::chrono::milliseconds pause_ {0};
-    Queue_drain drain_; // the frames handed over that the library may still hold
+    ravik::ravdll_client::Queue_drain drain_; // the frames handed over that the library may still hold
     // Frames and codes from the link thread waiting for the device's thread.
     std::mutex pending_lock_;
     std::condition_variable link_changed_;

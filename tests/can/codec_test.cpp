@@ -13,6 +13,10 @@
 
 #include <algorithm>
 
+using namespace ravik::link;
+using namespace ravik::ravdll;
+using namespace ravik::ravdll_client;
+
 namespace {
 
 std::vector<int32_t> Codes;

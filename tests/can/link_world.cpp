@@ -8,6 +8,9 @@
 #include <condition_variable>
 #include <mutex>
 
+using namespace ravik::link;
+using namespace ravik::ravdll;
+
 namespace {
 
 std::atomic<int64_t> Virtual_now {1000};

@@ -6,6 +6,8 @@
 
 #include <vector>
 
+using namespace ravik::ravdll;
+
 namespace {
 std::vector<int32_t> Codes;
 void RAVDLL_CALL On_error(int32_t code) { Codes.push_back(code); }

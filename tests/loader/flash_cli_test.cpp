@@ -16,6 +16,8 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace ravik::loader;
+
 namespace {
 
 struct Cli_case {

@@ -6,8 +6,8 @@
 #include <cstring>
 
 struct Guarded_image {
-    Flash_image image;
-    uint8_t guard[65536 - Image_window];
+    ravik::loader::Flash_image image;
+    uint8_t guard[65536 - ravik::loader::Image_window];
 
     void Fill(uint8_t value)
     {

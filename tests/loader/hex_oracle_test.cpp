@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+using namespace ravik::loader;
+
 namespace {
 
 constexpr const char* Srec_cat = "/usr/bin/srec_cat";

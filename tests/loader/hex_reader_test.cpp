@@ -25,6 +25,7 @@
 #endif
 
 using namespace ravik::hex_digit;
+using namespace ravik::loader;
 
 namespace {
 

@@ -9,6 +9,8 @@
 #include <iterator>
 #include <cstring>
 
+using namespace ravik::loader;
+
 void Sim_setup(int devices, const char* fault)
 {
     test_support::Test_session().Start(

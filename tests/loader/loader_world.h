@@ -34,7 +34,7 @@ std::vector<uint8_t> Expected_image(const std::string& hex_path, bool jump);
 // Ticks for a test ticker: one per period while greeting (its time-out is
 // short), many per period while waiting for block acknowledgements, so that
 // a lost acknowledgement costs milliseconds, not a second.
-int Fast_block_ticks(const Transfer_progress& progress);
+int Fast_block_ticks(const ravik::loader::Transfer_progress& progress);
 
 std::string Source_path(const char* relative);
 std::string Build_path(const char* relative);

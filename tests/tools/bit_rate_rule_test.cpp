@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace ravik::ravdll_client;
+
 namespace {
 
 struct Row {

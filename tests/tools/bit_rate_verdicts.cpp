@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+using namespace ravik::ravdll_client;
+
 int main(int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+using namespace ravik::ravdll_client;
+
 namespace {
 
 std::string Build_dir()

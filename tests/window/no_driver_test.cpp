@@ -18,6 +18,8 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace ravik::loader;
+
 namespace {
 
 constexpr const char* No_driver_path = "/nonexistent";

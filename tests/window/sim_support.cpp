@@ -6,6 +6,8 @@
 
 #include <string>
 
+using namespace ravik::loader;
+
 void Start_simulator(int devices, const char* fault, const char* baud)
 {
     test_support::Test_session().Start({{"RAVIK_SIM_DEVICES", std::to_string(devices)},

@@ -12,6 +12,8 @@
 
 #include <cstdio>
 
+using namespace ravik::loader;
+
 namespace {
 
 using namespace std::chrono_literals;

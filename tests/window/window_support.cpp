@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #endif
 
+using namespace ravik::loader;
+
 void Ensure_application()
 {
     if (QApplication::instance()) return;

@@ -27,7 +27,7 @@ struct Dialog_recorder {
     bool cancel = false;
     int file_dialogs = 0;
 };
-Window_dialogs Recording_dialogs(Dialog_recorder& recorder);
+ravik::loader::Window_dialogs Recording_dialogs(Dialog_recorder& recorder);
 
 // Runs the event loop (timers included) for a moment: Eventually's pause in
 // these tests, whose waits end by the window's own timers.

@@ -22,6 +22,7 @@
 #include <memory>
 
 using namespace ravik::device_access;
+using namespace ravik::loader;
 
 namespace {
 

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <vector>
 
+using namespace ravik::loader;
+
 namespace {
 
 uint32_t Crc32(const uint8_t* p, size_t n, uint32_t crc = 0)

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+using namespace ravik::loader;
+
 namespace {
 
 struct Window_world {

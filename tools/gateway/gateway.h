@@ -34,6 +34,6 @@ int Open_socketcan(const Gateway_options& options, std::string& problem, std::FI
 
 // Runs the gateway on a loaded RAVDLL until stopped or the link is lost.
 // Returns ravik-can's exit code; the statistics at the end go to `stats`.
-int Gateway_run(
-    const Gateway_options& options, const Ravdll_exports& dll, const Gateway_io& io, Gateway_stats* stats);
+int Gateway_run(const Gateway_options& options, const ravik::ravdll_client::Ravdll_exports& dll,
+    const Gateway_io& io, Gateway_stats* stats);
 #endif

@@ -21,6 +21,8 @@
 #include <optional>
 #include <string>
 
+using namespace ravik::ravdll_client;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

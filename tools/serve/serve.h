@@ -33,4 +33,4 @@ int Serve_command(int argc, char** argv);
 
 // Serves with the library already loaded until a signal ends it or the link
 // is lost. Returns ravik-can's exit code.
-int Serve_main(const Serve_options& options, const Ravdll_exports& exports);
+int Serve_main(const Serve_options& options, const ravik::ravdll_client::Ravdll_exports& exports);

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdio>
 
+using namespace ravik::ravdll_client;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -30,8 +30,8 @@ protected:
 
 class Serve_link {
 public:
-    Serve_link(asio::io_context& io, const Serve_options& options, const Ravdll_exports& dll,
-        Link_listener& listener);
+    Serve_link(asio::io_context& io, const Serve_options& options,
+        const ravik::ravdll_client::Ravdll_exports& dll, Link_listener& listener);
     Serve_link(const Serve_link&) = delete;
     Serve_link& operator=(const Serve_link&) = delete;
 
@@ -64,7 +64,7 @@ private:
 
     asio::io_context& io_;
     const Serve_options& o_;
-    const Ravdll_exports& dll_;
+    const ravik::ravdll_client::Ravdll_exports& dll_;
     Link_listener& listener_;
     asio::steady_timer connect_timer_, restart_timer_;
     const std::string bus_name_;

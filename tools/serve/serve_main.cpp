@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+using namespace ravik::ravdll_client;
+
 namespace {
 
 constexpr std::array<Option, 12> Serve_table {{

@@ -19,6 +19,8 @@
 #include <memory>
 #include <vector>
 
+using namespace ravik::ravdll_client;
+
 namespace {
 
 using asio::ip::tcp;

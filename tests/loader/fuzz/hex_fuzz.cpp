@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+using namespace ravik::loader;
+
 namespace {
 
 Guarded_image Whole;
