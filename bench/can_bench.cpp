@@ -42,6 +42,7 @@
 
 using namespace ravik::dynlib;
 using namespace ravik::ravdll_client;
+using namespace ravik::tools;
 
 namespace {
 
@@ -372,7 +373,7 @@ bool Throughput(double seconds, Reset_fn reset)
 
 constexpr Option Option_table[] = {
     {"quick", 0, nullptr, "shorter runs: 2 s idle, 3 s of traffic"},
-    {"rate", 0, "R", "the simulated traffic's records/s (default 2600)"},
+    {"rate", 0, "R", "the simulated traffic's records/s (default 2900, the wire's saturation)"},
     {"library", 0, "PATH", "RAVDLL to load instead of the one on the search path"},
     {"help", 'h', nullptr, "this text"},
 };
@@ -422,7 +423,7 @@ int main(int argc, char** argv)
         return rc;
     bool quick = false;
     std::string library; // empty: the one on the search path
-    int64_t rate = 2600; // the most the simulated wire carries without falling behind
+    int64_t rate = 2900; // the wire's saturation: its ceiling is 2941 records/s before framing
     for (const Given_option& g : parsed.given) {
         const std::string name = g.option->name;
         if (name == "quick") {

@@ -21,6 +21,7 @@
 
 using namespace ravik::device_access;
 using namespace ravik::loader;
+using namespace ravik::tools;
 
 namespace {
 

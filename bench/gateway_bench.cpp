@@ -32,6 +32,8 @@
 #include <vector>
 
 using namespace ravik::ravdll_client;
+using namespace ravik::tools;
+using namespace ravik::gateway;
 
 namespace {
 

@@ -21,6 +21,8 @@
 #include <cstring>
 #include <memory>
 
+using namespace ravik::tools;
+
 int main(int argc, char** argv)
 {
     qputenv("RAVIK_SIM_BAUD", qgetenv("RAVIK_SIM_BAUD").isEmpty() ? "500000" : qgetenv("RAVIK_SIM_BAUD"));

@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+using namespace ravik::tools;
+
 extern char** environ;
 
 namespace {

@@ -80,8 +80,6 @@ void Emit(Sim_world& w, Sim_device& d, Firmware_output& out, Tick t)
 
 // ---- unasked traffic ----
 
-Tick Traffic_time(const Sim_traffic& tr, uint64_t tick) { return tr.origin + Tick(tick) * Ms; }
-
 uint64_t Traffic_due(double rate, uint64_t tick) { return uint64_t(rate * double(tick) / 1000.0 + 1e-9); }
 
 void Traffic_start(const Sim_world& w, Sim_traffic& tr, Tick t)
@@ -90,11 +88,13 @@ void Traffic_start(const Sim_world& w, Sim_traffic& tr, Tick t)
     tr.active = true;
     tr.origin = t;
     tr.made = 0;
-    tr.tick = std::max<uint64_t>(1, uint64_t(std::ceil(1000.0 / w.config.traffic_rate - 1e-9)));
+    tr.next =
+        t + Tick(std::max<uint64_t>(1, uint64_t(std::ceil(1000.0 / w.config.traffic_rate - 1e-9)))) * Ms;
 }
 
-// Every due record goes out as soon as the wire is free, up to a frame's
-// worth per millisecond; while the port is closed they are lost.
+// Records are due on a millisecond grid; every due record goes out as soon
+// as the wire is free, up to a frame's worth at a time, so that traffic can
+// fill the wire; while the port is closed they are lost.
 void Traffic_step(Sim_world& w, Sim_device& d)
 {
     Sim_traffic& tr = d.traffic;
@@ -103,8 +103,8 @@ void Traffic_step(Sim_world& w, Sim_device& d)
         return;
     }
     const double rate = w.config.traffic_rate;
-    const uint64_t k = tr.tick;
-    const Tick t = Traffic_time(tr, k);
+    const Tick t = tr.next;
+    const uint64_t k = uint64_t((t - tr.origin) / Ms);
     uint64_t due = Traffic_due(rate, k) - std::min(Traffic_due(rate, k), tr.made);
     if (due > 0 && d.handle == 0) {
         tr.made += due;
@@ -118,13 +118,12 @@ void Traffic_step(Sim_world& w, Sim_device& d)
         due -= n;
         Emit(w, d, out, t);
     }
-    uint64_t next;
     if (due > 0) {
-        next = uint64_t((d.wire.device_free - tr.origin + Ms - 1) / Ms);
+        tr.next = std::max(t + 1, d.wire.device_free);
     } else {
-        next = uint64_t(std::ceil(double(tr.made + 1) * 1000.0 / rate - 1e-9));
+        const uint64_t tick = uint64_t(std::ceil(double(tr.made + 1) * 1000.0 / rate - 1e-9));
+        tr.next = std::max(t + 1, tr.origin + Tick(tick) * Ms);
     }
-    tr.tick = std::max(k + 1, next);
 }
 
 // ---- host -> device ----
@@ -248,7 +247,7 @@ Tick Device_next_event(const Sim_device& d)
     if (!wire.to_device.empty()) t = std::min(t, wire.to_device.front().at);
     if (!wire.on_wire.empty()) t = std::min(t, wire.on_wire.front().at);
     if (!wire.chip.empty()) t = std::min(t, Chip_packet_time(wire));
-    if (d.traffic.active) t = std::min(t, Traffic_time(d.traffic, d.traffic.tick));
+    if (d.traffic.active) t = std::min(t, d.traffic.next);
     if (!d.unplugged) t = std::min(t, d.unplug_at);
     return t;
 }
@@ -268,14 +267,14 @@ Tick Device_next_handover(const Sim_device& d)
         }
     }
     // Otherwise the timer's first boundary after the oldest byte reaches the chip.
-    if (wire.chip.empty() && !wire.on_wire.empty()) {
+    if (wire.chip.empty() && !wire.on_wire.empty() && wire.latency_ms > 0) {
         const Tick period = Tick(wire.latency_ms) * Ms;
         const Tick waited = wire.on_wire.front().at - wire.last_packet;
         t = std::min(t, wire.last_packet + std::max<Tick>(1, (waited + period - 1) / period) * period);
     }
     // The device answers once the host's bytes are through.
     if (!wire.to_device.empty()) t = std::min(t, wire.to_device.back().at);
-    if (d.traffic.active) t = std::min(t, Traffic_time(d.traffic, d.traffic.tick));
+    if (d.traffic.active) t = std::min(t, d.traffic.next);
     if (!d.unplugged) t = std::min(t, d.unplug_at);
     return t;
 }
@@ -296,7 +295,7 @@ void Device_advance(Sim_world& w, Sim_device& d, Tick now)
             Arrive_at_chip(w, wire, b, t);
         } else if (!wire.chip.empty() && Chip_packet_time(wire) == t) {
             Send_packet(w, wire, t);
-        } else if (d.traffic.active && Traffic_time(d.traffic, d.traffic.tick) == t) {
+        } else if (d.traffic.active && d.traffic.next == t) {
             Traffic_step(w, d);
         } else {
             Device_unplug(d);

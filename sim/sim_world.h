@@ -82,7 +82,7 @@ struct Sim_wire {
 struct Sim_traffic {
     bool active;
     Tick origin;
-    uint64_t tick; // next tick, in ms from the origin
+    Tick next;     // the next step: on the millisecond grid, or when the wire frees while records wait
     uint64_t made; // records made (or lost) since the origin
 };
 

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+namespace ravik::tools {
+
 // ravik-can and ravik-can serve; ravik-devices uses Exit_setup when it finds
 // no driver or no interface.
 enum Exit_code : int {
@@ -25,3 +27,5 @@ enum Flash_exit : int {
 
 // The connect command goes out 1-2 s after the start; this leaves room for two repeats.
 inline constexpr std::chrono::seconds Connect_timeout {6};
+
+} // namespace ravik::tools

@@ -1,5 +1,7 @@
 #include "link_bridge.h"
 
+namespace ravik::tools {
+
 namespace {
 
 // How often a wait looks at the stop flag.
@@ -100,3 +102,5 @@ void Link_bridge::Clear()
     std::lock_guard hold(lock_);
     events_.clear();
 }
+
+} // namespace ravik::tools

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <optional>
 
+namespace ravik::tools {
+
 // A received frame, or a code from the error callback; stamped on the
 // calendar clock when the callback ran.
 struct Link_event {
@@ -72,3 +74,5 @@ private:
     std::function<void()> wake_;
     std::atomic<bool> pass_over_refusals_ {false};
 };
+
+} // namespace ravik::tools

@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstring>
 
+namespace ravik::tools {
+
 using namespace ravik::ravdll_client;
 
 bool Take_link_option(const Given_option& given, Link_settings& settings, bool& valid, std::string& reason)
@@ -53,3 +55,5 @@ const char* Apply_line_settings(const Ravdll_exports& exports, const Link_settin
     if (s.status && !exports.Set_line_status(uint32_t(*s.status))) return "line status";
     return nullptr;
 }
+
+} // namespace ravik::tools

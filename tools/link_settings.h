@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+namespace ravik::tools {
+
 struct Link_settings {
     int32_t device = 0;
     std::optional<int32_t> bitrate, line, status;
@@ -31,3 +33,5 @@ bool Load_link_library(
 // "bit rate", "line status"); the library tells why on its error callback.
 const char* Apply_line_settings(
     const ravik::ravdll_client::Ravdll_exports& exports, const Link_settings& settings);
+
+} // namespace ravik::tools

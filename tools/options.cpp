@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace ravik::tools {
+
 using namespace ravik::hex_digit;
 
 namespace {
@@ -155,3 +157,5 @@ bool Parse_seconds(const std::string& text, double& out)
     out = v;
     return true;
 }
+
+} // namespace ravik::tools

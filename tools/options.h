@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace ravik::tools {
+
 struct Option {
     const char* name;  // long name without the dashes
     char short_name;   // 0 when the option has no one-letter form
@@ -52,3 +54,5 @@ bool Parse_number_or_hex(const std::string& text, int64_t low, int64_t high, int
 
 // A decimal number of seconds, 0 to a million, fractions allowed; false for anything else.
 bool Parse_seconds(const std::string& text, double& out);
+
+} // namespace ravik::tools

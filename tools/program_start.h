@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <ctime>
 
+namespace ravik::tools {
+
 // The program's arguments as UTF-8 (on Windows argv comes in the ANSI code
 // page, which cannot hold every file name). Valid until the program ends.
 char** Utf8_arguments(int argc, char** argv);
@@ -14,3 +16,5 @@ bool Is_terminal(std::FILE* stream);
 std::FILE* Open_file(const char* path, const char* mode);
 // The local calendar time of `t` (localtime_r / localtime_s).
 void Local_time(std::time_t t, std::tm& out);
+
+} // namespace ravik::tools

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace ravik::tools {
+
 namespace {
 
 std::wstring Wide(const char* utf8)
@@ -47,3 +49,4 @@ std::FILE* Open_file(const char* path, const char* mode)
 }
 
 void Local_time(std::time_t t, std::tm& out) { localtime_s(&out, &t); }
+} // namespace ravik::tools

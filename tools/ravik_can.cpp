@@ -25,6 +25,9 @@
 #include <vector>
 
 using namespace ravik::ravdll_client;
+using namespace ravik::tools;
+using namespace ravik::serve;
+using namespace ravik::gateway;
 
 namespace {
 

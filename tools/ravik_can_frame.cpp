@@ -8,6 +8,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+namespace ravik::tools {
+
 using namespace ravik::hex_digit;
 
 namespace {
@@ -216,3 +218,5 @@ int64_t Now_us()
     using namespace std::chrono;
     return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
+
+} // namespace ravik::tools

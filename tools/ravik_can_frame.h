@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+namespace ravik::tools {
+
 struct Can_frame {
     uint32_t identifier; // RAVDLL's identifier value, with RAVDLL_ID_EXTENDED / RAVDLL_ID_REMOTE
     uint8_t data[8];     // a remote frame's data bytes are zero
@@ -82,3 +84,5 @@ std::string Parse_filters(std::string_view text, std::vector<Can_filter>& out);
 // True when the frame passes: some filter passes it (every one with "j"), or
 // there are none.
 bool Filters_pass(const std::vector<Can_filter>& filters, uint32_t identifier);
+
+} // namespace ravik::tools

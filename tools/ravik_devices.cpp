@@ -7,6 +7,7 @@
 #include <string>
 
 using namespace ravik::device_access;
+using namespace ravik::tools;
 
 namespace {
 

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <thread>
 
+namespace ravik::tools {
+
 using namespace ravik::device_access;
 using namespace ravik::loader;
 
@@ -319,3 +321,5 @@ int Flash_main(int argc, char** argv, const Flash_env& env)
     if (o.jump) Insert_bootloader_jump(image);
     return Flash(o, image, env);
 }
+
+} // namespace ravik::tools

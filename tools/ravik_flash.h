@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstdio>
 
+namespace ravik::tools {
+
 // Where the flasher prints and how it keeps time. The program uses the
 // defaults; tests shorten the times.
 struct Flash_env {
@@ -27,3 +29,5 @@ int Flash_main(int argc, char** argv, const Flash_env& env);
 
 // CRC-32 (IEEE, as zip and PNG use it) of the image window, for --info.
 uint32_t Image_crc32(const uint8_t* bytes, size_t count);
+
+} // namespace ravik::tools

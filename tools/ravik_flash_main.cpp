@@ -2,6 +2,8 @@
 #include "program_start.h"
 #include "ravik_flash.h"
 
+using namespace ravik::tools;
+
 int main(int argc, char** argv)
 {
     Flash_env env;

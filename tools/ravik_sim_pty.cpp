@@ -26,6 +26,7 @@
 #include <vector>
 
 using namespace ravik::sim;
+using namespace ravik::tools;
 
 namespace {
 

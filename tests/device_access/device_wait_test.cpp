@@ -94,6 +94,21 @@ TEST(DeviceWait, SignalsEndTheWaitAtOnce)
     EXPECT_TRUE(Device_gone(Device_queue_status(sim.device, &available)));
 }
 
+// A chip without a latency timer hands every byte over as it arrives.
+TEST(DeviceWait, WithoutALatencyTimerEachByteWakesTheWait)
+{
+    Sim_fixture sim;
+    sim.open(2, 1);
+    ASSERT_EQ(Driver.FT_SetLatencyTimer(Device_handle(sim.device), 0), FT_OK);
+    const uint8_t frame[3] = {0xAC, 0x03, 0xAD};
+    std::thread far_end([&] {
+        std::this_thread::sleep_for(20ms);
+        ravik_sim_inject(1, frame, sizeof frame);
+    });
+    EXPECT_LT(Waited(sim.device, Never_reached, Never_reached), Never_reached / 2);
+    far_end.join();
+}
+
 // Without the driver's event the wait lasts no longer than the poll.
 TEST(DeviceWait, DriverWithoutNotificationIsPolled)
 {

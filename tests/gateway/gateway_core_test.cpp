@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+using namespace ravik::gateway;
+
 namespace {
 
 using namespace std::chrono_literals;

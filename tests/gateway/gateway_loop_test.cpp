@@ -34,6 +34,7 @@
 #include <vector>
 
 using namespace ravik::ravdll_client;
+using namespace ravik::gateway;
 
 namespace {
 

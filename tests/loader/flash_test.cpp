@@ -17,6 +17,7 @@
 #include <vector>
 
 using namespace ravik::loader;
+using namespace ravik::tools;
 
 namespace {
 

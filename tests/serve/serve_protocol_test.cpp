@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+using namespace ravik::serve;
+
 namespace {
 
 struct Send_row {

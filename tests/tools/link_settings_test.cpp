@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+using namespace ravik::tools;
+
 namespace {
 
 constexpr Option Table[] = {

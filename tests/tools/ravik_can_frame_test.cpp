@@ -4,6 +4,8 @@
 
 #include <vector>
 
+using namespace ravik::tools;
+
 namespace {
 
 struct Parse_row {

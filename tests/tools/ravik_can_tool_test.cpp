@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+using namespace ravik::tools;
+
 namespace {
 
 struct Run_result {

@@ -6,6 +6,8 @@
 
 #include <cstdio>
 
+namespace ravik::gateway {
+
 // The whole subcommand: options, the SocketCAN interface, loading RAVDLL,
 // the gateway until a signal or link loss ends it. Returns ravik-can's exit code.
 int Gateway_command(int argc, char** argv);
@@ -37,3 +39,5 @@ int Open_socketcan(const Gateway_options& options, std::string& problem, std::FI
 int Gateway_run(const Gateway_options& options, const ravik::ravdll_client::Ravdll_exports& dll,
     const Gateway_io& io, Gateway_stats* stats);
 #endif
+
+} // namespace ravik::gateway

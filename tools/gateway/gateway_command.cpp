@@ -3,6 +3,10 @@
 
 #include <cstdio>
 
+using namespace ravik::tools;
+
+namespace ravik::gateway {
+
 int Gateway_command(int argc, char** argv)
 {
     Gateway_options o;
@@ -17,3 +21,5 @@ int Gateway_command(int argc, char** argv)
     }
     return Gateway_platform_main(o);
 }
+
+} // namespace ravik::gateway

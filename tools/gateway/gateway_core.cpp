@@ -8,6 +8,10 @@
 #include <climits>
 #include <cstring>
 
+using namespace ravik::tools;
+
+namespace ravik::gateway {
+
 static_assert(sizeof(Socketcan_frame) == Socketcan_classic_size);
 static_assert(RAVDLL_ID_EXTENDED == Socketcan_extended && RAVDLL_ID_REMOTE == Socketcan_remote,
     "RAVDLL's identifier flags are SocketCAN's: the conversion keeps them as they are");
@@ -238,3 +242,5 @@ std::string Stats_text(const Gateway_stats& s, int32_t device, const std::string
         " not taken by " + i + ", " + n(s.waits) + " waits for the queue, " + n(s.link_losses) +
         " link losses";
 }
+
+} // namespace ravik::gateway

@@ -15,6 +15,12 @@
 #include <string>
 #include <vector>
 
+namespace ravik::gateway {
+
+using tools::Can_filter;
+using tools::Can_frame;
+using tools::Link_settings;
+
 // The kernel's struct can_frame, byte for byte (linux/can.h); the Linux half
 // checks the layout against the kernel's header.
 struct Socketcan_frame {
@@ -144,3 +150,5 @@ struct Gateway_stats {
 
 // "ravik0 <-> vcan0: 12 frames to vcan0, 10 from vcan0, ..."
 std::string Stats_text(const Gateway_stats& s, int32_t device, const std::string& interface);
+
+} // namespace ravik::gateway

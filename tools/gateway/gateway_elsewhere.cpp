@@ -3,6 +3,10 @@
 
 #include <cstdio>
 
+using namespace ravik::tools;
+
+namespace ravik::gateway {
+
 int Gateway_platform_main(const Gateway_options& options)
 {
     std::fprintf(stderr,
@@ -11,3 +15,5 @@ int Gateway_platform_main(const Gateway_options& options)
         options.interface.c_str());
     return 3;
 }
+
+} // namespace ravik::gateway

@@ -21,6 +21,10 @@
 #include <optional>
 #include <string>
 
+using namespace ravik::tools;
+
+namespace ravik::gateway {
+
 using namespace ravik::ravdll_client;
 
 namespace {
@@ -436,3 +440,5 @@ int Gateway_platform_main(const Gateway_options& o)
     close(can_fd);
     return rc;
 }
+
+} // namespace ravik::gateway

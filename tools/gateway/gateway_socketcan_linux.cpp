@@ -21,6 +21,10 @@
 #include <cstring>
 #include <string>
 
+using namespace ravik::tools;
+
+namespace ravik::gateway {
+
 static_assert(sizeof(can_frame) == sizeof(Socketcan_frame));
 static_assert(offsetof(can_frame, can_id) == offsetof(Socketcan_frame, can_id));
 static_assert(offsetof(can_frame, len) == offsetof(Socketcan_frame, len));
@@ -246,3 +250,5 @@ int Open_socketcan(const Gateway_options& o, std::string& problem, std::FILE* me
     }
     return can.Release();
 }
+
+} // namespace ravik::gateway

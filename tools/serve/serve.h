@@ -10,6 +10,10 @@
 #include <optional>
 #include <string>
 
+namespace ravik::serve {
+
+using tools::Link_settings;
+
 struct Serve_options : Link_settings {
     std::string listen_host = "127.0.0.1";
     uint16_t listen_port = 29536;
@@ -34,3 +38,5 @@ int Serve_command(int argc, char** argv);
 // Serves with the library already loaded until a signal ends it or the link
 // is lost. Returns ravik-can's exit code.
 int Serve_main(const Serve_options& options, const ravik::ravdll_client::Ravdll_exports& exports);
+
+} // namespace ravik::serve

@@ -6,6 +6,10 @@
 #include <chrono>
 #include <cstdio>
 
+using namespace ravik::tools;
+
+namespace ravik::serve {
+
 using namespace ravik::ravdll_client;
 
 namespace {
@@ -163,3 +167,5 @@ void Serve_link::Failed(int exit_code, const std::string& why)
         if (!ec && !stopping_) Start_link();
     });
 }
+
+} // namespace ravik::serve

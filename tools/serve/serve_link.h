@@ -11,6 +11,10 @@
 #include <cstdint>
 #include <string>
 
+namespace ravik::serve {
+
+using tools::Can_frame;
+
 // What the link tells the server, on the loop's thread.
 class Link_listener {
 public:
@@ -73,3 +77,5 @@ private:
     bool stopping_ = false;
     unsigned long frames_in_ = 0, frames_out_ = 0;
 };
+
+} // namespace ravik::serve

@@ -9,6 +9,10 @@
 #include <cstring>
 #include <string>
 
+using namespace ravik::tools;
+
+namespace ravik::serve {
+
 using namespace ravik::ravdll_client;
 
 namespace {
@@ -140,3 +144,5 @@ int Serve_command(int argc, char** argv)
     }
     return Serve_main(o, dll);
 }
+
+} // namespace ravik::serve

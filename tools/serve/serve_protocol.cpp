@@ -7,6 +7,10 @@
 #include <cstdio>
 #include <vector>
 
+using namespace ravik::tools;
+
+namespace ravik::serve {
+
 using namespace ravik::hex_digit;
 
 namespace {
@@ -219,3 +223,5 @@ Message_reader::Result Message_reader::Next(std::string_view& in, std::string& t
     }
     return Result::none;
 }
+
+} // namespace ravik::serve

@@ -9,6 +9,10 @@
 #include <string>
 #include <string_view>
 
+namespace ravik::serve {
+
+using tools::Can_frame;
+
 enum class Command_kind {
     open,        // < open BUS >
     rawmode,     // < rawmode >
@@ -60,3 +64,5 @@ private:
     State state_ = State::between;
     std::string message_;
 };
+
+} // namespace ravik::serve

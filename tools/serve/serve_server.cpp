@@ -19,6 +19,10 @@
 #include <memory>
 #include <vector>
 
+using namespace ravik::tools;
+
+namespace ravik::serve {
+
 using namespace ravik::ravdll_client;
 
 namespace {
@@ -290,3 +294,5 @@ int Serve_main(const Serve_options& options, const Ravdll_exports& exports)
     Server server(options, exports);
     return server.Run();
 }
+
+} // namespace ravik::serve

@@ -2,6 +2,10 @@
 
 #include <cstdio>
 
+using namespace ravik::tools;
+
+namespace ravik::serve {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -294,3 +298,5 @@ void Client_session::Close()
     held_.clear();
     host_.Leave(shared_from_this());
 }
+
+} // namespace ravik::serve

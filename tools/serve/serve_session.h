@@ -18,6 +18,10 @@
 #include <memory>
 #include <string>
 
+namespace ravik::serve {
+
+using tools::Can_frame;
+
 class Client_session;
 using Session_ptr = std::shared_ptr<Client_session>;
 
@@ -113,3 +117,5 @@ private:
     std::map<uint32_t, std::unique_ptr<Cyclic>> jobs_;
     uint64_t generations_ = 0;
 };
+
+} // namespace ravik::serve
