@@ -35,10 +35,10 @@ constexpr DWORD Window_style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINI
 // One window's view and presenter, made with the window and destroyed with it.
 struct Window_state final : Loader_view {
     HWND window;
-    Window_dialogs dialogs;
+    Win32_dialogs dialogs;
     Loader_presenter presenter {*this};
 
-    Window_state(HWND window, Window_dialogs dialogs) : window(window), dialogs(std::move(dialogs)) { }
+    Window_state(HWND window, Win32_dialogs dialogs) : window(window), dialogs(std::move(dialogs)) { }
 
     HWND Item(Control_id id) const { return GetDlgItem(window, id); }
 
@@ -168,9 +168,9 @@ std::string Utf8(const std::wstring& wide)
     return utf8;
 }
 
-Window_dialogs Default_dialogs()
+Win32_dialogs Default_dialogs()
 {
-    Window_dialogs dialogs;
+    Win32_dialogs dialogs;
     dialogs.message = [](HWND window, const std::wstring& text) {
         wchar_t caption[128] = L"";
         GetWindowTextW(window, caption, static_cast<int>(std::size(caption)));
@@ -193,7 +193,7 @@ Window_dialogs Default_dialogs()
     return dialogs;
 }
 
-HWND Create_loader_window(HINSTANCE instance, Window_dialogs dialogs)
+HWND Create_loader_window(HINSTANCE instance, Win32_dialogs dialogs)
 {
     static const bool registered = [instance] {
         INITCOMMONCONTROLSEX controls {sizeof controls, ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};

@@ -25,19 +25,19 @@ enum Control_id : int {
 };
 
 // The window's modal dialogs, replaceable so that tests never block in one.
-struct Window_dialogs {
+struct Win32_dialogs {
     std::function<void(HWND window, const std::wstring& text)> message;
     // False when the user cancels; otherwise the chosen file in `path` (UTF-16).
     std::function<bool(HWND window, std::wstring& path)> open_file;
 };
 // MessageBoxW with the window's caption, OK only, no icon; GetOpenFileNameW
 // with the "Intel hex|*.hex|All files|*.*" filter.
-Window_dialogs Default_dialogs();
+Win32_dialogs Default_dialogs();
 
 // Creates the window and its controls, runs its presenter's start (driver,
 // device list) and starts the tick timer. The window is not shown yet; its
 // presenter goes with it when it is destroyed.
-HWND Create_loader_window(HINSTANCE instance, Window_dialogs dialogs = Default_dialogs());
+HWND Create_loader_window(HINSTANCE instance, Win32_dialogs dialogs = Default_dialogs());
 
 std::wstring Wide(const std::string& utf8);
 std::string Utf8(const std::wstring& wide);

@@ -4,6 +4,8 @@
 #include <QtCore/QObject>
 #include <QtSerialBus/QCanBusFactory>
 
+using ravik::qtcanbus::RavikCanBackend;
+
 class RavikCanBusPlugin : public QObject, public QCanBusFactory {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID "org.qt-project.Qt.QCanBusFactory" FILE "plugin.json")

@@ -5,6 +5,8 @@
 
 #include <mutex>
 
+namespace ravik::qtcanbus {
+
 using namespace ravik::ravdll_client;
 
 namespace {
@@ -140,3 +142,5 @@ QString Device_description(int32_t index)
     b.device_name(&name, index);
     return name ? QString::fromLatin1(name) : QString();
 }
+
+} // namespace ravik::qtcanbus

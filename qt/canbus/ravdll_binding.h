@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+namespace ravik::qtcanbus {
+
 class RavikCanBackend;
 
 struct Ravdll_binding {
@@ -56,3 +58,5 @@ QCanBusFrame Frame_from_record(uint32_t identifier, const uint8_t* data, int32_t
 
 // Interface descriptions as the last construction listed them.
 QString Device_description(int32_t index);
+
+} // namespace ravik::qtcanbus

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <thread>
 
+namespace ravik::qtcanbus {
+
 using namespace ravik::ravdll_client;
 
 namespace {
@@ -429,3 +431,5 @@ void RavikCanBackend::handleCode(int code, uint generation)
     endLink();
     setState(UnconnectedState);
 }
+
+} // namespace ravik::qtcanbus

@@ -14,6 +14,8 @@
 #include <deque>
 #include <mutex>
 
+namespace ravik::qtcanbus {
+
 class RavikCanBackend : public QCanBusDevice {
     Q_OBJECT
 public:
@@ -80,3 +82,5 @@ private:
     bool link_lost_ = false;      // code 5 or 10 seen on this link
     int32_t lost_code_ = 0;       // which of them
 };
+
+} // namespace ravik::qtcanbus

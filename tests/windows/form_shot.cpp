@@ -101,7 +101,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: form_shot OUT.png\n");
         return 64;
     }
-    Window_dialogs dialogs;
+    Win32_dialogs dialogs;
     dialogs.message = [](HWND, const std::wstring&) {};
     dialogs.open_file = [](HWND, std::wstring&) { return false; };
     HWND window = Create_loader_window(GetModuleHandleW(nullptr), dialogs);

@@ -27,7 +27,7 @@ struct Window_world {
     {
         _putenv_s("RAVIK_SIM_DEVICES", std::to_string(devices).c_str());
         ravik_sim_reset();
-        Window_dialogs dialogs;
+        Win32_dialogs dialogs;
         dialogs.message = [this](HWND, const std::wstring& text) { messages.push_back(text); };
         dialogs.open_file = [this](HWND, std::wstring& path) {
             path = file;
