@@ -27,8 +27,9 @@ RAVIK_SIM_EXPORT void ravik_sim_reset(void);
  * returns the bytes copied (0 for an unknown device). */
 RAVIK_SIM_EXPORT size_t ravik_sim_flash(int device, uint8_t* out, size_t size);
 
-/* Every byte the host wrote to the device since reset; returns the total
- * count (copies at most size of them). */
+/* The last bytes the host wrote to the device since reset, oldest first: at
+ * most the last 256 KiB (the RAVIK_SIM_LOG file, when asked for, has them
+ * all). Returns how many are held; copies at most size of them. */
 RAVIK_SIM_EXPORT size_t ravik_sim_host_written(int device, uint8_t* out, size_t size);
 
 /* The device sends these raw bytes to the host (through the wire models,
@@ -46,12 +47,17 @@ RAVIK_SIM_EXPORT int ravik_sim_is_open(int device);
 RAVIK_SIM_EXPORT void ravik_sim_unplug(int device);
 
 /* steady_clock time in ns when the traffic record with this sequence number
- * became readable by the host (0 if unknown). */
+ * became readable by the host (0 if unknown). The times of the last 16384
+ * records are held. */
 RAVIK_SIM_EXPORT uint64_t ravik_sim_delivery_ns(uint32_t sequence);
 
 /* steady_clock time in ns when the last byte of that record left the wire
  * and reached the USB chip, before the chip's latency timer (0 if unknown). */
 RAVIK_SIM_EXPORT uint64_t ravik_sim_arrival_ns(uint32_t sequence);
+
+/* Bytes of memory the logs above hold now, every device's together: bounded
+ * however long the process runs. */
+RAVIK_SIM_EXPORT size_t ravik_sim_log_bytes(void);
 
 /* Moves the simulator's clock forward by ns: wire, latency, traffic and
  * unplug times pass at once (tests use it instead of sleeping). The times

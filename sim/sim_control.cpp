@@ -36,7 +36,7 @@ void Device_init(Sim_device& d, int index, const Sim_config& config, Tick now)
     d.unplug_signalled = false;
     d.event = nullptr;
     d.event_mask = 0;
-    d.host_written.clear();
+    d.host_written = Host_log {};
     Wire_init(d.wire, config.latency_ms, now);
     d.traffic = Sim_traffic {};
     Firmware_init(d.firmware, config.faults.version.value_or(Firmware_version), config.loopback);
@@ -52,8 +52,7 @@ void Reset(Sim_world& w)
     w.device_count = w.config.devices;
     for (int i = 0; i < Max_devices; ++i) Device_init(w.devices[i], i, w.config, w.clock_origin);
     w.handles.clear();
-    w.delivery.clear();
-    w.arrival.clear();
+    w.records = Record_log {};
     if (w.log) std::fclose(w.log);
     w.log = w.config.log_path.empty() ? nullptr : std::fopen(w.config.log_path.c_str(), "w");
     w.changed.notify_all();
@@ -97,6 +96,32 @@ void Log_call(Sim_world& w, const char* name, int dev, const std::string& args, 
     line += " = " + std::to_string(status) + '\n';
     std::fputs(line.c_str(), w.log);
     std::fflush(w.log);
+}
+
+void Log_host_written(Host_log& log, const uint8_t* bytes, size_t n)
+{
+    if (n >= Host_log::Capacity) { // only the last Capacity bytes stay
+        bytes += n - Host_log::Capacity;
+        n = Host_log::Capacity;
+    }
+    const size_t room = Host_log::Capacity - log.bytes.size();
+    const size_t grow = std::min(room, n);
+    if (grow > 0 && log.bytes.capacity() < log.bytes.size() + grow)
+        log.bytes.reserve(
+            std::min(Host_log::Capacity, std::max(log.bytes.size() + grow, 2 * log.bytes.size())));
+    log.bytes.insert(log.bytes.end(), bytes, bytes + grow);
+    for (size_t i = grow; i < n; ++i) { // full: over the oldest
+        log.bytes[log.next] = bytes[i];
+        log.next = (log.next + 1) % Host_log::Capacity;
+    }
+}
+
+Record_times& Log_record(Record_log& log, uint32_t sequence)
+{
+    if (log.slots.empty()) log.slots.resize(Record_log::Capacity);
+    Record_times& r = log.slots[sequence % Record_log::Capacity];
+    if (!r.held || r.sequence != sequence) r = Record_times {0, 0, sequence, true};
+    return r;
 }
 
 void Append_hex(std::string& args, const uint8_t* bytes, size_t n)
@@ -146,8 +171,13 @@ size_t ravik_sim_host_written(int device, uint8_t* out, size_t size)
     std::lock_guard<std::mutex> lock(w.lock);
     Sim_device* d = Control_device(w, device);
     if (!d) return 0;
-    if (out) std::memcpy(out, d->host_written.data(), std::min(size, d->host_written.size()));
-    return d->host_written.size();
+    const Host_log& log = d->host_written;
+    if (out) { // oldest first: from `next` to the end, then the start
+        const size_t tail = std::min(size, log.bytes.size() - log.next);
+        std::memcpy(out, log.bytes.data() + log.next, tail);
+        std::memcpy(out + tail, log.bytes.data(), std::min(size - tail, log.next));
+    }
+    return log.bytes.size();
 }
 
 void ravik_sim_inject(int device, const uint8_t* bytes, size_t n)
@@ -192,22 +222,33 @@ void ravik_sim_unplug(int device)
 
 namespace {
 
-// One of the world's per-record times, after playing what is due by now.
-uint64_t Record_time(std::vector<uint64_t> Sim_world::*times, uint32_t sequence)
+// One of the record's times, after playing what is due by now.
+uint64_t Record_time(uint64_t Record_times::*time, uint32_t sequence)
 {
     Sim_world& w = World();
     std::lock_guard<std::mutex> lock(w.lock);
     const Tick now = Now(w);
     for (int i = 0; i < w.device_count; ++i) Device_advance(w, w.devices[i], now);
-    const std::vector<uint64_t>& t = w.*times;
-    return sequence < t.size() ? t[sequence] : 0;
+    const std::vector<Record_times>& slots = w.records.slots;
+    if (slots.empty()) return 0;
+    const Record_times& r = slots[sequence % Record_log::Capacity];
+    return r.held && r.sequence == sequence ? r.*time : 0;
 }
 
 } // namespace
 
-uint64_t ravik_sim_delivery_ns(uint32_t sequence) { return Record_time(&Sim_world::delivery, sequence); }
+uint64_t ravik_sim_delivery_ns(uint32_t sequence) { return Record_time(&Record_times::delivery, sequence); }
 
-uint64_t ravik_sim_arrival_ns(uint32_t sequence) { return Record_time(&Sim_world::arrival, sequence); }
+uint64_t ravik_sim_arrival_ns(uint32_t sequence) { return Record_time(&Record_times::arrival, sequence); }
+
+size_t ravik_sim_log_bytes(void)
+{
+    Sim_world& w = World();
+    std::lock_guard<std::mutex> lock(w.lock);
+    size_t n = w.records.slots.capacity() * sizeof(Record_times);
+    for (const Sim_device& d : w.devices) n += d.host_written.bytes.capacity();
+    return n;
+}
 
 void ravik_sim_advance(uint64_t ns)
 {

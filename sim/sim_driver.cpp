@@ -268,7 +268,7 @@ FT_STATUS FT_CALL FT_Write(FT_HANDLE handle, const void* buffer, uint32_t count,
         [&](Sim_world& w, int, Sim_device& d, Tick now, std::string& args, std::unique_lock<std::mutex>&) {
             if (!written || (!buffer && count > 0)) return FT_STATUS(FT_INVALID_PARAMETER);
             const uint8_t* in = static_cast<const uint8_t*>(buffer);
-            d.host_written.insert(d.host_written.end(), in, in + count);
+            Log_host_written(d.host_written, in, count);
             Wire_from_host(w, d.wire, in, count, now);
             // Without a wire model the reply is ready when this returns.
             Device_advance(w, d, now);

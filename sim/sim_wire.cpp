@@ -17,7 +17,6 @@ namespace {
 
 constexpr size_t Chip_threshold = 62;    // a full USB packet less its two status bytes
 constexpr size_t Readable_limit = 65536; // driver buffer; the excess is lost
-constexpr size_t Delivery_limit = size_t(1) << 22;
 
 Tick Byte_time(const Sim_world& w) { return w.config.baud ? Tick(10e9 / w.config.baud + 0.5) : 0; }
 
@@ -29,12 +28,8 @@ void To_readable(Sim_world& w, Sim_wire& wire, const Wire_byte& b, Tick t)
 {
     if (wire.readable.size() >= Readable_limit) return;
     wire.readable.push_back(b.value);
-    for (uint32_t i = 0; i < b.records; ++i) {
-        const uint64_t seq = uint64_t(b.first_sequence) + i;
-        if (seq >= Delivery_limit) break;
-        if (w.delivery.size() <= seq) w.delivery.resize(seq + 1, 0);
-        w.delivery[seq] = uint64_t(t);
-    }
+    for (uint32_t i = 0; i < b.records; ++i)
+        Log_record(w.records, b.first_sequence + i).delivery = uint64_t(t);
 }
 
 // One packet to the host at t with everything the chip holds.
@@ -59,12 +54,8 @@ Tick Chip_packet_time(const Sim_wire& wire)
 
 void Arrive_at_chip(Sim_world& w, Sim_wire& wire, const Wire_byte& b, Tick t)
 {
-    for (uint32_t i = 0; i < b.records; ++i) {
-        const uint64_t seq = uint64_t(b.first_sequence) + i;
-        if (seq >= Delivery_limit) break;
-        if (w.arrival.size() <= seq) w.arrival.resize(seq + 1, 0);
-        w.arrival[seq] = uint64_t(t);
-    }
+    for (uint32_t i = 0; i < b.records; ++i)
+        Log_record(w.records, b.first_sequence + i).arrival = uint64_t(t);
     const bool first = wire.chip.empty();
     if (first) wire.chip_first = t;
     wire.chip.push_back(b);

@@ -86,6 +86,30 @@ struct Sim_traffic {
     uint64_t made; // records made (or lost) since the origin
 };
 
+// ---- the logs tests look at (sim_control.cpp owns them) ----
+
+// The last bytes the host wrote to a device: a ring, so that a server or
+// gateway running for days on the simulated interface stays small. The
+// RAVIK_SIM_LOG file, when asked for, has every byte.
+struct Host_log {
+    static constexpr size_t Capacity = 256 * 1024;
+    std::vector<uint8_t> bytes; // at most Capacity; once full, the oldest at `next`
+    size_t next = 0;
+};
+
+// When each of the last traffic records reached the chip and the host:
+// slot sequence % Capacity, tagged with its sequence number.
+struct Record_times {
+    uint64_t arrival = 0;
+    uint64_t delivery = 0;
+    uint32_t sequence = 0;
+    bool held = false;
+};
+struct Record_log {
+    static constexpr size_t Capacity = size_t(1) << 14;
+    std::vector<Record_times> slots; // empty until the first record, then Capacity
+};
+
 // ---- the world ----
 
 struct Sim_device {
@@ -108,7 +132,7 @@ struct Sim_device {
     void* event;
     uint32_t event_mask;
 
-    std::vector<uint8_t> host_written;
+    Host_log host_written;
     Sim_wire wire;
     Sim_traffic traffic;
     Sim_firmware firmware;
@@ -128,8 +152,7 @@ struct Sim_world {
     std::map<uintptr_t, int> handles; // every handle issued since reset
     uintptr_t next_handle = 0x5A0000; // never reused, not even across resets
     std::FILE* log = nullptr;
-    std::vector<uint64_t> delivery; // per traffic sequence number, when readable
-    std::vector<uint64_t> arrival;  // per traffic sequence number, when its last byte reached the chip
+    Record_log records; // per traffic sequence number, when it reached the chip and became readable
     // Plays the devices whose host asked for event notification as their
     // time comes, so that their events are signalled when the chip hands a
     // packet over; ends when no open device asks.
@@ -182,6 +205,9 @@ void Notifier_start(Sim_world& w, std::unique_lock<std::mutex>& lock);
 
 // One line per call: NAME [DEV][ARGS] = STATUS.
 void Log_call(Sim_world& w, const char* name, int dev, const std::string& args, int status);
+void Log_host_written(Host_log& log, const uint8_t* bytes, size_t n);
+// The record's entry, made (and any older one in its slot forgotten) if new.
+Record_times& Log_record(Record_log& log, uint32_t sequence);
 void Append_hex(std::string& args, const uint8_t* bytes, size_t n);
 std::string Numbers(std::initializer_list<uint64_t> values);
 

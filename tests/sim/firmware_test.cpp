@@ -214,4 +214,50 @@ TEST(SimTraffic, RecordsSentWhileClosedAreLost)
     EXPECT_EQ(ravik_sim_delivery_ns(10), 0u);
 }
 
+// A long run's logs: the last records' times and the last bytes the host
+// wrote stay in memory, a bounded amount; the log file has every byte.
+TEST(SimLogs, StayBoundedOverALongRun)
+{
+    Fresh_world({{"RAVIK_SIM_TRAFFIC", "20000"}});
+    FT_HANDLE h = Open(0);
+    Bytes written {0xAC, 0x00, 0xAD}; // the connect frame, then noise the firmware ignores
+    Send(h, written);
+    std::vector<Can_record> records;
+    size_t half_run_bytes = 0;
+    constexpr int Steps = 40; // 4 s of traffic: more records than the log holds
+    for (int step = 0; step < Steps; ++step) {
+        Bytes noise(32 * 1024);
+        for (size_t i = 0; i < noise.size(); ++i) noise[i] = uint8_t((written.size() + i) % 0xA0);
+        Send(h, noise);
+        written.insert(written.end(), noise.begin(), noise.end());
+        ravik_sim_advance(100 * Ms_ns);
+        for (const Can_record& r : Collect(h).records) records.push_back(r);
+        if (step == Steps / 2) half_run_bytes = ravik_sim_log_bytes();
+    }
+    ASSERT_GT(records.size(), 40000u);
+    ASSERT_GT(written.size(), 4 * 256 * 1024u);
+
+    EXPECT_EQ(ravik_sim_log_bytes(), half_run_bytes) << "no growth in the second half";
+    EXPECT_LE(ravik_sim_log_bytes(), 1024u * 1024u);
+
+    Bytes held(ravik_sim_host_written(0, nullptr, 0));
+    ASSERT_EQ(held.size(), 256 * 1024u);
+    ASSERT_EQ(ravik_sim_host_written(0, held.data(), held.size()), held.size());
+    EXPECT_TRUE(std::equal(held.begin(), held.end(), written.end() - ptrdiff_t(held.size())))
+        << "the last bytes, oldest first";
+
+    const uint32_t last = uint32_t(records.size() - 1);
+    EXPECT_EQ(ravik_sim_delivery_ns(0), 0u) << "the first records are forgotten";
+    EXPECT_EQ(ravik_sim_arrival_ns(0), 0u);
+    for (uint32_t seq = last - 10000; seq <= last; ++seq) {
+        ASSERT_NE(ravik_sim_delivery_ns(seq), 0u) << seq;
+        ASSERT_LE(ravik_sim_arrival_ns(seq), ravik_sim_delivery_ns(seq)) << seq;
+    }
+
+    size_t logged = 0;
+    for (const std::string& line : Log_lines())
+        if (line.rfind("FT_Write 0 ", 0) == 0) logged += (line.find(" = ") - 10) / 3;
+    EXPECT_EQ(logged, written.size()) << "the log file has every byte";
+}
+
 } // namespace
