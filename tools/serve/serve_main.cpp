@@ -97,10 +97,11 @@ int Parse(int argc, char** argv, Serve_options& o)
     for (const Given_option& g : parsed.given) {
         int64_t v = 0;
         bool valid = true;
+        std::string reason;
         if (Is(g, "help")) {
             std::fputs(Usage().c_str(), stdout);
             return Exit_ok;
-        } else if (Take_link_option(g, o, valid)) {
+        } else if (Take_link_option(g, o, valid, reason)) {
             // device, bit rate, line, status, library
         } else if (Is(g, "listen")) {
             valid = Parse_listen(g.value, o);
@@ -121,6 +122,10 @@ int Parse(int argc, char** argv, Serve_options& o)
         } else if (Is(g, "beacon-port")) {
             valid = Parse_number(g.value, 1, 65535, v);
             o.beacon_port = uint16_t(v);
+        }
+        if (!valid && !reason.empty()) {
+            std::fprintf(stderr, "ravik-can serve: --%s: %s\n", g.option->name, reason.c_str());
+            return Exit_usage;
         }
         if (!valid) {
             std::fprintf(stderr, "ravik-can serve: --%s needs a valid value, not '%s'\n", g.option->name,
