@@ -268,7 +268,7 @@ class Suite:
         (self.dir / "image.hex").write_text(text)
         many = """$(awk 'BEGIN { for (i = 0; i < 20000; i++) printf "%03X#%04X ", i % 2048, i }')"""
         self.program("cut_flash", f"{self.bin}/ravik-flash image.hex", ports=ports["cut0"])
-        self.program("cut_send", f"{self.bin}/ravik-can send {many}", ports=ports["cut1"])
+        self.program("cut_send", f"{self.bin}/ravik-can send -v {many}", ports=ports["cut1"])
         self.program("cut_dump", f"{self.bin}/ravik-can dump", ports=ports["cut2"])
         started = time.monotonic()
         self.wait_output("cut_flash", r"10%", 120)
