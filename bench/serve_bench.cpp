@@ -10,7 +10,7 @@
 // received frame (user + system, from /proc).
 //
 // --soak: one long run with 4 clients that also send F numbered frames/s each
-// (the interface returns them to every client), the server's resident memory
+// (the interface returns them; every other client gets them), the server's resident memory
 // sampled every second. Targets: growth after the warm-up <= 1 MiB, no
 // record or sent frame lost.
 #include "exit_codes.h"
@@ -334,12 +334,15 @@ int Soak(const char* program, const Soak_settings& s)
         return 1;
     }
     long lost_records = 0, lost_sent = 0, min_frames = cs[0].frames;
-    for (const Client& c : cs) {
+    for (size_t k = 0; k < cs.size(); ++k) {
+        const Client& c = cs[k];
         lost_records += c.bad;
         lost_sent += c.bad_sent;
         min_frames = std::min(min_frames, c.frames);
+        // Every other client's frames; a sender does not get its own back.
         for (int i = 0; i < Soak_clients; ++i)
-            if (c.last_sent[i] != cs[size_t(i)].sent - 1) ++lost_sent; // the tail never came back
+            if (size_t(i) != k && c.last_sent[i] != cs[size_t(i)].sent - 1)
+                ++lost_sent; // the tail never came back
     }
     const long growth = rss_max - rss_warm;
     std::printf("  records to each client: at least %ld (%.0f/s); frames sent: %lld per client\n", min_frames,

@@ -16,10 +16,11 @@ Link_bridge& Link_bridge::Shared()
 }
 
 void RAVDLL_CALL Link_bridge::On_receive(
-    uint32_t identifier, const uint8_t* data, int32_t length, uint32_t /*timestamp*/)
+    uint32_t identifier, const uint8_t* data, int32_t length, uint32_t timestamp)
 {
     Link_event e {};
     e.is_frame = true;
+    e.device_ms = timestamp;
     e.frame = Received_frame(identifier, data, length);
     e.time_us = Now_us();
     Shared().Push(e);

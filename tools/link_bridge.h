@@ -23,6 +23,7 @@ struct Link_event {
     int32_t code; // when not is_frame
     Can_frame frame;
     int64_t time_us;
+    uint32_t device_ms; // a frame's time on the interface's own clock (milliseconds, wraps)
 };
 
 class Link_bridge {

@@ -1,5 +1,7 @@
 #include "link_settings.h"
 
+#include "bit_rate_rule.h"
+
 #include <climits>
 #include <cstring>
 
@@ -7,8 +9,9 @@ namespace ravik::tools {
 
 using namespace ravik::ravdll_client;
 
-bool Take_link_option(const Given_option& given, Link_settings& settings, bool& valid)
+bool Take_link_option(const Given_option& given, Link_settings& settings, bool& valid, std::string& reason)
 {
+    reason.clear();
     const char* name = given.option->name;
     if (std::strcmp(name, "library") == 0) {
         settings.library = given.value;
@@ -22,7 +25,7 @@ bool Take_link_option(const Given_option& given, Link_settings& settings, bool& 
     };
     static constexpr Row Rows[] = {
         {"device", 0, INT32_MAX, [](Link_settings& s, int32_t v) { s.device = v; }},
-        {"bitrate", 1, INT32_MAX, [](Link_settings& s, int32_t v) { s.bitrate = v; }},
+        {"bitrate", 0, INT32_MAX, [](Link_settings& s, int32_t v) { s.bitrate = v; }},
         {"line", 0, 255, [](Link_settings& s, int32_t v) { s.line = v; }},
         {"status", 0, 255, [](Link_settings& s, int32_t v) { s.status = v; }},
     };
@@ -30,6 +33,10 @@ bool Take_link_option(const Given_option& given, Link_settings& settings, bool& 
         if (std::strcmp(name, row.name) != 0) continue;
         int64_t v = 0;
         valid = Parse_number_or_hex(given.value, row.low, row.high, v);
+        if (valid && std::strcmp(name, "bitrate") == 0) {
+            reason = Bit_rate_refusal(v);
+            valid = reason.empty();
+        }
         if (valid) row.set(settings, static_cast<int32_t>(v));
         return true;
     }

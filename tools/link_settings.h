@@ -19,8 +19,10 @@ struct Link_settings {
 
 // Takes the option when it is one of the table rows "device", "bitrate",
 // "line", "status" or "library" (numbers in decimal or 0x hex); `valid` says
-// whether its value is good. False for any other row.
-bool Take_link_option(const Given_option& given, Link_settings& settings, bool& valid);
+// whether its value is good, and `reason` why not when there is more to say
+// than a bad number (a bit rate the interface cannot make, with the nearest
+// it can). False for any other row.
+bool Take_link_option(const Given_option& given, Link_settings& settings, bool& valid, std::string& reason);
 
 // Loads the RAVDLL the settings name; false and `problem` when it cannot.
 bool Load_link_library(

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <ctime>
 
 namespace ravik::tools {
 
@@ -13,5 +14,7 @@ char** Utf8_arguments(int argc, char** argv);
 bool Is_terminal(std::FILE* stream);
 // fopen for a file named by a UTF-8 path (on Windows fopen takes the ANSI code page).
 std::FILE* Open_file(const char* path, const char* mode);
+// The local calendar time of `t` (localtime_r / localtime_s).
+void Local_time(std::time_t t, std::tm& out);
 
 } // namespace ravik::tools

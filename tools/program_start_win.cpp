@@ -48,4 +48,5 @@ std::FILE* Open_file(const char* path, const char* mode)
     return _wfopen(Wide(path).c_str(), Wide(mode).c_str());
 }
 
+void Local_time(std::time_t t, std::tm& out) { localtime_s(&out, &t); }
 } // namespace ravik::tools

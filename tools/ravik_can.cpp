@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,12 +38,20 @@ constexpr Option Option_table[] = {
     {"status", 0, "S", "set the line status to S"},
     {"count", 'n', "N", "dump: stop after N frames"},
     {"timeout", 0, "S", "dump: stop after S seconds"},
-    {"timestamp", 't', "MODE", "dump: a absolute (default), d delta, z from the first frame"},
-    {"log", 'l', "FILE", "dump: candump's log format into FILE (stdout quiet unless -L)"},
+    {"idle-timeout", 'T', "MS", "dump: stop after MS milliseconds without a frame"},
+    {"timestamp", 't', "MODE", "dump: a absolute (default), d delta, z from the first"},
+    {"device-time", 'H', nullptr, "dump: the interface's clock (ms from its start)"},
+    {"extra", 'x', nullptr, "dump: RX/TX marks (all RX: no own frames told)"},
+    {"ascii", 'a', nullptr, "dump: the data bytes as ASCII too"},
+    {"colour", 'c', nullptr, "dump: each interface in its own colour"},
+    {"silent", 's', "LEVEL", "dump: 0 frames, 1 a turning mark, 2 nothing (2 if logging)"},
+    {"candump-log", 'l', nullptr, "dump: log into candump-YYYY-MM-DD_HHMMSS.log"},
+    {"log", 'f', "FILE", "dump: candump's log format into FILE"},
     {"log-stdout", 'L', nullptr, "dump: print candump's log format instead of the layout"},
     {"wait-echo", 0, nullptr, "send: each frame must come back from the interface"},
     {"no-loopback", 0, nullptr, "send: keep the link up --wait seconds, ignore returns"},
     {"wait", 0, "S", "send: seconds for --wait-echo / --no-loopback (default 5)"},
+    {"verbose", 'v', nullptr, "send: print the frames that came back"},
     {"library", 0, "PATH", "RAVDLL to load instead of the one beside the program"},
     {"help", 'h', nullptr, "this text"},
 };
@@ -50,21 +59,29 @@ constexpr Option Option_table[] = {
 std::string Usage_text()
 {
     return "usage: ravik-can [options] list\n"
-           "       ravik-can [options] dump [FILTER,...]\n"
-           "       ravik-can [options] send FRAME...\n"
+           "       ravik-can [options] dump [IF][,FILTER,...]...\n"
+           "       ravik-can [options] send [IF] FRAME...\n"
            "       ravik-can serve [options]   (a socketcand server: ravik-can serve --help)\n"
            "       ravik-can gateway [options] IF   (joins a SocketCAN interface, Linux:\n"
            "                                         ravik-can gateway --help)\n"
            "\n"
            "  list            the attached interfaces, index and description\n"
+           "  IF              the interface as candump and cansend name it: ravikN (as\n"
+           "                  --device N) or any (the --device given, else ravik0)\n"
            "  dump            start the link and print received frames, candump style,\n"
-           "                  until Ctrl-C (or --count / --timeout). Filters as candump's:\n"
-           "                  123:7FF passes standard frames whose identifier matches 123\n"
-           "                  in the mask's bits, 12345678:1FFFFFFF (8 digits) extended\n"
-           "                  ones, 123~7FF every frame that 123:7FF would not pass; a\n"
-           "                  frame is shown when any filter passes it.\n"
+           "                  until Ctrl-C (or --count / --timeout); times are the host's\n"
+           "                  clock, absolute unless -t says otherwise. Filters as\n"
+           "                  candump's, on the identifier value with its flags\n"
+           "                  (extended 80000000, remote 40000000): 123:7FF passes frames\n"
+           "                  whose identifier matches 123 in the mask's bits, extended\n"
+           "                  and remote ones too; 123:C00007FF standard data frames only;\n"
+           "                  12345678:DFFFFFFF (8 digits: extended) extended ones only;\n"
+           "                  0:0 everything; 123~7FF every frame 123:7FF would not pass.\n"
+           "                  A frame is shown when any filter passes it, or all with j\n"
+           "                  in the list. #ERRMASK is refused: no error frames.\n"
            "  send FRAME...   send frames in cansend syntax: 123#1122, 12345678#R, 123#R3,\n"
-           "                  7FF#11.22 (classic CAN: no ## CAN FD frames).\n"
+           "                  7FF#11.22 (classic CAN: no ## CAN FD frames). Prints\n"
+           "                  nothing on success, as cansend; -v the frames that came back.\n"
            "                  The frames are queued in order; the program exits 0 once\n"
            "                  they are on their way: when each has come back from an\n"
            "                  interface that returns sent frames, or else when the link\n"
@@ -94,16 +111,28 @@ constexpr double Carry_per_command_s = 0.02;
 // A full queue gets room as the interface acknowledges; look again this often.
 constexpr double Queue_retry_s = 0.01;
 
+// candump -s: what dump shows on stdout.
+enum class Silence { show = 0, turning_mark = 1, nothing = 2 };
+
 struct Options : Link_settings {
     long count = -1;
     double timeout_s = -1;
+    long idle_ms = -1; // -T
+    bool device_time = false;
+    bool extra = false;
+    bool ascii = false;
+    bool colour = false;
+    std::optional<Silence> silence; // default: show, nothing when logging
+    bool candump_log = false;       // -l: the log file named as candump names it
     double wait_s = 5;
     bool no_loopback = false;
     bool wait_echo = false;
+    bool verbose = false;
     Time_mode time_mode = Time_mode::absolute;
     std::string log_path;    // empty: no log file
     bool log_stdout = false; // candump's log format on stdout
     std::vector<Can_filter> filters;
+    bool interface_named = false; // ravikN given as an operand
     std::string command;
     std::vector<std::string> operands;
 };
@@ -151,6 +180,29 @@ int Fatal_exit(int32_t code)
     }
 }
 
+// "ravik0", "ravik12", "any": an interface as candump and cansend name it.
+bool Is_interface_name(const std::string& name)
+{
+    if (name == "any") return true;
+    if (name.rfind("ravik", 0) != 0 || name.size() == 5 || name.size() > 14) return false;
+    return std::all_of(name.begin() + 5, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Takes the interface an operand names; "any" keeps the --device given. Empty, or what is wrong.
+std::string Take_interface(const std::string& name, Options& o)
+{
+    if (!Is_interface_name(name))
+        return "'" + name + "' is not an interface: ravikN (ravik0, ravik1, ...) or any";
+    if (name == "any") return {};
+    const long long index = std::atoll(name.c_str() + 5);
+    if (index > INT32_MAX) return "no interface " + name;
+    if (o.interface_named && o.device != int32_t(index))
+        return "one interface at a time: " + name + " and ravik" + std::to_string(o.device);
+    o.device = int32_t(index);
+    o.interface_named = true;
+    return {};
+}
+
 // Returns -1 when the options are good, else the exit code.
 int Parse_command_line(int argc, char** argv, Options& o)
 {
@@ -164,19 +216,38 @@ int Parse_command_line(int argc, char** argv, Options& o)
         const std::string name = g.option->name;
         int64_t v = 0;
         bool valid = true;
+        std::string reason;
         if (name == "help") {
             help = true;
-        } else if (Take_link_option(g, o, valid)) {
+        } else if (Take_link_option(g, o, valid, reason)) {
             // device, bit rate, line, status, library
         } else if (name == "count") {
             valid = Parse_number_or_hex(g.value, 1, LONG_MAX, v);
             o.count = long(v);
         } else if (name == "timeout") {
             valid = Parse_seconds(g.value, o.timeout_s);
+        } else if (name == "idle-timeout") {
+            valid = Parse_number(g.value, 1, INT32_MAX, v);
+            o.idle_ms = long(v);
+        } else if (name == "device-time") {
+            o.device_time = true;
+        } else if (name == "extra") {
+            o.extra = true;
+        } else if (name == "ascii") {
+            o.ascii = true;
+        } else if (name == "colour") {
+            o.colour = true;
+        } else if (name == "silent") {
+            valid = Parse_number(g.value, 0, 2, v);
+            o.silence = Silence(v);
+        } else if (name == "candump-log") {
+            o.candump_log = true;
         } else if (name == "wait") {
             valid = Parse_seconds(g.value, o.wait_s);
         } else if (name == "no-loopback") {
             o.no_loopback = true;
+        } else if (name == "verbose") {
+            o.verbose = true;
         } else if (name == "wait-echo") {
             o.wait_echo = true;
         } else if (name == "timestamp") {
@@ -189,6 +260,10 @@ int Parse_command_line(int argc, char** argv, Options& o)
             o.log_path = g.value;
         } else if (name == "log-stdout") {
             o.log_stdout = true;
+        }
+        if (!valid && !reason.empty()) {
+            std::fprintf(stderr, "ravik-can: --%s: %s\n", name.c_str(), reason.c_str());
+            return Exit_usage;
         }
         if (!valid) {
             std::fprintf(stderr, "ravik-can: --%s needs a valid value\n", name.c_str());
@@ -212,6 +287,13 @@ int Parse_command_line(int argc, char** argv, Options& o)
         std::fputs(Usage_text().c_str(), stderr);
         return Exit_usage;
     }
+    if (o.command == "send" && !o.operands.empty() && o.operands.front().find('#') == std::string::npos) {
+        if (const std::string problem = Take_interface(o.operands.front(), o); !problem.empty()) {
+            std::fprintf(stderr, "ravik-can: %s\n", problem.c_str());
+            return Exit_usage;
+        }
+        o.operands.erase(o.operands.begin());
+    }
     if (o.command == "send" && o.operands.empty()) {
         std::fprintf(stderr, "ravik-can: send needs at least one frame\n");
         return Exit_usage;
@@ -220,12 +302,26 @@ int Parse_command_line(int argc, char** argv, Options& o)
         std::fprintf(stderr, "ravik-can: list takes no operands\n");
         return Exit_usage;
     }
+    if (o.candump_log && !o.log_path.empty()) {
+        std::fprintf(stderr, "ravik-can: -l names the log file itself: give -l or -f FILE\n");
+        return Exit_usage;
+    }
     if (o.wait_echo && o.no_loopback) {
         std::fprintf(stderr, "ravik-can: --wait-echo and --no-loopback exclude each other\n");
         return Exit_usage;
     }
     if (o.command == "dump") {
-        for (const std::string& text : o.operands) {
+        for (std::string text : o.operands) {
+            // candump's "ravik0,123:7FF": the interface, then its filters.
+            const std::string name = text.substr(0, text.find(','));
+            if (Is_interface_name(name)) {
+                if (const std::string problem = Take_interface(name, o); !problem.empty()) {
+                    std::fprintf(stderr, "ravik-can: %s\n", problem.c_str());
+                    return Exit_usage;
+                }
+                text.erase(0, name.size() + (name.size() < text.size()));
+                if (text.empty()) continue;
+            }
             if (const std::string problem = Parse_filters(text, o.filters); !problem.empty()) {
                 std::fprintf(stderr, "ravik-can: bad filter %s\n", problem.c_str());
                 return Exit_usage;
@@ -342,6 +438,17 @@ int Start_link(const Options& o, Link_guard& link)
     return -1;
 }
 
+// candump -l's file name: candump-YYYY-MM-DD_HHMMSS.log, the local time.
+std::string Candump_log_name()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local {};
+    Local_time(now, local);
+    char name[64];
+    std::strftime(name, sizeof name, "candump-%Y-%m-%d_%H%M%S.log", &local);
+    return name;
+}
+
 // Where dump writes the frames it shows: the normal layout or candump's log
 // format on stdout, and the log file.
 class Dump_output {
@@ -350,33 +457,47 @@ public:
     bool Open(const Options& o)
     {
         o_ = &o;
-        if (o.log_path.empty()) return true;
-        log_ = Open_file(o.log_path.c_str(), "w");
+        style_ = {o.extra, o.ascii, o.colour};
+        const std::string path = o.candump_log ? Candump_log_name() : o.log_path;
+        // candump is silent while it logs, unless told otherwise.
+        silence_ = o.silence.value_or(path.empty() ? Silence::show : Silence::nothing);
+        if (path.empty()) return true;
+        log_ = Open_file(path.c_str(), "w");
         if (!log_) {
-            std::fprintf(
-                stderr, "ravik-can: cannot write %s: %s\n", o.log_path.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "ravik-can: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
             return false;
         }
+        if (o.candump_log) std::fprintf(stderr, "ravik-can: logging to %s\n", path.c_str());
         return true;
     }
     ~Dump_output()
     {
         if (log_) std::fclose(log_);
+        if (turned_) std::fputs(" \b", stdout); // clears the turning mark
     }
     void Frame(const Event& e)
     {
-        if (log_) Write(log_, Log_line(e.time_us, o_->device, e.frame));
-        if (o_->log_stdout) {
-            Write(stdout, Log_line(e.time_us, o_->device, e.frame));
-        } else if (o_->log_path.empty()) {
-            // candump's delta and zero times start at the first frame.
-            if (!first_us_) first_us_ = previous_us_ = e.time_us;
-            const int64_t shown = o_->time_mode == Time_mode::delta ? e.time_us - previous_us_
-                : o_->time_mode == Time_mode::zero                  ? e.time_us - *first_us_
-                                                                    : e.time_us;
-            previous_us_ = e.time_us;
-            Write(stdout, Dump_line(o_->time_mode, shown, o_->device, e.frame));
+        const int64_t time_us = o_->device_time ? int64_t(e.device_ms) * 1000 : e.time_us;
+        if (log_) Write(log_, Log_line(time_us, o_->device, e.frame));
+        if (silence_ == Silence::nothing) return;
+        if (silence_ == Silence::turning_mark) {
+            // candump -s 1: a mark that turns with each frame.
+            static constexpr char Marks[] = "|/-\\";
+            std::fprintf(stdout, "%c\b", Marks[turned_++ % 4]);
+            std::fflush(stdout);
+            return;
         }
+        if (o_->log_stdout) {
+            Write(stdout, Log_line(time_us, o_->device, e.frame));
+            return;
+        }
+        // candump's delta and zero times start at the first frame.
+        if (!first_us_) first_us_ = previous_us_ = time_us;
+        const int64_t shown = o_->time_mode == Time_mode::delta ? time_us - previous_us_
+            : o_->time_mode == Time_mode::zero                  ? time_us - *first_us_
+                                                                : time_us;
+        previous_us_ = time_us;
+        Write(stdout, Dump_line(o_->time_mode, shown, o_->device, e.frame, style_));
     }
 
 private:
@@ -388,7 +509,10 @@ private:
     }
 
     const Options* o_ = nullptr;
+    Dump_style style_;
+    Silence silence_ = Silence::show;
     std::FILE* log_ = nullptr;
+    unsigned turned_ = 0;
     std::optional<int64_t> first_us_;
     int64_t previous_us_ = 0;
 };
@@ -400,16 +524,25 @@ int Run_dump(const Options& o)
     // Ctrl-C while connecting is a normal end of a dump too.
     Link_guard link;
     if (int rc = Start_link(o, link); rc >= 0) return Interrupted.load() ? Exit_ok : rc;
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-    if (o.timeout_s >= 0) deadline = After(o.timeout_s);
+    std::optional<std::chrono::steady_clock::time_point> end;
+    if (o.timeout_s >= 0) end = After(o.timeout_s);
+    // -T: the idle time counts from the link being up, then from each frame shown.
+    std::optional<std::chrono::steady_clock::time_point> idle_end;
+    auto restart_idle = [&] {
+        if (o.idle_ms > 0) idle_end = After(double(o.idle_ms) / 1000);
+    };
+    restart_idle();
     long frames = 0;
     int rc = Exit_ok;
     while (o.count < 0 || frames < o.count) {
+        std::optional<std::chrono::steady_clock::time_point> deadline = end;
+        if (idle_end && (!deadline || *idle_end < *deadline)) deadline = idle_end;
         const std::optional<Event> e = Next_event(deadline);
         if (!e) break; // time-out or Ctrl-C
         if (e->is_frame) {
             if (!Filters_pass(o.filters, e->frame.identifier)) continue;
             out.Frame(*e);
+            restart_idle();
             ++frames;
             continue;
         }
@@ -431,7 +564,7 @@ bool Same_frame(const Can_frame& a, const Can_frame& b)
 int Handle_while_sending(const Options& o, const Event& e)
 {
     if (e.is_frame) {
-        Print_frame(o, e);
+        if (o.verbose) Print_frame(o, e);
         return -1;
     }
     Print_code(o, e.code);

@@ -2,7 +2,9 @@
 
 #include "hex_digit.h"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <cinttypes>
 #include <cstdio>
 
@@ -125,20 +127,35 @@ Can_frame Received_frame(uint32_t identifier, const uint8_t* data, int32_t lengt
     return f;
 }
 
-std::string Dump_line(Time_mode mode, int64_t time_us, int device, const Can_frame& frame)
+std::string Dump_line(
+    Time_mode mode, int64_t time_us, int device, const Can_frame& frame, const Dump_style& style)
 {
-    std::string s =
-        Stamp(mode == Time_mode::absolute ? "(%" PRId64 ".%06" PRId64 ")" : "(%03" PRId64 ".%06" PRId64 ")",
-            time_us);
+    // candump's colours, one per interface in turn.
+    static constexpr const char* Colours[] = {
+        "\033[34m", "\033[31m", "\033[32m", "\033[35m", "\033[36m", "\033[33m"};
+    std::string s = style.colour ? Colours[unsigned(device) % std::size(Colours)] : "";
+    s += Stamp(mode == Time_mode::absolute ? "(%" PRId64 ".%06" PRId64 ")" : "(%03" PRId64 ".%06" PRId64 ")",
+        time_us);
     char buf[48];
-    std::snprintf(buf, sizeof buf, " ravik%d %s [%" PRId32 "]", device,
+    std::snprintf(buf, sizeof buf, " ravik%d %s%s [%" PRId32 "]", device, style.extra ? "RX - - " : "",
         Identifier_text(frame.identifier).c_str(), frame.length);
     s += buf;
-    if (frame.identifier & RAVDLL_ID_REMOTE) return s + " R";
-    for (int32_t i = 0; i < frame.length && i < 8; ++i) {
-        std::snprintf(buf, sizeof buf, " %02X", frame.data[i]);
-        s += buf;
+    if (frame.identifier & RAVDLL_ID_REMOTE) {
+        s += " R";
+    } else {
+        for (int32_t i = 0; i < frame.length && i < 8; ++i) {
+            std::snprintf(buf, sizeof buf, " %02X", frame.data[i]);
+            s += buf;
+        }
+        if (style.ascii) {
+            s.append(size_t(3 * (8 - std::min<int32_t>(frame.length, 8))), ' ');
+            s += "   '";
+            for (int32_t i = 0; i < frame.length && i < 8; ++i)
+                s += frame.data[i] >= 0x20 && frame.data[i] <= 0x7E ? char(frame.data[i]) : '.';
+            s += '\'';
+        }
     }
+    if (style.colour) s += "\033[0m";
     return s;
 }
 
@@ -154,17 +171,27 @@ std::string Parse_filters(std::string_view text, std::vector<Can_filter>& out)
     for (;;) {
         const size_t comma = text.find(',');
         const std::string_view item = text.substr(0, comma);
-        const size_t sep = item.find_first_of(":~");
-        if (sep == std::string_view::npos)
-            return "'" + std::string(item) + "' is not a filter: ID:MASK or ID~MASK, e.g. 123:7FF";
-        Can_filter f {};
-        f.inverse = item[sep] == '~';
-        if (std::string problem = Parse_identifier(item.substr(0, sep), f.identifier, f.extended);
-            !problem.empty())
-            return "'" + std::string(item) + "': " + problem;
-        if (!Parse_hex(item.substr(sep + 1), 8, f.mask))
-            return "'" + std::string(item) + "': the mask must be 1 to 8 hex digits";
-        filters.push_back(f);
+        const std::string quoted = "'" + std::string(item) + "'";
+        if (item == "j" || item == "J") {
+            Can_filter f {};
+            f.join = true;
+            filters.push_back(f);
+        } else if (!item.empty() && item.front() == '#') {
+            return quoted + ": error frames cannot be filtered: the RAVIK interface reports no error frames";
+        } else {
+            const size_t sep = item.find_first_of(":~");
+            if (sep == std::string_view::npos)
+                return quoted + " is not a filter: ID:MASK or ID~MASK, e.g. 123:7FF";
+            Can_filter f {};
+            f.inverse = item[sep] == '~';
+            if (!Parse_hex(item.substr(0, sep), 8, f.identifier))
+                return quoted + ": the identifier must be 1 to 8 hex digits";
+            f.extended = sep == 8; // candump's rule: 8 digits make an extended identifier
+            if (f.extended) f.identifier |= RAVDLL_ID_EXTENDED;
+            if (!Parse_hex(item.substr(sep + 1), 8, f.mask))
+                return quoted + ": the mask must be 1 to 8 hex digits";
+            filters.push_back(f);
+        }
         if (comma == std::string_view::npos) break;
         text.remove_prefix(comma + 1);
     }
@@ -174,14 +201,16 @@ std::string Parse_filters(std::string_view text, std::vector<Can_filter>& out)
 
 bool Filters_pass(const std::vector<Can_filter>& filters, uint32_t identifier)
 {
-    if (filters.empty()) return true;
-    const bool extended = identifier & RAVDLL_ID_EXTENDED;
-    const uint32_t bits = Identifier_bits(identifier);
+    const bool join = std::any_of(filters.begin(), filters.end(), [](const Can_filter& f) { return f.join; });
+    size_t tried = 0;
     for (const Can_filter& f : filters) {
-        const bool match = f.extended == extended && (bits & f.mask) == (f.identifier & f.mask);
-        if (match != f.inverse) return true;
+        if (f.join) continue;
+        ++tried;
+        const bool passes = ((identifier & f.mask) == (f.identifier & f.mask)) != f.inverse;
+        if (passes && !join) return true;
+        if (!passes && join) return false;
     }
-    return false;
+    return tried == 0 || join;
 }
 
 int64_t Now_us()

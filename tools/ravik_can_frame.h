@@ -48,26 +48,41 @@ enum class Time_mode { absolute, delta, zero };
 // "(1700000000.123456) ravik0 123 [2] 11 22"; remote frames show R in place
 // of data. `time_us` is already relative for the delta and zero modes, which
 // show it as candump does: "(000.000123)".
-std::string Dump_line(Time_mode mode, int64_t time_us, int device, const Can_frame& frame);
+// candump's -x, -a and -c: "RX - - " before the identifier (the interface
+// tells no own frames, so every frame is RX), the data as ASCII after it
+// ("   'AB.'", bytes outside 20-7E as '.'), the line in the interface's colour.
+struct Dump_style {
+    bool extra = false;
+    bool ascii = false;
+    bool colour = false;
+};
+std::string Dump_line(
+    Time_mode mode, int64_t time_us, int device, const Can_frame& frame, const Dump_style& style = {});
 
 // candump's log format: "(1700000000.123456) ravik0 123#1122".
 std::string Log_line(int64_t time_us, int device, const Can_frame& frame);
 
-// An identifier filter: "123:7FF" passes standard frames whose identifier
-// matches 123 in the bits of the mask 7FF; "12345678:1FFFFFFF" (8 digits) is
-// for extended frames; "123~7FF" passes every frame the filter without the
-// ~ would not pass.
+// An identifier filter, as candump's: "123:7FF" passes a frame whose
+// identifier value (flags included) matches 123 in the mask's bits, so
+// extended and remote frames with those bits too, unless the mask has the
+// extended (80000000) or remote (40000000) flag; 8 identifier digits, as in
+// "12345678:DFFFFFFF", make the filter's identifier extended; "0:0" passes
+// everything; "123~7FF" passes every frame the filter without the ~ would
+// not pass. The item "j" joins the list's filters: a frame must pass all.
 struct Can_filter {
-    uint32_t identifier;
-    uint32_t mask;
-    bool extended;
+    uint32_t identifier; // with RAVDLL_ID_EXTENDED when given with 8 digits
+    uint32_t mask;       // flag bits count
+    bool extended;       // given with 8 digits
     bool inverse;
+    bool join; // the "j" item: no filter of its own
 };
 
-// A comma-separated list of filters. Returns an empty string, or what is wrong.
+// A comma-separated list of filters, candump's form. "#ERRMASK" is refused:
+// the interface reports no error frames. Returns an empty string, or what is wrong.
 std::string Parse_filters(std::string_view text, std::vector<Can_filter>& out);
 
-// True when some filter passes the frame, or when there are none.
+// True when the frame passes: some filter passes it (every one with "j"), or
+// there are none.
 bool Filters_pass(const std::vector<Can_filter>& filters, uint32_t identifier);
 
 } // namespace ravik::tools

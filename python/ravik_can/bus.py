@@ -25,8 +25,12 @@ STANDARD_MASK = 0x7FF
 
 # The interface's CAN controller runs from 40 MHz; Set_BR picks the nearest rate it can make.
 _CLOCK = 40000000
-# A bit rate is accepted when the nearest rate the interface makes is this close.
-BITRATE_TOLERANCE = 0.01
+# The bit-rate rule of every front end (can_library/client/bit_rate_rule.h): classic CAN's
+# range, and a rate the interface makes within 1 %.
+LOWEST_BITRATE = 10000
+HIGHEST_BITRATE = 1000000
+BITRATE_TOLERANCE_PERCENT = 1
+BITRATE_TOLERANCE = BITRATE_TOLERANCE_PERCENT / 100
 
 # A send that finds the library's command queue full waits this long, doubling up to the longest.
 _SHORTEST_PAUSE = 0.0002
@@ -85,6 +89,23 @@ def nearest_bitrate(rate):
             if abs(candidate - rate) < best_error:
                 best, best_error = candidate, abs(candidate - rate)
     return best
+
+
+def bitrate_verdict(rate):
+    """(accepted, nearest): the rate the interface makes from LOWEST_BITRATE to
+    HIGHEST_BITRATE nearest `rate`, and whether `rate` is in that range and made
+    within BITRATE_TOLERANCE_PERCENT; candidates in Set_BR's order, ties to the first."""
+    best, best_error = 0, None
+    for prescaler in range(64, 0, -1):
+        for segment in range(1, 9):
+            candidate = _CLOCK // (2 * prescaler * (3 * segment + 1))
+            if not LOWEST_BITRATE <= candidate <= HIGHEST_BITRATE:
+                continue
+            if best_error is None or abs(candidate - rate) < best_error:
+                best, best_error = candidate, abs(candidate - rate)
+    accepted = (LOWEST_BITRATE <= rate <= HIGHEST_BITRATE
+                and best_error * 100 <= rate * BITRATE_TOLERANCE_PERCENT)
+    return accepted, best
 
 
 def identifier_value(msg):
@@ -535,10 +556,11 @@ def _check_arguments(bitrate, fd, data_bitrate, timing, receive_own_messages, st
         rate = int(bitrate)
         if rate <= 0:
             raise ValueError(f"bitrate {bitrate!r} must be positive")
-        made = nearest_bitrate(rate)
-        if abs(made - rate) > BITRATE_TOLERANCE * rate:
-            raise ValueError(f"bitrate {rate} cannot be made: the nearest the interface "
-                             f"makes is {made} bit/s")
+        accepted, nearest = bitrate_verdict(rate)
+        if not accepted:
+            raise ValueError(f"bitrate {rate} cannot be made: the interface takes {LOWEST_BITRATE} "
+                             f"to {HIGHEST_BITRATE} bit/s, within {BITRATE_TOLERANCE_PERCENT} % "
+                             f"of a rate it makes; the nearest the interface makes is {nearest} bit/s")
 
 
 @atexit.register

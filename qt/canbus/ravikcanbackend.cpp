@@ -1,6 +1,8 @@
 #include "ravikcanbackend.h"
 #include "ravdll_binding.h"
 
+#include "bit_rate_rule.h"
+
 #include <QtCore/QMetaObject>
 #include <QtCore/QVariant>
 
@@ -40,6 +42,8 @@ RavikCanBackend::RavikCanBackend(int index, QObject* parent) : QCanBusDevice(par
     send_timer_.setSingleShot(true);
     send_timer_.setTimerType(Qt::PreciseTimer);
     connect(&send_timer_, &QTimer::timeout, this, &RavikCanBackend::sendQueued);
+    connect_timer_.setSingleShot(true);
+    connect(&connect_timer_, &QTimer::timeout, this, &RavikCanBackend::connectTimedOut);
 }
 
 RavikCanBackend::~RavikCanBackend()
@@ -106,6 +110,7 @@ bool RavikCanBackend::open()
         ++generation_;
         link_connected_ = false;
         link_lost_ = false;
+        lost_code_ = 0;
     }
     drain_ = Queue_drain();
     Clear_last_code();
@@ -132,6 +137,8 @@ bool RavikCanBackend::open()
         return false;
     }
     link_started_ = true;
+    connect_by_ = Queue_drain::Clock::now() + Connect_limit;
+    connect_timer_.start(Connect_limit);
     // Commands queue behind the connect command.
     const QVariant rate = configurationParameter(BitRateKey);
     if (rate.isValid() && !applyBitRate(rate)) {
@@ -144,6 +151,7 @@ bool RavikCanBackend::open()
 void RavikCanBackend::endLink()
 {
     send_timer_.stop();
+    connect_timer_.stop();
     dropOutgoing();
     if (link_started_) {
         Ravdll().stop(); // returns once the link thread has ended
@@ -160,14 +168,25 @@ void RavikCanBackend::close()
     setState(UnconnectedState);
 }
 
-bool RavikCanBackend::applyBitRate(const QVariant& value)
+bool RavikCanBackend::bitRateAccepted(const QVariant& value)
 {
     bool ok = false;
     const int rate = value.toInt(&ok);
-    if (!ok || rate <= 0) {
+    if (!ok) {
         setError(QStringLiteral("Invalid bit rate %1").arg(value.toString()), ConfigurationError);
         return false;
     }
+    if (const std::string refusal = Bit_rate_refusal(rate); !refusal.empty()) {
+        setError(QString::fromStdString(refusal), ConfigurationError);
+        return false;
+    }
+    return true;
+}
+
+bool RavikCanBackend::applyBitRate(const QVariant& value)
+{
+    if (!bitRateAccepted(value)) return false;
+    const int rate = value.toInt();
     Clear_last_code();
     if (!Ravdll().set_bit_rate(rate)) {
         setError(QStringLiteral("Bit rate not set: %1").arg(Code_text(Last_code())), ConfigurationError);
@@ -181,7 +200,7 @@ void RavikCanBackend::setConfigurationParameter(ConfigurationKey key, const QVar
 {
     switch (key) {
     case BitRateKey:
-        if (link_started_ && !applyBitRate(value)) return;
+        if (link_started_ ? !applyBitRate(value) : !bitRateAccepted(value)) return;
         break;
     case ReceiveOwnKey:
     case LoopbackKey:
@@ -275,23 +294,40 @@ void RavikCanBackend::finishWriting()
     const auto deadline = Queue_drain::Clock::now() + Finish_limit;
     {
         std::unique_lock lock(pending_lock_);
-        if (!outgoing_.empty() &&
-            !link_changed_.wait_until(lock, deadline, [this] { return link_connected_ || link_lost_; }))
+        if (!outgoing_.empty())
+            link_changed_.wait_until(
+                lock, std::min(deadline, connect_by_), [this] { return link_connected_ || link_lost_; });
+        const bool connected = link_connected_ && !link_lost_;
+        const int32_t lost = lost_code_;
+        lock.unlock();
+        if (!connected && !outgoing_.empty()) {
+            // The event loop has ended: what it would have reported is reported here.
+            reportLinkFailure(lost ? Code_text(lost) : noAnswerText());
             return;
-        if (link_lost_ || !link_connected_) return;
+        }
+        if (!connected) return;
     }
     auto pause = std::chrono::duration_cast<Queue_drain::Clock::duration>(First_pause);
     while (!outgoing_.empty() && Queue_drain::Clock::now() < deadline) {
         const Hand_over result = handOver(outgoing_.front());
-        if (result == Hand_over::Failed) return;
+        if (result == Hand_over::Failed) {
+            dropOutgoing(Code_text(Last_code()));
+            return;
+        }
         if (result == Hand_over::Taken) {
             pause = First_pause;
             continue;
         }
         std::unique_lock lock(pending_lock_);
-        if (link_changed_.wait_for(lock, pause, [this] { return link_lost_; })) return;
+        if (link_changed_.wait_for(lock, pause, [this] { return link_lost_; })) {
+            const int32_t lost = lost_code_;
+            lock.unlock();
+            reportLinkFailure(Code_text(lost));
+            return;
+        }
         pause = std::min<Queue_drain::Clock::duration>(2 * pause, Last_pause);
     }
+    if (!outgoing_.empty()) dropOutgoing(QStringLiteral("the interface did not take them in time"));
     // What the library still holds goes out while the link stays up.
     std::unique_lock lock(pending_lock_);
     link_changed_.wait_until(lock,
@@ -299,8 +335,35 @@ void RavikCanBackend::finishWriting()
         [this] { return link_lost_; });
 }
 
-void RavikCanBackend::dropOutgoing()
+QString RavikCanBackend::noAnswerText() const
 {
+    return QStringLiteral("No answer from ravik%1 within %2 s: the interface is silent or not a RAVIK")
+        .arg(index_)
+        .arg(Connect_limit.count());
+}
+
+void RavikCanBackend::reportLinkFailure(const QString& reason)
+{
+    setError(reason, ConnectionError);
+    dropOutgoing(reason);
+}
+
+void RavikCanBackend::connectTimedOut()
+{
+    if (state() != ConnectingState) return;
+    {
+        std::lock_guard guard(pending_lock_);
+        if (link_connected_ || link_lost_) return; // its notification is on its way
+    }
+    reportLinkFailure(noAnswerText());
+    endLink();
+    setState(UnconnectedState);
+}
+
+void RavikCanBackend::dropOutgoing(const QString& reason)
+{
+    if (!reason.isEmpty() && !outgoing_.empty())
+        setError(QStringLiteral("%1 frame(s) not sent: %2").arg(outgoing_.size()).arg(reason), WriteError);
     outgoing_.clear();
     while (hasOutgoingFrames()) dequeueOutgoingFrame(); // clear() refuses an unconnected device
 }
@@ -327,10 +390,12 @@ void RavikCanBackend::takeCode(int32_t code)
     {
         std::lock_guard guard(pending_lock_);
         generation = generation_;
-        if (code == RAVDLL_CONNECTED)
+        if (code == RAVDLL_CONNECTED) {
             link_connected_ = true;
-        else
+        } else {
             link_lost_ = true;
+            lost_code_ = code;
+        }
     }
     link_changed_.notify_all();
     QMetaObject::invokeMethod(
@@ -362,8 +427,8 @@ void RavikCanBackend::handleCode(int code, uint generation)
     }
     // 5 or 10: the library has stopped the link itself.
     deliverFrames();
+    reportLinkFailure(Code_text(code));
     endLink();
-    setError(Code_text(code), ConnectionError);
     setState(UnconnectedState);
 }
 

@@ -39,26 +39,38 @@ public:
     void takeCode(int32_t code);
 
     static constexpr std::chrono::seconds Finish_limit {10};
+    // An interface that has not answered the connect command by then is reported as not there.
+    static constexpr std::chrono::seconds Connect_limit {6};
 
 private:
     enum class Hand_over { Taken, Full, Failed };
     Hand_over handOver(const QCanBusFrame& frame);
     void sendQueued();
     void finishWriting();
-    void dropOutgoing();
+    // Reports the frames still waiting as not sent (WriteError), then drops them.
+    void dropOutgoing(const QString& reason = {});
+    // The link did not come up or went down: ConnectionError with the reason,
+    // WriteError for the frames that cannot go out.
+    void reportLinkFailure(const QString& reason);
+    void connectTimedOut();
+    QString noAnswerText() const;
     // Queued from the link thread by name: the call is then packed and unpacked
     // inside Qt, under its event queue's lock.
     Q_INVOKABLE void deliverFrames();
     Q_INVOKABLE void handleCode(int code, uint generation);
+    bool bitRateAccepted(const QVariant& value); // the shared bit-rate rule; sets the error
     bool applyBitRate(const QVariant& value);
     void endLink();
 
     const int index_;
     bool link_started_ = false;
+    ravik::ravdll_client::Queue_drain::Clock::time_point
+        connect_by_ {}; // the connect limit of the running link
     // The frames of Qt's outgoing queue, in the same order: Qt's queue cannot be
     // looked at without taking its head, and a refused frame must stay first.
     std::deque<QCanBusFrame> outgoing_;
-    QTimer send_timer_; // retries while the library's queue is full
+    QTimer send_timer_;    // retries while the library's queue is full
+    QTimer connect_timer_; // gives up on an interface that does not answer
     std::chrono::milliseconds pause_ {0};
     ravik::ravdll_client::Queue_drain drain_; // the frames handed over that the library may still hold
     // Frames and codes from the link thread waiting for the device's thread.
@@ -68,6 +80,7 @@ private:
     uint32_t generation_ = 0;     // per start, so notifications of an earlier link are ignored
     bool link_connected_ = false; // code 0 seen on this link (link thread's view)
     bool link_lost_ = false;      // code 5 or 10 seen on this link
+    int32_t lost_code_ = 0;       // which of them
 };
 
 } // namespace ravik::qtcanbus

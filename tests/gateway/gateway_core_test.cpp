@@ -187,7 +187,7 @@ TEST(Gateway_options, CommandLines)
         {"no interface", {"gateway"}, 64, "name the SocketCAN interface"},
         {"bad name", {"gateway", "vcan/0"}, 64, "bad interface name 'vcan/0'"},
         {"long name", {"gateway", "a-very-long-name0"}, 64, "at most 15 characters"},
-        {"bad filter", {"gateway", "vcan0", "12:7FF"}, 64, "bad filter"},
+        {"bad filter", {"gateway", "vcan0", "12G:7FF"}, 64, "bad filter"},
         {"bad bit rate", {"gateway", "--bitrate", "fast", "vcan0"}, 64, "--bitrate needs a valid value"},
         {"tiny receive buffer", {"gateway", "--receive-buffer", "10", "vcan0"}, 64, "--receive-buffer"},
         {"unknown option", {"gateway", "--frob", "vcan0"}, 64, "unknown option '--frob'"},

@@ -303,7 +303,8 @@ TEST(Gateway_loop, CanFdRefusedNeverCutShort)
 
 TEST(Gateway_loop, FiltersChooseWhatReachesTheSocketcanInterface)
 {
-    Gateway_under_test g({"--no-loopback", "200:7F0,12345678:1FFFFFFF"}, Echoing);
+    // candump's filters: the extended flag in the first mask keeps extended 205 out.
+    Gateway_under_test g({"--no-loopback", "200:800007F0,12345678:1FFFFFFF"}, Echoing);
     ASSERT_TRUE(g.Wait_for_message("joined")) << g.Messages();
     const std::vector<std::pair<Socketcan_frame, bool>> frames = {
         {Frame(0x100, {1}, 1), false},

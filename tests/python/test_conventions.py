@@ -34,6 +34,7 @@ REFUSED = [
     ("bitrate_unreachable_low", dict(bitrate=10000), ValueError, "nearest the interface makes is 12500"),
     ("bitrate_off_by_more_than_1_percent", dict(bitrate=490000), ValueError, "500000"),
     ("bitrate_zero", dict(bitrate=0), ValueError, "positive"),
+    ("bitrate_above_classic_can", dict(bitrate=2000000), ValueError, "nearest the interface makes is 1000000"),
 ]
 
 

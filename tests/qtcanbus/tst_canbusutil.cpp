@@ -92,6 +92,36 @@ private slots:
         QCOMPARE(Writes(log), QStringList {"AC 00 AD"} + writes);
     }
 
+    // canbusutil prints every error the device reports; it exits 0 whatever happened.
+    void reportsWhyNothingWasSent_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("silent interface") << "silent"
+                                          << "No answer from ravik0 within 6 s";
+        QTest::newRow("wrong firmware") << "version=0104"
+                                        << "wrong firmware";
+    }
+
+    void reportsWhyNothingWasSent()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QString, reason);
+        QProcess process;
+        Start(process, {"ravikcan", "ravik0", "123#11"}, dir_.filePath("fault.log"),
+            {"RAVIK_SIM_FAULT=" + fault});
+        QVERIFY(process.waitForFinished(30000));
+        const QString out =
+            QString::fromLocal8Bit(process.readAllStandardOutput() + process.readAllStandardError());
+        const QStringList lines = out.split('\n', Qt::SkipEmptyParts);
+        // The connection error with its reason, then the frame reported as not sent.
+        QVERIFY2(lines.size() == 2, qPrintable(out));
+        QVERIFY2(lines[0].contains(reason, Qt::CaseInsensitive), qPrintable(out));
+        QVERIFY2(lines[1].contains("1 frame(s) not sent: ") && lines[1].contains(reason, Qt::CaseInsensitive),
+            qPrintable(out));
+        QVERIFY2(!Writes(dir_.filePath("fault.log")).contains("AC 02 23 01 00 00 11 AD"), qPrintable(out));
+    }
+
     void listensToTraffic()
     {
         QProcess process;

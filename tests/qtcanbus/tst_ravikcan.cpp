@@ -218,6 +218,12 @@ private slots:
         QTest::newRow("data bit rate") << int(QCanBusDevice::DataBitRateKey) << QVariant(2000000) << false;
         QTest::newRow("hardware filter") << int(QCanBusDevice::RawFilterKey)
                                          << QVariant::fromValue(QList<QCanBusDevice::Filter> {{}}) << false;
+        // The bit-rate rule every front end shares: 10 kbit/s to 1 Mbit/s, made within 1 %.
+        QTest::newRow("bit rate 10000") << int(QCanBusDevice::BitRateKey) << QVariant(10000) << false;
+        QTest::newRow("bit rate 490000") << int(QCanBusDevice::BitRateKey) << QVariant(490000) << false;
+        QTest::newRow("bit rate 2000000") << int(QCanBusDevice::BitRateKey) << QVariant(2000000) << false;
+        QTest::newRow("bit rate 95000") << int(QCanBusDevice::BitRateKey) << QVariant(95000) << true;
+        QTest::newRow("bit rate 1000000") << int(QCanBusDevice::BitRateKey) << QVariant(1000000) << true;
         QTest::newRow("receive own frames off") << int(QCanBusDevice::ReceiveOwnKey) << off << true;
         QTest::newRow("loopback off") << int(QCanBusDevice::LoopbackKey) << off << true;
         QTest::newRow("CAN FD off") << int(QCanBusDevice::CanFdKey) << off << true;
@@ -237,6 +243,9 @@ private slots:
         device_->setConfigurationParameter(k, value);
         QCOMPARE(errors.count(), accepted ? 0 : 1);
         if (!accepted) QCOMPARE(device_->error(), QCanBusDevice::ConfigurationError);
+        if (!accepted && k == QCanBusDevice::BitRateKey)
+            QVERIFY2(device_->errorString().contains("the nearest the interface makes is"),
+                qPrintable(device_->errorString()));
         QCOMPARE(device_->configurationParameter(k), accepted ? value : before);
         QCOMPARE(device_->state(), QCanBusDevice::ConnectedState);
     }
@@ -287,6 +296,45 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(device->state(), QCanBusDevice::ConnectedState, 15000);
         device->disconnectDevice();
         QCOMPARE(device->state(), QCanBusDevice::UnconnectedState);
+    }
+
+    // Frames written while connecting cannot go out when the link does not come up:
+    // the connection error with its reason, then a write error for the frames.
+    void linkThatDoesNotComeUpReportsWhy_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("silent interface") << "silent"
+                                          << "No answer from ravik0 within 6 s";
+        QTest::newRow("wrong firmware") << "version=0104"
+                                        << "wrong firmware";
+    }
+
+    void linkThatDoesNotComeUpReportsWhy()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QString, reason);
+        test_support::Set_sim_variables({{"RAVIK_SIM_FAULT", fault.toStdString()}});
+        ravik_sim_reset();
+        auto device = Create("ravik0");
+        QVERIFY(device);
+        QList<QPair<QCanBusDevice::CanBusError, QString>> errors;
+        connect(device.get(), &QCanBusDevice::errorOccurred, this, [&](QCanBusDevice::CanBusError e) {
+            errors.append({e, device->errorString()});
+        });
+        QVERIFY(device->connectDevice());
+        QVERIFY(device->writeFrame(Numbered(1)));
+        QVERIFY(device->writeFrame(Numbered(2)));
+        QTRY_COMPARE_WITH_TIMEOUT(device->state(), QCanBusDevice::UnconnectedState, 15000);
+        QCOMPARE(errors.size(), 2);
+        QCOMPARE(errors[0].first, QCanBusDevice::ConnectionError);
+        QVERIFY2(errors[0].second.contains(reason, Qt::CaseInsensitive), qPrintable(errors[0].second));
+        QCOMPARE(errors[1].first, QCanBusDevice::WriteError);
+        QVERIFY2(errors[1].second.startsWith("2 frame(s) not sent: "), qPrintable(errors[1].second));
+        QCOMPARE(device->framesToWrite(), qint64(0));
+        QCOMPARE(ravik_sim_is_open(0), 0);
+        test_support::Set_sim_variables({});
+        ravik_sim_reset();
     }
 
     void slowLinkKeepsABacklogThatDrains()

@@ -75,7 +75,7 @@ const Program_row Program_rows[] = {
         "the interface was disconnected", Flash_check::none},
     {"PortDoesNotExist", nullptr, "ravik-flash", {"HEX"}, "/dev/ravik-no-such-port", nullptr, 3,
         "no interface attached", Flash_check::none},
-    {"CanFramesComeBack", "", "ravik-can", {"send", "123#1122", "12345678#R"}, nullptr, nullptr, 0,
+    {"CanFramesComeBack", "", "ravik-can", {"-v", "send", "123#1122", "12345678#R"}, nullptr, nullptr, 0,
         ") ravik0 12345678 [0] R", Flash_check::none},
 };
 

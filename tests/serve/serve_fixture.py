@@ -89,15 +89,17 @@ class Server:
 class Raw:
     """A socketcand client on a plain socket: every message as text."""
 
-    def __init__(self, port, handshake=True, bus="ravik0"):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    def __init__(self, port, handshake=True, bus="ravik0", source=None, mode="rawmode"):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10,
+                                             source_address=(source, 0) if source else None)
         self.buffer = b""
         if handshake:
             assert self.read() == "< hi >"
             self.send(f"< open {bus} >")
             assert self.read() == "< ok >"
-            self.send("< rawmode >")
-            assert self.read() == "< ok >"
+            if mode:
+                self.send(f"< {mode} >")
+                assert self.read() == "< ok >"
 
     def send(self, text):
         self.sock.sendall(text.encode("ascii") if isinstance(text, str) else text)
@@ -128,7 +130,7 @@ class Raw:
         end = time.monotonic() + timeout
         while True:
             m = self.read(timeout=max(0, end - time.monotonic()))
-            if m is None or not m.startswith("< frame "):
+            if m is None or not m.startswith(("< frame ", "< rtr ")):
                 return m
 
     def frames(self, count, timeout=10):
@@ -139,7 +141,7 @@ class Raw:
             m = self.read(timeout=max(0, end - time.monotonic()))
             if m is None:
                 break
-            if m.startswith("< frame "):
+            if m.startswith(("< frame ", "< rtr ")):
                 got.append(m[2:-2].split(" "))
         return got
 
@@ -154,6 +156,21 @@ class Raw:
                     return True
             except ConnectionError:
                 return True
+        return False
+
+    def reset_by_server(self, timeout=10):
+        """True when the server ends the stream with a reset within `timeout` s (messages before it are kept)."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if not select.select([self.sock], [], [], max(0, end - time.monotonic()))[0]:
+                return False
+            try:
+                chunk = self.sock.recv(65536)
+            except ConnectionResetError:
+                return True
+            if not chunk:
+                return False  # an end of stream, not a reset
+            self.buffer += chunk
         return False
 
     def close(self):

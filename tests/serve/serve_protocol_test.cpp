@@ -71,7 +71,15 @@ INSTANTIATE_TEST_SUITE_P(Rows, Bad_commands,
     testing::Values(Bad_row {"", Command_kind::malformed, "empty"},
         Bad_row {"   ", Command_kind::malformed, "empty"},
         Bad_row {" frobnicate ", Command_kind::malformed, "unknown command"},
-        Bad_row {" subscribe 0 0 123 ", Command_kind::unsupported, "not served"},
+        Bad_row {" isotpmode ", Command_kind::unsupported, "not served"},
+        Bad_row {" subscribe 0 0 ", Command_kind::malformed, "bad identifier"},
+        Bad_row {" subscribe 0 ", Command_kind::malformed, "bad interval"},
+        Bad_row {" sendrtr 123 9 ", Command_kind::malformed, "bad data length"},
+        Bad_row {" sendrtr 123 1 11 ", Command_kind::malformed, "bad identifier"},
+        Bad_row {" muxfilter 0 0 123 1 ff 0 0 0 0 0 0 0 ", Command_kind::malformed, "bad frame count"},
+        Bad_row {" muxfilter 0 0 123 2 ff 0 0 0 0 0 0 0 1 ", Command_kind::malformed, "8 bytes per frame"},
+        Bad_row {" statistics ", Command_kind::malformed, "bad interval"},
+        Bad_row {" statistics x ", Command_kind::malformed, "bad interval"},
         Bad_row {" open ", Command_kind::malformed, "one bus name"},
         Bad_row {" open a b ", Command_kind::malformed, "one bus name"},
         Bad_row {" rawmode now ", Command_kind::malformed, "no arguments"},
@@ -104,6 +112,28 @@ TEST(Commands, OpenAddUpdateDelete)
     EXPECT_EQ(add.frame.identifier, 0x123u);
     EXPECT_EQ(add.frame.data[1], 0xBB);
     EXPECT_EQ(Parse_command(" update 123 1 1 ").kind, Command_kind::update);
+    const Command rtr = Parse_command(" sendrtr 456 4 ");
+    ASSERT_EQ(rtr.kind, Command_kind::send) << rtr.problem;
+    EXPECT_EQ(rtr.frame.identifier, 0x456u | RAVDLL_ID_REMOTE);
+    EXPECT_EQ(rtr.frame.length, 4);
+    const Command sub = Parse_command(" subscribe 0 250000 18DAF110 ");
+    ASSERT_EQ(sub.kind, Command_kind::subscribe) << sub.problem;
+    EXPECT_EQ(sub.interval_us, 250000u);
+    EXPECT_EQ(sub.frame.identifier, 0x18DAF110u | RAVDLL_ID_EXTENDED);
+    EXPECT_EQ(Parse_command(" unsubscribe 123 ").kind, Command_kind::unsubscribe);
+    const Command filter = Parse_command(" filter 0 0 123 2 ff 0f ");
+    ASSERT_EQ(filter.kind, Command_kind::filter) << filter.problem;
+    ASSERT_EQ(filter.masks.size(), 1u);
+    EXPECT_EQ(filter.masks[0][1], 0x0F);
+    EXPECT_TRUE(Parse_command(" filter 0 0 123 4 ").masks.empty()); // every frame
+    const Command mux = Parse_command(" muxfilter 0 0 123 2 ff 0 0 0 0 0 0 0 1 ff 0 0 0 0 0 0 ");
+    ASSERT_EQ(mux.kind, Command_kind::muxfilter) << mux.problem;
+    ASSERT_EQ(mux.masks.size(), 2u);
+    EXPECT_EQ(mux.masks[1][1], 0xFF);
+    const Command stats = Parse_command(" statistics 1000 ");
+    ASSERT_EQ(stats.kind, Command_kind::statistics);
+    EXPECT_EQ(stats.interval_us, 1000000u);
+    EXPECT_EQ(Parse_command(" controlmode ").kind, Command_kind::controlmode);
     const Command del = Parse_command(" delete 00000123 ");
     EXPECT_EQ(del.kind, Command_kind::remove);
     EXPECT_EQ(del.frame.identifier, 0x123u | RAVDLL_ID_EXTENDED);
@@ -119,8 +149,11 @@ TEST(Frames, AsTheProtocolWritesThem)
         " < frame 1FFCABCD 0.000005 1122AC00000000FF >");
     EXPECT_EQ(Frame_message(frame(0x001 | RAVDLL_ID_EXTENDED, 1), 0), " < frame 00000001 0.000000 11 >");
     EXPECT_EQ(Frame_message(frame(0x7FF, 0), 1000000), " < frame 7FF 1.000000  >");
-    // Remote frames have no data in the frame text.
-    EXPECT_EQ(Frame_message(frame(0x456 | RAVDLL_ID_REMOTE, 4), 1000000), " < frame 456 1.000000  >");
+    // Remote frames: their own text, with the length.
+    EXPECT_EQ(Frame_message(frame(0x456 | RAVDLL_ID_REMOTE, 4), 1000000), " < rtr 456 1.000000 4 >");
+    EXPECT_EQ(Frame_message(frame(0x18DAF110 | RAVDLL_ID_EXTENDED | RAVDLL_ID_REMOTE, 0), 0),
+        " < rtr 18DAF110 0.000000 0 >");
+    EXPECT_EQ(Error_frame_message(0x40, 1700000000123456), " < error 20000040 1700000000.123456 >");
     EXPECT_EQ(Error_message("too many clients"), "< error too many clients >");
 }
 

@@ -64,7 +64,8 @@ int Run(const std::string& folder, PROCESS_INFORMATION& server)
     start.hStdOutput = out_write;
     start.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     start.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    std::string command = "\"" + folder + "ravik-can.exe\" serve --listen 127.0.0.1:0";
+    // The one client gets its own frame back: --receive-own.
+    std::string command = "\"" + folder + "ravik-can.exe\" serve --listen 127.0.0.1:0 --receive-own";
     if (!CreateProcessA(
             nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start, &server))
         return Fail("starting ravik-can.exe");

@@ -8,6 +8,7 @@ import threading
 import time
 
 import can
+import pytest
 
 from eventually import eventually
 from serve_fixture import Raw, Server, sequence
@@ -77,7 +78,8 @@ def slow_drops(server):
 
 
 def test_bad_clients_never_disturb_good_ones():
-    with Server(env={"RAVIK_SIM_TRAFFIC": TRAFFIC}) as server:
+    # Every connection comes from 127.0.0.1: the limit per address is lifted.
+    with Server("--max-per-peer", "64", env={"RAVIK_SIM_TRAFFIC": TRAFFIC}) as server:
         good = Raw(server.port)
         bus = can.Bus(interface="socketcand", host="127.0.0.1", port=server.port, channel="ravik0")
         stop = threading.Event()
@@ -135,3 +137,107 @@ def test_bad_clients_never_disturb_good_ones():
     assert counts, err
     assert int(counts.group(1)) >= 3 * 2 * 2  # unknown commands and random bytes, each round
     assert slow_drops(server) >= SLOW_READERS
+
+
+def cyclic_flooder(port, index):
+    """BCM mode, 40 cyclic sends at 10 ms (more than the link carries), then a burst of 100 sends."""
+    c = Raw(port, mode=None)
+    base = 0x100 * (index + 1)
+    c.send("".join(f"< add 0 10000 {base + k:03X} 1 {k:x} >" for k in range(40)))
+    c.send("".join(f"< send {base + 0x80:03X} 1 {k:x} >" for k in range(100)))
+    return c, base
+
+
+def test_cyclic_floods_never_lock_the_server():
+    """At the link's real speed: clients that ask for more cyclic load than the link carries."""
+    with Server(env={"RAVIK_SIM_BAUD": "500000"}) as server:
+        watcher = Raw(server.port, source="127.0.0.99")
+        flooders = [cyclic_flooder(server.port, i) for i in range(3)]
+        for c, base in flooders:
+            # Still read and answered: what fits is taken, the rest refused.
+            c.send("< echo >")
+            replies = []
+            while not replies or replies[-1] != "< echo >":
+                replies.append(c.reply(timeout=5))
+                assert replies[-1] is not None, replies
+            refused = [r for r in replies if r.startswith("< error ")]
+            assert refused and all("cannot carry more cyclic sends" in r for r in refused), replies
+            assert 0 < 40 - len(refused) < 40  # some taken
+            c.send(f"< delete {base:03X} >< echo >")  # the first one was taken
+            assert c.reply(timeout=5) == "< echo >"
+        seen = {w[1] for w in watcher.frames(3000, timeout=3)}
+        assert all(any(int(i, 16) >> 8 == n + 1 for i in seen) for n in range(3)), seen
+        for c, _ in flooders:
+            c.close()
+        time.sleep(1)
+        watcher.frames(100000, timeout=0.1)  # what was on its way
+        assert watcher.frames(1, timeout=1) == []  # none of theirs any more
+        # Every slot is free again: 14 fresh clients, from addresses of their own.
+        fresh = [Raw(server.port, source=f"127.0.0.{10 + i}") for i in range(14)]
+        for c in fresh:
+            c.send("< echo >")
+            assert c.reply() == "< echo >"
+            c.close()
+        watcher.close()
+        assert server.stop() == 0, server.stderr()
+
+
+# name, what the client writes after its greeting, the errors it gets before the server closes.
+CUT_OFF = [
+    ("unknown_commands", "< open ravik0 >" + "< frob >" * 10, 10),
+    ("second_opens", "< open ravik0 >" + "< open ravik0 >" * 10, 10),
+    ("misplaced", "< rawmode >" * 10, 10),
+]
+
+
+@pytest.mark.parametrize("send, errors", [c[1:] for c in CUT_OFF], ids=[c[0] for c in CUT_OFF])
+def test_cut_off_after_ten_bad_commands_with_every_reply(send, errors):
+    with Server() as server:
+        c = Raw(server.port, handshake=False)
+        assert c.read() == "< hi >"
+        c.send(send + "< echo >")  # the echo comes after the cut
+        replies = []
+        while (m := c.read(timeout=5)) is not None:
+            replies.append(m)
+        assert [r for r in replies if r.startswith("< error ")] == replies[-errors:]
+        assert len(replies[-errors:]) == errors and "< echo >" not in replies, replies
+        c.close()
+        assert server.stop() == 0
+
+
+def test_half_closed_client_gets_every_reply():
+    with Server() as server:
+        c = Raw(server.port)
+        # More replies than the kernel holds: most still wait in the server at the half-close.
+        c.send("< echo >" * 20000)
+        c.sock.shutdown(socket.SHUT_WR)
+        replies = []
+        while (m := c.reply(timeout=5)) is not None:
+            replies.append(m)
+        assert replies == ["< echo >"] * 20000
+        c.close()
+        assert server.stop() == 0
+
+
+def test_connections_that_open_no_bus_give_up_their_slot():
+    with Server("--max-clients", "1", wait_connected=False) as server:
+        idle = Raw(server.port, handshake=False)
+        started = time.monotonic()
+        assert idle.read() == "< hi >"
+        assert idle.closed_by_server(timeout=10)
+        assert 4 < time.monotonic() - started < 7
+        idle.close()
+        Raw(server.port).close()  # its slot is free
+        assert server.stop() == 0
+
+
+def test_clients_per_address_are_limited():
+    with Server() as server:
+        mine = [Raw(server.port) for _ in range(8)]
+        extra = Raw(server.port, handshake=False)
+        assert extra.read() == "< error too many clients from 127.0.0.1 >"
+        assert extra.closed_by_server()
+        other = Raw(server.port, source="127.0.0.2")  # another address still gets in
+        for c in mine + [extra, other]:
+            c.close()
+        assert server.stop() == 0

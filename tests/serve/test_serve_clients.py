@@ -1,5 +1,6 @@
 """python-can's socketcand interface and plain socketcand clients against
-ravik-can serve on the simulated interface, which returns every sent frame."""
+ravik-can serve on the simulated interface, which returns every sent frame:
+every other client gets it once, the sender does not (as with socketcand)."""
 
 import itertools
 import os
@@ -27,8 +28,9 @@ def socketcand_bus(server):
     return can.Bus(interface="socketcand", host="127.0.0.1", port=server.port, channel="ravik0")
 
 
-# name, message python-can sends, frame text every client gets, what python-can reads back
-# (id, data); python-can's client writes a remote frame as a DLC without bytes.
+# name, message python-can sends, frame text every other client gets, what python-can reads back
+# (id, data); python-can's client writes a remote frame as a DLC without bytes, and
+# passes over the protocol's "rtr" text it has no reader for (None).
 FRAMES = [
     ("standard", can.Message(arbitration_id=0x123, is_extended_id=False, data=b"\x11\x22"),
      "frame 123 {t} 1122", (0x123, b"\x11\x22")),
@@ -41,9 +43,9 @@ FRAMES = [
     ("extended_in_standard_range", can.Message(arbitration_id=0x00000801, is_extended_id=True, data=b"\x01"),
      "frame 00000801 {t} 01", (0x801, b"\x01")),
     ("remote_standard", can.Message(arbitration_id=0x456, is_extended_id=False, is_remote_frame=True, dlc=4),
-     "frame 456 {t} ", (0x456, b"")),
+     "rtr 456 {t} 4", None),
     ("remote_extended", can.Message(arbitration_id=0x18DAF110, is_extended_id=True, is_remote_frame=True, dlc=2),
-     "frame 18DAF110 {t} ", (0x18DAF110, b"")),
+     "rtr 18DAF110 {t} 2", None),
 ]
 
 
@@ -62,16 +64,17 @@ def test_python_can_frame_reaches_every_client(server, sent, text, got):
     try:
         time.sleep(0.1)  # past the server's short hold after rawmode
         sender.send(sent)
-        # Exactly once each: the interface's returned frame, to the sender too.
-        for bus in (sender, other):
-            m = bus.recv(timeout=10)
-            assert m is not None
-            assert (m.arbitration_id, bytes(m.data)) == got
-            assert abs(m.timestamp - time.time()) < 60
-            assert bus.recv(timeout=0.3) is None
+        # Exactly once each, from the interface's returned frame; never back to the sender.
         words = watcher.frames(1)
         assert len(words) == 1 and frame_text(words[0]) == text
         assert watcher.frames(1, timeout=0.3) == []
+        if got is not None:
+            m = other.recv(timeout=10)
+            assert m is not None
+            assert (m.arbitration_id, bytes(m.data)) == got
+            assert abs(m.timestamp - time.time()) < 60
+        for bus in (sender, other):
+            assert bus.recv(timeout=0.3) is None
     finally:
         sender.shutdown()
         other.shutdown()
@@ -102,33 +105,38 @@ SEND_FORMS = [
     ("large_id_is_extended", "< send 12345 1 7 >", "frame 00012345 {t} 07"),
     ("extra_white_space", "<  send\t7ff 1  80  >", "frame 7FF {t} 80"),
     ("no_data", "< send 100 0 >", "frame 100 {t} "),
+    ("remote_by_length", "< send 456 3 >", "rtr 456 {t} 3"),
+    ("sendrtr", "< sendrtr 456 4 >", "rtr 456 {t} 4"),
+    ("sendrtr_extended", "< sendrtr 18DAF110 0 >", "rtr 18DAF110 {t} 0"),
 ]
 
 
 @pytest.mark.parametrize("command, text", [c[1:] for c in SEND_FORMS], ids=[c[0] for c in SEND_FORMS])
 def test_send_forms(server, command, text):
-    c = Raw(server.port)
+    c, watcher = Raw(server.port), Raw(server.port)
     try:
         c.send(command)
-        words = c.frames(1)
+        words = watcher.frames(1)
         assert len(words) == 1 and frame_text(words[0]) == text
+        assert c.frames(1, timeout=0.3) == []  # not back to the sender
     finally:
         c.close()
+        watcher.close()
 
 
-def test_two_clients_receive_all_traffic_and_each_others_frames(server):
+def test_two_clients_receive_each_others_frames(server):
     a, b = socketcand_bus(server), socketcand_bus(server)
     try:
         time.sleep(0.1)
         for i in range(20):
             (a if i % 2 else b).send(can.Message(arbitration_id=0x200 + i, is_extended_id=False, data=bytes([i])))
-        for bus in (a, b):
+        for bus, first in ((a, 0), (b, 1)):
             got = []
-            while len(got) < 20:
+            while len(got) < 10:
                 m = bus.recv(timeout=10)
                 assert m is not None, got
                 got.append(m.arbitration_id)
-            assert sorted(got) == [0x200 + i for i in range(20)]
+            assert got == [0x200 + i for i in range(first, 20, 2)]  # the other's, in order
             assert bus.recv(timeout=0.3) is None
     finally:
         a.shutdown()
@@ -144,10 +152,11 @@ def test_each_clients_order_is_kept_past_a_full_queue(server):
                  for c, base in ((a, 0x300), (b, 0x400))}
         a.send(burst[a])
         b.send(burst[b])
-        for c in (a, b):
-            words = c.frames(2 * count, timeout=60)
-            assert len(words) == 2 * count
-            for base in (0x300, 0x400):
+        for c, other in ((a, 0x400), (b, 0x300)):
+            words = c.frames(count, timeout=60)
+            assert len(words) == count
+            assert c.frames(1, timeout=0.3) == []  # none of its own
+            for base in (other,):
                 mine = [(int(w[1], 16) - base) << 8 | int(w[3], 16) for w in words
                         if base <= int(w[1], 16) < base + 0x100]
                 assert mine == list(range(count))
@@ -201,6 +210,8 @@ REFUSED = [
     ("open_twice", "raw", "< open ravik0 >", "already"),
     ("unknown", "raw", "< sendx 123 0 >", "unknown command"),
     ("not_served", "raw", "< subscribe 0 0 123 >", "not served"),
+    ("not_served_here", "raw", "< isotpmode >", "isotpmode is not served by this server"),
+    ("bcm_in_raw_mode", "raw", "< filter 0 0 123 0 >", "filter is not served in raw mode"),
     ("too_many_bytes", "raw", "< send 123 1 11 22 >", "do not match"),
     ("id_too_large", "raw", "< send 20000000 0 >", "bad identifier"),
     ("dlc_too_large", "raw", "< send 123 9 1 2 3 4 5 6 7 8 9 >", "bad data length"),
@@ -284,3 +295,69 @@ def test_a_flooding_client_does_not_hold_up_another():
             for c in (flood, single, watcher):
                 c.close()
         assert s.stop() == 0
+
+
+# BCM-mode watches: what the watching client asks for, the frames another client sends
+# (one every 20 ms), and which of them (by index) the watcher gets.
+WATCHES = [
+    ("subscribe_every_frame", "< subscribe 0 0 321 >",
+     ["321 1 1", "322 1 2", "321 1 3"], [0, 2]),
+    ("subscribe_throttled_keeps_the_newest", "< subscribe 0 200000 321 >",
+     ["321 1 1", "321 1 2", "321 1 3"], [0, 2]),
+    ("filter_on_masked_change", "< filter 0 0 321 2 ff 00 >",
+     ["321 2 1 1", "321 2 1 2", "321 2 2 2", "321 1 2"], [0, 2, 3]),
+    ("filter_without_mask_bytes", "< filter 0 0 321 1 >",
+     ["321 1 1", "321 1 1"], [0, 1]),
+    ("muxfilter_per_value", "< muxfilter 0 0 321 3 ff 00 00 00 00 00 00 00 01 ff 00 00 00 00 00 00 "
+     "02 00 ff 00 00 00 00 00 >",
+     ["321 3 1 5 5", "321 3 1 5 6", "321 3 2 5 6", "321 3 2 5 7", "321 3 2 6 7", "321 3 3 9 9",
+      "321 3 1 6 6"], [0, 2, 3, 6]),
+    ("unsubscribe_ends_it", "< subscribe 0 0 321 >< unsubscribe 321 >",
+     ["321 1 1"], []),
+]
+
+
+@pytest.mark.parametrize("ask, sends, expected", [c[1:] for c in WATCHES], ids=[c[0] for c in WATCHES])
+def test_bcm_watches(server, ask, sends, expected):
+    watcher, sender = Raw(server.port, mode=None), Raw(server.port)
+    try:
+        watcher.send(ask + "< echo >")
+        assert watcher.reply() == "< echo >"
+        for s in sends:
+            sender.send(f"< send {s} >")
+            time.sleep(0.02)
+        got = [" ".join([w[1], str(len(w[3]) // 2)] + [str(int(w[3][i:i + 2], 16)) for i in range(0, len(w[3]), 2)])
+               for w in watcher.frames(len(expected) + 1, timeout=1)]
+        assert got == [sends[i] for i in expected]
+    finally:
+        watcher.close()
+        sender.close()
+
+
+def test_control_mode_statistics(server):
+    c, sender = Raw(server.port, mode="controlmode"), Raw(server.port)
+    try:
+        c.send("< statistics 100 >")
+        first = c.read(timeout=2)
+        sender.send("< send 123 2 11 22 >")
+        time.sleep(0.3)
+        c.send("< statistics 0 >< echo >")
+        stats = [first]
+        while (m := c.read(timeout=2)) != "< echo >":
+            assert m is not None
+            stats.append(m)
+        # rx bytes, rx frames, tx bytes, tx frames of the bus, every 100 ms.
+        numbers = [[int(x) for x in m[len("< stat "):-2].split()] for m in stats]
+        assert all(m.startswith("< stat ") and len(n) == 4 for m, n in zip(stats, numbers)), stats
+        assert numbers[-1][0] - numbers[0][0] == 2 and numbers[-1][1] - numbers[0][1] == 1
+        assert numbers[-1][2] - numbers[0][2] == 2 and numbers[-1][3] - numbers[0][3] == 1
+        assert c.read(timeout=0.3) is None  # stopped
+        # Control mode takes no frames; BCM commands are refused by name.
+        c.send("< send 123 0 >")
+        assert "send is not served in control mode" in c.read()
+        c.send("< bcmmode >< statistics 100 >")
+        assert c.read() == "< ok >"
+        assert "statistics is not served in BCM mode" in c.read()
+    finally:
+        c.close()
+        sender.close()

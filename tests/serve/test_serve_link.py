@@ -12,7 +12,6 @@ import xml.etree.ElementTree as ET
 import can
 import pytest
 
-from eventually import eventually
 from serve_fixture import RAVIK_CAN, Raw, Server
 
 # name, environment changes, extra arguments, exit code, text on stderr
@@ -60,27 +59,44 @@ def test_help_says_it_listens_on_loopback():
     assert "--no-loopback" in result.stdout
 
 
-@pytest.mark.parametrize("keep_going", [False, True], ids=["exits", "keep_going"])
-def test_link_loss_disconnects_every_client(keep_going):
-    args = ["--keep-going"] if keep_going else []
-    with Server(*args, env={"RAVIK_SIM_FAULT": "unplug=3"}) as server:
-        clients = [Raw(server.port), Raw(server.port)]
+BUS_OFF = re.compile(r"^< error 20000040 \d+\.\d{6} >$")
+
+
+def test_link_loss_resets_every_client():
+    """As socketcand passes on a bus-off: an error frame, then a reset that clients read as a failed connection."""
+    with Server(env={"RAVIK_SIM_FAULT": "unplug=3"}) as server:
+        clients = [Raw(server.port), Raw(server.port, mode="bcmmode"), Raw(server.port, mode=None)]
         # Traffic makes the link find the loss at once, not at its next keep-alive.
         clients[0].send("< add 0 100000 123 0 >")
+        for c in clients[:2]:
+            assert BUS_OFF.match(c.reply(timeout=60) or ""), c.buffer
         for c in clients:
-            reply = c.reply(timeout=60)
-            assert reply is not None and reply.startswith("< error link lost"), reply
+            assert c.reset_by_server()
+            c.close()
+        assert server.wait(timeout=30) == 1, server.stderr()
+    assert "interface stopped answering" in server.stderr()
+
+
+def test_keep_going_keeps_the_clients_and_retries_quietly():
+    with Server("--keep-going", env={"RAVIK_SIM_FAULT": "unplug=2"}) as server:
+        raw, bcm = Raw(server.port), Raw(server.port, mode="bcmmode")
+        raw.send("< add 0 100000 123 0 >")
+        for c in (raw, bcm):
+            assert BUS_OFF.match(c.reply(timeout=60) or ""), c.buffer
+        time.sleep(4)  # several retries of an interface that stays away
+        for c in (raw, bcm):
+            c.send("< echo >")
+            assert c.reply() == "< echo >"
+            c.send("< send 124 0 >")  # taken, and lost, as on a controller off the bus
+        assert Raw(server.port).read(timeout=0.2) is None  # a new client is served
+        err = server.stderr()
+        # The loss, once: its code and that the link is being restarted.
+        assert len(server.err_lines) == 2, err
+        assert err.count("restarting the link") == 1, err
+        assert server.stop() == 0, err
+        for c in (raw, bcm):
             assert c.closed_by_server()
             c.close()
-        if keep_going:
-            # Still serving, and trying the link again.
-            assert Raw(server.port, handshake=False).read() == "< hi >"
-            eventually(lambda: "restarting" in server.stderr(), 10, pause=0.1)
-            assert "restarting the link" in server.stderr()
-            assert server.stop() == 0
-        else:
-            assert server.wait(timeout=30) == 1, server.stderr()
-    assert "interface stopped answering" in server.stderr()
 
 
 def test_shutdown_with_clients_attached():
@@ -91,7 +107,7 @@ def test_shutdown_with_clients_attached():
         mid_line = Raw(server.port)
         mid_line.send("< send 123 2 1")
         raw.send("< add 0 5000 111 1 1 >")
-        assert raw.frames(2)
+        assert mid_line.frames(2)
         started = time.monotonic()
         assert server.stop(signal.SIGTERM) == 0, server.stderr()
         assert time.monotonic() - started < 5
@@ -114,6 +130,37 @@ def test_beacon_announces_the_bus():
     assert root.tag == "CANBeacon" and root.attrib["type"] == "SocketCAN"
     assert [b.attrib["name"] for b in root.iter("Bus")] == ["ravik0"]
     assert root.find("URL").text == f"can://127.0.0.1:{server.port}"
+
+
+def test_beacon_leaves_from_the_listening_address():
+    """A server on 127.0.0.2 beacons from 127.0.0.2, and says that loopback stays on this machine."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.settimeout(10)
+        beacon_port = listener.getsockname()[1]
+        with Server("--beacon", "--beacon-port", str(beacon_port), wait_connected=False,
+                    listen="127.0.0.2:0") as server:
+            data, source = listener.recvfrom(2048)
+            assert server.stop() == 0
+    assert source[0] == "127.0.0.2"
+    assert ET.fromstring(data.decode()).find("URL").text == f"can://127.0.0.2:{server.port}"
+    assert "cannot be found from other machines" in server.stderr()
+
+
+@pytest.mark.parametrize("args, env", [(["--no-loopback"], {"RAVIK_SIM_LOOPBACK": "0"}), ([], {})],
+                         ids=["passed_by_the_server", "returned_by_the_interface"])
+def test_receive_own_returns_the_senders_frames(args, env):
+    with Server("--receive-own", *args, env=env) as server:
+        sender, other = Raw(server.port), Raw(server.port)
+        try:
+            sender.send("< send 123 1 42 >")
+            for c in (sender, other):
+                got = c.frames(2, timeout=1)
+                assert [w[1:2] + w[3:] for w in got] == [["123", "42"]]  # once each
+        finally:
+            sender.close()
+            other.close()
+        assert server.stop() == 0
 
 
 def test_no_loopback_passes_sent_frames_to_the_others():

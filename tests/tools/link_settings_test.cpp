@@ -53,7 +53,8 @@ TEST(Link_settings, TakesItsOwnRows)
         bool all_valid = true;
         for (const Given_option& g : parsed.given) {
             bool valid = false;
-            const bool taken = Take_link_option(g, s, valid);
+            std::string reason;
+            const bool taken = Take_link_option(g, s, valid, reason);
             EXPECT_EQ(taken, std::string(g.option->name) != "wait") << g.option->name;
             if (taken) all_valid = all_valid && valid;
         }

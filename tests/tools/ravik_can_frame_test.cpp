@@ -124,6 +124,29 @@ TEST(Lines, RelativeTimesAsCandumpShowsThem)
     EXPECT_EQ(Dump_line(Time_mode::zero, 1000000000, 0, f), "(1000.000000) ravik0 123 [0]");
 }
 
+// candump's -x, -a, -c.
+TEST(Dump_line, Styles)
+{
+    const uint8_t data[] = {0x41, 0x42, 0x00, 0x7F};
+    const Can_frame f = Received_frame(0x123, data, 4);
+    const Can_frame r = Received_frame(0x80000123 | 0x40000000, nullptr, 2);
+    struct Row {
+        Dump_style style;
+        int device;
+        const Can_frame& frame;
+        const char* line;
+    };
+    const Row rows[] = {
+        {{true, false, false}, 0, f, "(000.000001) ravik0 RX - - 123 [4] 41 42 00 7F"},
+        {{false, true, false}, 0, f, "(000.000001) ravik0 123 [4] 41 42 00 7F               'AB..'"},
+        {{false, true, false}, 0, r, "(000.000001) ravik0 00000123 [2] R"},
+        {{false, false, true}, 0, f, "\033[34m(000.000001) ravik0 123 [4] 41 42 00 7F\033[0m"},
+        {{false, false, true}, 1, r, "\033[31m(000.000001) ravik1 00000123 [2] R\033[0m"},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(Dump_line(Time_mode::zero, 1, row.device, row.frame, row.style), row.line);
+}
+
 struct Filter_row {
     const char* filters;
     const char* problem; // empty: parses
@@ -131,19 +154,27 @@ struct Filter_row {
 };
 
 const Filter_row Filter_rows[] = {
-    {"123:7FF", "", {0x123, 0x40000123}, {0x124, 0x80000123, 0x523}},
-    {"120:7F0", "", {0x120, 0x12F}, {0x130, 0x80000120}},
+    // candump's matching: the frame's identifier value with its flags, in the mask's bits.
+    {"123:7FF", "", {0x123, 0x40000123, 0x80000123, 0x80001123}, {0x124, 0x523}},
+    {"123:C00007FF", "", {0x123}, {0x40000123, 0x80000123}}, // standard data frames only
+    {"123:800007FF", "", {0x123, 0x40000123}, {0x80000123}},
+    {"120:7F0", "", {0x120, 0x12F}, {0x130}},
     {"12345678:1FFFFFFF", "", {0x92345678, 0xD2345678}, {0x12345678 & 0x7FF, 0x92345679}},
-    {"00000000:0", "", {0x80000000, 0x9FFFFFFF}, {0x000, 0x7FF}},
-    {"123~7FF", "", {0x124, 0x80000123}, {0x123, 0x40000123}},
-    {"123:7FF,200~700", "", {0x123, 0x300, 0x80000200}, {0x200, 0x2FF}},
+    {"12345678:DFFFFFFF", "", {0x92345678}, {0xD2345678, 0x92345679}},
+    {"00000000:80000000", "", {0x80000000, 0x9FFFFFFF}, {0x000, 0x7FF}},
+    {"0:0", "", {0x000, 0x7FF, 0x40000123, 0x9FFFFFFF}, {}},
+    {"123~7FF", "", {0x124}, {0x123, 0x40000123, 0x80000123}},
+    {"123:7FF,200~700", "", {0x123, 0x300, 0x80000300}, {0x200, 0x2FF}},
+    // j: every filter must pass.
+    {"100:700,105~7FF,j", "", {0x100, 0x1FF}, {0x105, 0x200}},
+    {"J,100:700,1F0:7F0", "", {0x1F0, 0x1FF}, {0x100, 0x200}},
+    {"j", "", {0x123, 0x80000000}, {}},
     {"123", "'123' is not a filter: ID:MASK or ID~MASK, e.g. 123:7FF", {}, {}},
     {"123:7FF,", "'' is not a filter: ID:MASK or ID~MASK, e.g. 123:7FF", {}, {}},
-    {"800:7FF", "'800:7FF': a standard identifier goes up to 7FF", {}, {}},
-    {"1234:7FF",
-        "'1234:7FF': the identifier must be 3 hex digits (standard, up to 7FF) or 8 (extended, up to "
-        "1FFFFFFF)",
+    {"#FFFFFFFF", "'#FFFFFFFF': error frames cannot be filtered: the RAVIK interface reports no error frames",
         {}, {}},
+    {"123456789:7FF", "'123456789:7FF': the identifier must be 1 to 8 hex digits", {}, {}},
+    {"12G:7FF", "'12G:7FF': the identifier must be 1 to 8 hex digits", {}, {}},
     {"123:", "'123:': the mask must be 1 to 8 hex digits", {}, {}},
     {"123:1FFFFFFFF", "'123:1FFFFFFFF': the mask must be 1 to 8 hex digits", {}, {}},
 };

@@ -138,10 +138,12 @@ const std::string Many_frames = [] {
     return s;
 }();
 
+const std::string Many_frames_verbose = "-v " + Many_frames;
+
 const Tool_row Tool_rows[] = {
     {"ListTwoInterfaces", "RAVIK_SIM_DEVICES=2", "list", 0, {"0  ", "\n1  "}, 0, {}},
     {"SendThreeWithOptions", "RAVIK_SIM_DEVICES=2 LOG",
-        "--device 1 --line 2 --bitrate 500000 --status 1 send 123#1122 12345678#R "
+        "-v --device 1 --line 2 --bitrate 500000 --status 1 send 123#1122 12345678#R "
         "7FF#01.02.03.04.05.06.07.08",
         0,
         {") ravik1 123 [2] 11 22\n", ") ravik1 12345678 [0] R\n",
@@ -177,7 +179,20 @@ const Tool_row Tool_rows[] = {
     {"GatewayUnknownOption", "", "gateway --count 3 vcan0", 64, {"unknown option '--count'"}, 0, {}},
     {"UnknownOption", "", "--dev 1 list", 64, {"unknown option '--dev'"}, 0, {}},
     {"BadValue", "", "--device x list", 64, {"--device needs a valid value"}, 0, {}},
-    {"HexValue", "LOG", "--line 0x02 send 123#11", 0, {}, 1, {"FT_Write 0 AC 01 02 AD = 0"}},
+    // One bit-rate rule for every front end: 10 kbit/s to 1 Mbit/s, made within 1 %.
+    {"BitRateBelowReach", "", "--bitrate 10000 send 123#11", 64,
+        {"--bitrate: bit rate 10000 cannot be made", "the nearest the interface makes is 12500 bit/s"}, 0,
+        {}},
+    {"BitRateAboveClassicCan", "", "--bitrate 2000000 send 123#11", 64,
+        {"the nearest the interface makes is 1000000 bit/s"}, 0, {}},
+    {"BitRateOffByMoreThanOnePercent", "", "--bitrate 490000 dump", 64,
+        {"the nearest the interface makes is 500000 bit/s"}, 0, {}},
+    {"ServeBitRateRefused", "", "serve --bitrate 5000000", 64,
+        {"ravik-can serve: --bitrate: bit rate 5000000 cannot be made"}, 0, {}},
+    {"GatewayBitRateRefused", "", "gateway --bitrate 10000 vcan0", 64,
+        {"--bitrate: bit rate 10000 cannot be made", "12500 bit/s"}, 0, {}},
+    {"BitRateWithinOnePercent", "LOG", "--bitrate 95000 send 123#11", 0, {}, 0, {"FT_Write 0 AC 06"}},
+    {"HexValue", "LOG", "--line 0x02 send 123#11", 0, {}, 0, {"FT_Write 0 AC 01 02 AD = 0"}},
 
     // An interface that does not return sent frames: the frames are on their
     // way once the interface acknowledged each (AC 02 AD) before the link stops.
@@ -191,11 +206,11 @@ const Tool_row Tool_rows[] = {
             "FT_Read 0 AC 02 AD = 0", "FT_Write 0 AC 02 FF 01 00 00 95 AD = 0", "FT_Read 0 AC 02 AD = 0",
             "FT_Purge 0 3", "FT_Close 0"},
         {"refused"}},
-    {"ReturnedManyFrames", "RAVIK_SIM_BAUD=500000", Many_frames.c_str(), 0,
+    {"ReturnedManyFrames", "RAVIK_SIM_BAUD=500000", Many_frames_verbose.c_str(), 0,
         {") ravik0 1FF [1] 00\n", ") ravik0 1FF [1] 95\n"}, 150, {}, {"refused"}},
     {"WaitEchoNoReturnFails", "RAVIK_SIM_LOOPBACK=0", "--wait-echo --wait 1 send 123#11", 1,
         {"123#11 did not come back within 1 s"}, 0, {}},
-    {"WaitEchoReturned", "LOG", "--wait-echo send 123#11 00000124#22", 0,
+    {"WaitEchoReturned", "LOG", "-v --wait-echo send 123#11 00000124#22", 0,
         {") ravik0 123 [1] 11\n", ") ravik0 00000124 [1] 22\n"}, 2,
         {"FT_Write 0 AC 02 23 01 00 00 11 AD", "FT_Read 0 AC 02 AD AC 05",
             "FT_Write 0 AC 02 24 01 00 80 22 AD"}},
@@ -204,7 +219,7 @@ const Tool_row Tool_rows[] = {
     {"WaitEchoExcludesNoLoopback", "", "--wait-echo --no-loopback send 123#11", 64,
         {"--wait-echo and --no-loopback exclude each other"}, 0, {}},
     // cansend's remote frame with a length: the length goes out with zero data bytes.
-    {"RemoteWithLength", "LOG", "send 123#R3", 0, {") ravik0 123 [3] R\n"}, 1,
+    {"RemoteWithLength", "LOG", "--verbose send 123#R3", 0, {") ravik0 123 [3] R\n"}, 1,
         {"FT_Write 0 AC 02 23 01 00 40 00 00 00 AD = 0"}},
     {"FdFrameRefused", "", "send 123##1122", 64,
         {"bad frame '123##1122': CAN FD frames (##) are not supported"}, 0, {}},
@@ -224,10 +239,54 @@ const Tool_row Tool_rows[] = {
         {") ravik0 101 [8]", ") ravik0 103 [8]", ") ravik0 101 [8]", ") ravik0 103 [8]"}, 4, {}, {" 102 ["}},
     {"DumpInverseFilter", "RAVIK_SIM_TRAFFIC=200", "dump -n 3 --timeout 20 100~7FF", 0,
         {") ravik0 101 [8]", ") ravik0 102 [8]", ") ravik0 103 [8]"}, 3, {}, {" 100 ["}},
-    {"DumpExtendedFilterBlocksStandard", "RAVIK_SIM_TRAFFIC=200", "dump --timeout 1 00000100:1FFFFFFF", 0, {},
+    // candump's matching: flag bits in the mask count, so an 8-digit filter's mask needs the
+    // extended flag to keep standard frames out.
+    {"DumpExtendedFilterBlocksStandard", "RAVIK_SIM_TRAFFIC=200", "dump --timeout 1 00000100:DFFFFFFF", 0, {},
         0, {}},
+    {"DumpExtendedFilterWithoutFlagPassesStandard", "RAVIK_SIM_TRAFFIC=2000",
+        "dump -n 1 --timeout 20 00000105:1FFFFFFF", 0, {") ravik0 105 [8]"}, 1, {}},
+    {"DumpZeroFilterPassesAll", "RAVIK_SIM_TRAFFIC=200", "dump -n 3 --timeout 20 0:0", 0,
+        {") ravik0 100 [8]", ") ravik0 101 [8]", ") ravik0 102 [8]"}, 3, {}},
+    {"DumpJoinedFilters", "RAVIK_SIM_TRAFFIC=2000", "dump -n 2 --timeout 20 104:7FC,104~7FF,j", 0,
+        {") ravik0 105 [8]", ") ravik0 106 [8]"}, 2, {}, {" 104 ["}},
+    {"DumpErrorMaskRefused", "", "dump 123:7FF,#FFFFFFFF", 64,
+        {"the RAVIK interface reports no error frames"}, 0, {}},
+    // The interface named as candump and cansend name it; --device stays.
+    {"DumpInterfaceWithFilters", "RAVIK_SIM_DEVICES=2 RAVIK_SIM_TRAFFIC=2000",
+        "dump -n 1 --timeout 20 ravik1,105:7FF", 0, {") ravik1 105 [8]"}, 1, {}},
+    {"DumpAnyInterface", "RAVIK_SIM_TRAFFIC=200", "dump -n 1 --timeout 20 any", 0, {") ravik0 100 [8]"}, 1,
+        {}},
+    {"DumpBadInterface", "", "dump can0", 64, {"bad filter 'can0' is not a filter"}, 0, {}},
+    {"SendInterfaceNamed", "RAVIK_SIM_DEVICES=2 LOG", "send ravik1 123#11", 0, {}, 0,
+        {"FT_Write 1 AC 02 23 01 00 00 11 AD = 0"}},
+    {"SendTwoInterfacesRefused", "", "--device 0 send ravik1 123#11 ravik0", 64, {"bad frame 'ravik0'"}, 0,
+        {}},
+    {"SendNotAnInterface", "", "send can0 123#11", 64, {"'can0' is not an interface: ravikN"}, 0, {}},
+    // cansend prints nothing on success.
+    {"SendQuietOnSuccess", "", "send 123#1122", 0, {}, 0, {}, {"ravik0", "123"}},
     {"DumpBadFilter", "", "dump 123", 64, {"bad filter '123' is not a filter"}, 0, {}},
-    {"DumpLogUnwritable", "", "dump -l /nonexistent/x.log", 3, {"cannot write /nonexistent/x.log"}, 0, {}},
+    {"DumpLogUnwritable", "", "dump -f /nonexistent/x.log", 3, {"cannot write /nonexistent/x.log"}, 0, {}},
+    // candump's -T, -H, -x, -a, -c, -s.
+    {"DumpIdleTimeout", "timeout 15", "dump -T 300", 0, {}, 0, {}},
+    {"DumpIdleTimeoutRestartsWithEachFrame", "RAVIK_SIM_TRAFFIC=50 timeout 15", "dump -n 5 -T 1000", 0, {}, 5,
+        {}},
+    {"DumpBadIdleTimeout", "", "dump -T 0", 64, {"--idle-timeout needs a valid value"}, 0, {}},
+    // The interface's clock counts milliseconds from its start, the host's from 1970.
+    {"DumpDeviceTime", "RAVIK_SIM_TRAFFIC=200", "dump -H -L -n 2 --timeout 20", 0,
+        {"(00000", "000) ravik0 100#00000000FFFFFFFF\n(00000", "000) ravik0 101#"}, 0, {}},
+    {"DumpExtra", "RAVIK_SIM_TRAFFIC=200", "dump -x -n 1 --timeout 20", 0,
+        {") ravik0 RX - - 100 [8] 00 00 00 00 FF FF FF FF\n"}, 0, {}},
+    {"DumpAscii", "RAVIK_SIM_TRAFFIC=200", "dump -a -n 1 --timeout 20", 0,
+        {") ravik0 100 [8] 00 00 00 00 FF FF FF FF   '........'\n"}, 0, {}},
+    {"DumpColour", "RAVIK_SIM_DEVICES=2 RAVIK_SIM_TRAFFIC=200", "dump -c -n 1 --timeout 20 ravik1", 0,
+        {"\033[31m(", ") ravik1 100 [8] 00 00 00 00 FF FF FF FF\033[0m\n"}, 0, {}},
+    {"DumpTurningMark", "RAVIK_SIM_TRAFFIC=200", "dump -s 1 -n 3 --timeout 20", 0, {"|\b/\b-\b"}, 0, {},
+        {"ravik0"}},
+    {"DumpSilent", "RAVIK_SIM_TRAFFIC=200", "dump -s 2 -n 3 --timeout 20", 0, {}, 0, {}, {"ravik0"}},
+    {"DumpLoggingShowsFramesWithS0", "RAVIK_SIM_TRAFFIC=200", "dump -f /dev/null -s 0 -n 2 --timeout 20", 0,
+        {}, 2, {}},
+    {"DumpBadSilentLevel", "", "dump -s 3", 64, {"--silent needs a valid value"}, 0, {}},
+    {"DumpTwoLogNames", "", "dump -l -f x.log", 64, {"give -l or -f FILE"}, 0, {}},
 };
 
 void PrintTo(const Tool_row& row, std::ostream* os) { *os << row.name; }
@@ -391,10 +450,37 @@ TEST(CandumpLog, EveryKindOfFrameReadsBack)
     EXPECT_EQ(Normalised(Read_with_log2asc(file.path)), expected);
 }
 
+// candump -l: the log file in the current folder, named by the local time.
+TEST(CandumpLog, DashLNamesTheFileAsCandump)
+{
+    const std::string dir = Build_dir() + "/tests/candump_l_" + std::to_string(getpid());
+    ASSERT_EQ(::Run("rm -rf " + dir + " && mkdir " + dir).exit_code, 0);
+    const Run_result r = ::Run("cd " + dir + " && env RAVIK_SIM_TRAFFIC=200 " + Build_dir() +
+        "/bin/ravik-can dump -n 3 --timeout 20 -l");
+    const Run_result listing = ::Run("ls " + dir);
+    const std::string written =
+        Read_file(dir + "/" + (Lines(listing.output).empty() ? "" : Lines(listing.output)[0]));
+    ::Run("rm -rf " + dir);
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    const std::vector<std::string> files = Lines(listing.output);
+    ASSERT_EQ(files.size(), 1u) << listing.output;
+    const std::string& name = files[0];
+    // candump-YYYY-MM-DD_HHMMSS.log
+    const std::string shape = "candump-####-##-##_######.log";
+    ASSERT_EQ(name.size(), shape.size()) << name;
+    for (size_t i = 0; i < shape.size(); ++i)
+        EXPECT_TRUE(shape[i] == '#' ? std::isdigit(uint8_t(name[i])) != 0 : name[i] == shape[i]) << name;
+    EXPECT_NE(r.output.find("logging to " + name), std::string::npos) << r.output;
+    EXPECT_EQ(Lines(written).size(), 3u) << written;
+    EXPECT_EQ(written.find("(17"), 0u) << written; // candump's log format, the host's time
+    for (const std::string& l : Lines(r.output))
+        EXPECT_FALSE(Is_dump_line(l)) << "-l leaves stdout quiet: " << l;
+}
+
 TEST(CandumpLog, DumpWritesWhatTheReadersRead)
 {
     const Scratch_file file("ravik_can_candump.log");
-    const Run_result r = Run_tool("RAVIK_SIM_TRAFFIC=200", "dump -n 20 --timeout 20 -l " + file.path);
+    const Run_result r = Run_tool("RAVIK_SIM_TRAFFIC=200", "dump -n 20 --timeout 20 -f " + file.path);
     ASSERT_EQ(r.exit_code, 0) << r.output;
     for (const std::string& l : Lines(r.output))
         EXPECT_FALSE(Is_dump_line(l)) << "-l leaves stdout quiet: " << l;

@@ -40,7 +40,7 @@ JUMP = bytes([0xA0, 0xEF, 0x3F, 0xF0])  # GOTO 0x7F40, put first by default
 USER = "setpriv --reuid=nobody --regid=nogroup --groups=dialout --"
 PYTHON = "/usr/bin/python3"
 
-# Frames sent and returned by the interface, as ravik-can prints them back.
+# Frames sent and returned by the interface, as ravik-can -v prints them back.
 CAN_FRAMES = [
     ("123#1122", "123 [2] 11 22"),
     ("12345678#DEADBEEF01020304", "12345678 [8] DE AD BE EF 01 02 03 04"),
@@ -244,7 +244,7 @@ class Suite:
 
     def check_can_session(self):
         mark = self.vm.trace.mark()
-        rc, out = self.send([f for f, _ in CAN_FRAMES])
+        rc, out = self.send([f for f, _ in CAN_FRAMES], extra="-v --wait-echo")
         back = [re.sub(r"^\(\S+\)\s+\S+\s+", "", line).strip() for line in out.splitlines() if line.startswith("(")]
         expect(rc == 0, f"ravik-can send: {rc} {out}")
         expect(back == [b for _, b in CAN_FRAMES], f"frames back: {back}")
@@ -268,7 +268,7 @@ class Suite:
         (self.dir / "image.hex").write_text(text)
         many = """$(awk 'BEGIN { for (i = 0; i < 20000; i++) printf "%03X#%04X ", i % 2048, i }')"""
         self.program("cut_flash", f"{self.bin}/ravik-flash image.hex", ports=ports["cut0"])
-        self.program("cut_send", f"{self.bin}/ravik-can send {many}", ports=ports["cut1"])
+        self.program("cut_send", f"{self.bin}/ravik-can send -v {many}", ports=ports["cut1"])
         self.program("cut_dump", f"{self.bin}/ravik-can dump", ports=ports["cut2"])
         started = time.monotonic()
         self.wait_output("cut_flash", r"10%", 120)

@@ -168,9 +168,11 @@ std::string Gateway_usage()
            "IF is an existing CAN interface, for example a vcan:\n"
            "  ip link add dev vcan0 type vcan && ip link set up vcan0\n"
            "or, with --create, the gateway makes and raises the vcan itself.\n"
-           "Filters, as for ravik-can dump, choose the frames that go to IF: 123:7FF\n"
-           "passes standard frames whose identifier matches 123 in the mask's bits,\n"
-           "12345678:1FFFFFFF (8 digits) extended ones, 123~7FF the others.\n"
+           "Filters, as for ravik-can dump and candump, choose the frames that go to IF:\n"
+           "123:7FF passes frames whose identifier matches 123 in the mask's bits,\n"
+           "extended and remote ones too (123:C00007FF: standard data frames only),\n"
+           "12345678:DFFFFFFF (8 digits: extended) extended 12345678 only, 0:0 all,\n"
+           "123~7FF the others; j in the list: a frame must pass every filter.\n"
            "SIGUSR1 prints the statistics (frames each way, refused, dropped); so does\n"
            "the end. SIGINT and SIGTERM end the program.\n"
            "\n"
@@ -194,11 +196,12 @@ Gateway_parse Parse_gateway_command_line(int argc, char** argv, Gateway_options&
     for (const Given_option& g : parsed.given) {
         int64_t v = 0;
         bool valid = true;
+        std::string reason;
         if (Is(g, "help")) {
             return {Exit_ok, {}};
         } else if (Is(g, "library") && g.value.empty()) {
             valid = false;
-        } else if (Take_link_option(g, o, valid)) {
+        } else if (Take_link_option(g, o, valid, reason)) {
             // device, bit rate, line, status, library
         } else if (Is(g, "create")) {
             o.create = true;
@@ -210,6 +213,7 @@ Gateway_parse Parse_gateway_command_line(int argc, char** argv, Gateway_options&
             valid = Parse_number(g.value, 4096, INT_MAX / 2, v);
             o.receive_buffer = int(v);
         }
+        if (!valid && !reason.empty()) return usage_error("--" + std::string(g.option->name) + ": " + reason);
         if (!valid)
             return usage_error(
                 "--" + std::string(g.option->name) + " needs a valid value, not '" + g.value + "'");

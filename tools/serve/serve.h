@@ -21,10 +21,13 @@ struct Serve_options : Link_settings {
     // clients then get sent frames from the interface, the sender too. When
     // it does not, the server passes each sent frame to the other clients.
     bool interface_echoes = true;
+    // The sender gets its own frames back too; socketcand never returns them.
+    bool receive_own = false;
     bool keep_going = false; // restart a lost link instead of exiting
     bool beacon = false;     // socketcand's UDP discovery beacon
     uint16_t beacon_port = 42000;
     size_t max_clients = 16;
+    size_t max_per_peer = 8;        // clients from one address
     size_t max_line = 1024;         // longest command text
     size_t max_output = 256 * 1024; // a client's unsent output before it is dropped
 };

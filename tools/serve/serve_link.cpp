@@ -3,6 +3,7 @@
 #include "exit_codes.h"
 #include "link_bridge.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -16,7 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto Restart_delay = 1s;
+// Retries of a lost link: soon at first, then ever less often.
+constexpr std::chrono::milliseconds First_retry = 250ms, Last_retry = 8s;
 
 Link_bridge& Bridge = Link_bridge::Shared();
 
@@ -118,7 +120,8 @@ void Serve_link::On_code(int32_t code)
         if (state_ == State::starting) On_connected();
         return;
     }
-    std::fprintf(stderr, "ravik-can: %s: code %d: %s\n", bus_name_.c_str(), code, Ravdll_code_text(code));
+    if (!lost_)
+        std::fprintf(stderr, "ravik-can: %s: code %d: %s\n", bus_name_.c_str(), code, Ravdll_code_text(code));
     switch (code) {
     case RAVDLL_NO_ANSWER: Failed(Exit_link, "link lost: the interface stopped answering"); break;
     case RAVDLL_WRONG_FIRMWARE: Failed(Exit_firmware, "link lost: wrong firmware on the interface"); break;
@@ -144,6 +147,8 @@ void Serve_link::On_connected()
     }
     state_ = State::connected;
     first_start_ = false;
+    lost_ = false;
+    retry_delay_ = First_retry;
     std::printf("ravik-can: %s connected\n", bus_name_.c_str());
     std::fflush(stdout);
     listener_.Link_up();
@@ -152,17 +157,26 @@ void Serve_link::On_connected()
 void Serve_link::Failed(int exit_code, const std::string& why)
 {
     const bool first = first_start_;
+    const bool restarting = o_.keep_going && !(first && exit_code == Exit_setup);
+    const bool was_lost = lost_;
     state_ = State::down;
     connect_timer_.cancel();
-    // Every client learns of it and goes: its view of the bus has a gap.
-    listener_.Link_lost(why);
-    if (!o_.keep_going || (first && exit_code == Exit_setup)) {
+    if (!restarting) {
+        listener_.Link_lost(why, false);
         std::fprintf(stderr, "ravik-can: %s\n", why.c_str());
         listener_.Link_ended(exit_code);
         return;
     }
-    std::fprintf(stderr, "ravik-can: %s; restarting the link\n", why.c_str());
-    restart_timer_.expires_after(Restart_delay);
+    // Clients stay; they hear of the loss once, and of the link's return.
+    lost_ = true;
+    if (!was_lost) {
+        retry_delay_ = First_retry;
+        listener_.Link_lost(why, true);
+    }
+    // The retries are quiet: one line when the link goes, the next when it is back.
+    if (!was_lost) std::fprintf(stderr, "ravik-can: %s; restarting the link until it is back\n", why.c_str());
+    restart_timer_.expires_after(retry_delay_);
+    retry_delay_ = std::min(retry_delay_ * 2, std::chrono::milliseconds(Last_retry));
     restart_timer_.async_wait([this](const asio::error_code& ec) {
         if (!ec && !stopping_) Start_link();
     });

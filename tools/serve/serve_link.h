@@ -8,6 +8,7 @@
 
 #include <asio.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -23,8 +24,9 @@ public:
     virtual void Link_up() = 0;
     // Frames came through: RAVDLL's queue may have room again.
     virtual void Link_moved() = 0;
-    // The link went down; every client is to learn `why` and go.
-    virtual void Link_lost(const std::string& why) = 0;
+    // The link went down: `restarting` when it is tried again (--keep-going),
+    // else the server ends.
+    virtual void Link_lost(const std::string& why, bool restarting) = 0;
     // The link is not restarted: the server ends with `exit_code`.
     virtual void Link_ended(int exit_code) = 0;
 
@@ -75,6 +77,8 @@ private:
     State state_ = State::down;
     bool first_start_ = true;
     bool stopping_ = false;
+    bool lost_ = false; // down since a loss, being retried
+    std::chrono::milliseconds retry_delay_ {};
     unsigned long frames_in_ = 0, frames_out_ = 0;
 };
 

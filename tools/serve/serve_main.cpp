@@ -17,15 +17,17 @@ using namespace ravik::ravdll_client;
 
 namespace {
 
-constexpr std::array<Option, 12> Serve_table {{
+constexpr std::array<Option, 14> Serve_table {{
     {"device", 'd', "N", "interface index (default 0); the bus is called ravikN"},
     {"bitrate", 0, "R", "CAN bit rate in bit/s"},
     {"line", 0, "L", "select CAN line L"},
     {"status", 0, "S", "set the line status to S (applied in the order line, bit rate, status)"},
     {"listen", 0, "ADDR:PORT", "where to listen (default 127.0.0.1:29536; [::1]:P for IPv6)"},
     {"no-loopback", 0, nullptr, "the interface does not return sent frames (see below)"},
+    {"receive-own", 0, nullptr, "a sender gets its own frames back too (socketcand does not)"},
     {"keep-going", 0, nullptr, "restart a lost link instead of exiting"},
     {"max-clients", 0, "N", "clients at once (default 16)"},
+    {"max-per-peer", 0, "N", "clients at once from one address (default 8)"},
     {"beacon", 0, nullptr, "send socketcand's discovery beacon (UDP port 42000) every 3 s"},
     {"beacon-port", 0, "P", "UDP port of the beacon (default 42000)"},
     {"library", 0, "PATH", "RAVDLL to load instead of the one beside the program"},
@@ -46,10 +48,11 @@ constexpr const char* Usage_head =
 
 constexpr const char* Usage_tail =
     "\n"
-    "Sent frames: by default the interface returns every frame it sends (the\n"
-    "simulated one does), and every raw-mode client, the sender too, gets it from\n"
-    "the interface once. With --no-loopback the server passes each sent frame to\n"
-    "the other clients itself, and the sender does not get it back.\n"
+    "Sent frames: every other client gets each sent frame once, and the sender does\n"
+    "not get it back (as with socketcand) unless --receive-own is given. By default\n"
+    "the interface returns every frame it sends (the simulated one does) and the\n"
+    "others get it from there; with --no-loopback the server passes each sent frame\n"
+    "to the others itself.\n"
     "\n"
     "exit codes: 0 ended by a signal; 1 link lost or no answer; 2 wrong firmware on\n"
     "            the interface; 3 no driver, no interface, open or listen failed;\n"
@@ -94,13 +97,19 @@ int Parse(int argc, char** argv, Serve_options& o)
     for (const Given_option& g : parsed.given) {
         int64_t v = 0;
         bool valid = true;
+        std::string reason;
         if (Is(g, "help")) {
             std::fputs(Usage().c_str(), stdout);
             return Exit_ok;
-        } else if (Take_link_option(g, o, valid)) {
+        } else if (Take_link_option(g, o, valid, reason)) {
             // device, bit rate, line, status, library
         } else if (Is(g, "listen")) {
             valid = Parse_listen(g.value, o);
+        } else if (Is(g, "receive-own")) {
+            o.receive_own = true;
+        } else if (Is(g, "max-per-peer")) {
+            valid = Parse_number(g.value, 1, 1024, v);
+            o.max_per_peer = size_t(v);
         } else if (Is(g, "no-loopback")) {
             o.interface_echoes = false;
         } else if (Is(g, "keep-going")) {
@@ -113,6 +122,10 @@ int Parse(int argc, char** argv, Serve_options& o)
         } else if (Is(g, "beacon-port")) {
             valid = Parse_number(g.value, 1, 65535, v);
             o.beacon_port = uint16_t(v);
+        }
+        if (!valid && !reason.empty()) {
+            std::fprintf(stderr, "ravik-can serve: --%s: %s\n", g.option->name, reason.c_str());
+            return Exit_usage;
         }
         if (!valid) {
             std::fprintf(stderr, "ravik-can serve: --%s needs a valid value, not '%s'\n", g.option->name,

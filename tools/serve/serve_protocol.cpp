@@ -3,6 +3,7 @@
 #include "hex_digit.h"
 #include "ravdll.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <vector>
@@ -93,8 +94,20 @@ bool Frame(const std::vector<std::string_view>& w, size_t first, Can_frame& out,
 }
 
 // socketcand commands this server knows of but does not serve.
-constexpr std::string_view Unsupported[] = {
-    "subscribe", "unsubscribe", "filter", "muxfilter", "controlmode", "isotpmode", "statistics"};
+constexpr std::string_view Unsupported[] = {"isotpmode", "sendpdu", "setbitrate", "setcontrolmode"};
+
+// SECS USECS at w[first], w[first + 1].
+bool Interval(const std::vector<std::string_view>& w, size_t first, uint64_t& out)
+{
+    uint64_t seconds = 0, micros = 0;
+    if (w.size() < first + 2 || !Decimal(w[first], 86400, seconds) || !Decimal(w[first + 1], 999999, micros))
+        return false;
+    out = seconds * 1000000 + micros;
+    return true;
+}
+
+// Up to 8 mask bytes per frame for the multiplex filter.
+constexpr size_t Max_mux_frames = 64;
 
 } // namespace
 
@@ -139,19 +152,79 @@ Command Parse_command(std::string_view text)
     } else if (name == "send" || name == "update") {
         if (Frame(w, 1, c.frame, c.problem))
             c.kind = name == "send" ? Command_kind::send : Command_kind::update;
-    } else if (name == "add") {
-        uint64_t seconds = 0, micros = 0;
-        if (w.size() < 3 || !Decimal(w[1], 86400, seconds) || !Decimal(w[2], 999999, micros)) {
-            c.problem = "bad interval";
-        } else if (Frame(w, 3, c.frame, c.problem)) {
-            c.kind = Command_kind::add;
-            c.interval_us = seconds * 1000000 + micros;
+    } else if (name == "sendrtr") {
+        uint32_t dlc = 0;
+        if (w.size() != 3 || !Identifier(w[1], c.frame.identifier)) {
+            c.problem = "bad identifier";
+        } else if (!Parse_hex(w[2], 1, dlc) || dlc > 8) {
+            c.problem = "bad data length";
+        } else {
+            c.kind = Command_kind::send;
+            c.frame.identifier |= RAVDLL_ID_REMOTE;
+            c.frame.length = int32_t(dlc);
         }
-    } else if (name == "delete") {
+    } else if (name == "add") {
+        if (!Interval(w, 1, c.interval_us))
+            c.problem = "bad interval";
+        else if (Frame(w, 3, c.frame, c.problem))
+            c.kind = Command_kind::add;
+    } else if (name == "delete" || name == "unsubscribe") {
         if (w.size() == 2 && Identifier(w[1], c.frame.identifier))
-            c.kind = Command_kind::remove;
+            c.kind = name == "delete" ? Command_kind::remove : Command_kind::unsubscribe;
         else
             c.problem = "bad identifier";
+    } else if (name == "subscribe") {
+        if (!Interval(w, 1, c.interval_us))
+            c.problem = "bad interval";
+        else if (w.size() == 4 && Identifier(w[3], c.frame.identifier))
+            c.kind = Command_kind::subscribe;
+        else
+            c.problem = "bad identifier";
+    } else if (name == "filter") {
+        if (!Interval(w, 1, c.interval_us))
+            c.problem = "bad interval";
+        else if (Frame(w, 3, c.frame, c.problem)) {
+            c.kind = Command_kind::filter;
+            // A DLC without bytes: every frame; else the bytes are the mask of what counts.
+            if (!(c.frame.identifier & RAVDLL_ID_REMOTE)) {
+                c.masks.resize(1);
+                std::copy(c.frame.data, c.frame.data + 8, c.masks[0].begin());
+            }
+            c.frame.identifier &= ~RAVDLL_ID_REMOTE;
+        }
+    } else if (name == "muxfilter") {
+        uint32_t count = 0;
+        if (!Interval(w, 1, c.interval_us)) {
+            c.problem = "bad interval";
+        } else if (w.size() < 5 || !Identifier(w[3], c.frame.identifier)) {
+            c.problem = "bad identifier";
+        } else if (!Parse_hex(w[4], 2, count) || count < 2 || count > Max_mux_frames) {
+            c.problem = "bad frame count: a mask and at least one multiplex frame";
+        } else if (w.size() != 5 + size_t(count) * 8) {
+            c.problem = "a mux filter has 8 bytes per frame";
+        } else {
+            c.masks.resize(count);
+            for (size_t i = 0; i < size_t(count) * 8; ++i) {
+                uint32_t b = 0;
+                if (!Parse_hex(w[5 + i], 2, b)) {
+                    c.problem = "bad data byte";
+                    c.masks.clear();
+                    return c;
+                }
+                c.masks[i / 8][i % 8] = uint8_t(b);
+            }
+            c.kind = Command_kind::muxfilter;
+        }
+    } else if (name == "statistics") {
+        uint64_t ms = 0;
+        if (w.size() == 2 && Decimal(w[1], 86400000, ms)) {
+            c.kind = Command_kind::statistics;
+            c.interval_us = ms * 1000;
+        } else {
+            c.problem = "bad interval";
+        }
+    } else if (name == "controlmode") {
+        no_arguments(Command_kind::controlmode);
     } else {
         for (std::string_view u : Unsupported) {
             if (name == u) {
@@ -169,7 +242,19 @@ std::string Frame_message(const Can_frame& frame, int64_t time_us)
 {
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "%" PRId64 ".%06" PRId64, time_us / 1000000, time_us % 1000000);
+    if (frame.identifier & RAVDLL_ID_REMOTE)
+        return " < rtr " + Identifier_text(frame.identifier) + " " + stamp + " " +
+            std::to_string(frame.length) + " >";
     return " < frame " + Identifier_text(frame.identifier) + " " + stamp + " " + Data_text(frame) + " >";
+}
+
+std::string Error_frame_message(uint32_t error_class, int64_t time_us)
+{
+    constexpr uint32_t Error_flag = 0x20000000;
+    char text[64];
+    std::snprintf(text, sizeof text, " < error %08" PRIX32 " %" PRId64 ".%06" PRId64 " >",
+        error_class | Error_flag, time_us / 1000000, time_us % 1000000);
+    return text;
 }
 
 std::string Error_message(std::string_view text) { return "< error " + std::string(text) + " >"; }
