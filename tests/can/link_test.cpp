@@ -588,7 +588,9 @@ TEST_F(CanLink, GoneInterfaceEndsWith5AtOnce)
         std::vector<int32_t> codes = Codes();
         std::erase(codes, RAVDLL_QUEUE_FULL); // a sender faster than the link meets a full queue
         EXPECT_EQ(codes, (std::vector<int32_t> {RAVDLL_CONNECTED, RAVDLL_NO_ANSWER}));
-        if (!row.busy) EXPECT_EQ(Count(Written(), Connect_frame), 1u); // never repeated
+        if (!row.busy) {
+            EXPECT_EQ(Count(Written(), Connect_frame), 1u); // never repeated
+        }
         if (row.unplug_now) {
             // Plugged in again: the link starts anew and connects.
             ravik_sim_reset();
