@@ -6,6 +6,7 @@
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QTest>
 
+#include "link_fault_rows.h"
 #include "sim_environment.h"
 
 class tst_Canbusutil : public QObject {
@@ -95,12 +96,7 @@ private slots:
     // canbusutil prints every error the device reports; it exits 0 whatever happened.
     void reportsWhyNothingWasSent_data()
     {
-        QTest::addColumn<QString>("fault");
-        QTest::addColumn<QString>("reason");
-        QTest::newRow("silent interface") << "silent"
-                                          << "No answer from ravik0 within 6 s";
-        QTest::newRow("wrong firmware") << "version=0104"
-                                        << "wrong firmware";
+        Add_link_fault_rows();
     }
 
     void reportsWhyNothingWasSent()

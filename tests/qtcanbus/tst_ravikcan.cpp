@@ -1,5 +1,6 @@
 // The ravikcan plugin as a Qt program sees it, against the simulated interface.
 #include "ravik_sim.h"
+#include "link_fault_rows.h"
 #include "sim_environment.h"
 
 #include <QtCore/QCoreApplication>
@@ -302,12 +303,7 @@ private slots:
     // the connection error with its reason, then a write error for the frames.
     void linkThatDoesNotComeUpReportsWhy_data()
     {
-        QTest::addColumn<QString>("fault");
-        QTest::addColumn<QString>("reason");
-        QTest::newRow("silent interface") << "silent"
-                                          << "No answer from ravik0 within 6 s";
-        QTest::newRow("wrong firmware") << "version=0104"
-                                        << "wrong firmware";
+        Add_link_fault_rows();
     }
 
     void linkThatDoesNotComeUpReportsWhy()
