@@ -256,7 +256,7 @@ bool Traffic(
         State->arrival_ns = arrival;
     }
     const bool up = Start_and_connect();
-    const Cpu_figures busy = up ? Measure(seconds) : Cpu_figures {1, 0, -1};
+    const Cpu_figures busy = up ? Measure(seconds) : Cpu_figures {1, 0, -1, -1};
     Stop_link();
     unsetenv("RAVIK_SIM_TRAFFIC");
     unsetenv("RAVIK_SIM_FAULT");

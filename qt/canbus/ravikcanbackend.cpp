@@ -386,20 +386,18 @@ void RavikCanBackend::takeFrame(const QCanBusFrame& frame)
 
 void RavikCanBackend::takeCode(int32_t code)
 {
-    uint32_t generation;
     {
         std::lock_guard guard(pending_lock_);
-        generation = generation_;
         if (code == RAVDLL_CONNECTED) {
             link_connected_ = true;
         } else {
             link_lost_ = true;
             lost_code_ = code;
         }
+        pending_codes_.push_back({code, generation_});
     }
     link_changed_.notify_all();
-    QMetaObject::invokeMethod(
-        this, "handleCode", Qt::QueuedConnection, Q_ARG(int, code), Q_ARG(uint, generation));
+    QMetaObject::invokeMethod(this, "deliverCodes", Qt::QueuedConnection);
 }
 
 void RavikCanBackend::deliverFrames()
@@ -412,7 +410,17 @@ void RavikCanBackend::deliverFrames()
     if (!frames.isEmpty()) enqueueReceivedFrames(frames);
 }
 
-void RavikCanBackend::handleCode(int code, uint generation)
+void RavikCanBackend::deliverCodes()
+{
+    std::deque<Pending_code> codes;
+    {
+        std::lock_guard guard(pending_lock_);
+        codes.swap(pending_codes_);
+    }
+    for (const Pending_code& c : codes) handleCode(c.code, c.generation);
+}
+
+void RavikCanBackend::handleCode(int code, uint32_t generation)
 {
     {
         std::lock_guard guard(pending_lock_);

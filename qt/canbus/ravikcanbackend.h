@@ -54,10 +54,11 @@ private:
     void reportLinkFailure(const QString& reason);
     void connectTimedOut();
     QString noAnswerText() const;
-    // Queued from the link thread by name: the call is then packed and unpacked
-    // inside Qt, under its event queue's lock.
+    // Queued from the link thread by name and without arguments: what they hand
+    // over travels under `pending_lock_`, not inside Qt's event.
     Q_INVOKABLE void deliverFrames();
-    Q_INVOKABLE void handleCode(int code, uint generation);
+    Q_INVOKABLE void deliverCodes();
+    void handleCode(int code, uint32_t generation);
     bool bitRateAccepted(const QVariant& value); // the shared bit-rate rule; sets the error
     bool applyBitRate(const QVariant& value);
     void endLink();
@@ -77,6 +78,11 @@ private:
     std::mutex pending_lock_;
     std::condition_variable link_changed_;
     QList<QCanBusFrame> pending_;
+    struct Pending_code {
+        int32_t code;
+        uint32_t generation;
+    };
+    std::deque<Pending_code> pending_codes_;
     uint32_t generation_ = 0;     // per start, so notifications of an earlier link are ignored
     bool link_connected_ = false; // code 0 seen on this link (link thread's view)
     bool link_lost_ = false;      // code 5 or 10 seen on this link

@@ -36,11 +36,12 @@ TEST(Bit_rate_rule, TakesClassicRatesMadeWithinOnePercent)
         EXPECT_EQ(v.nearest, row.nearest);
         const std::string refusal = Bit_rate_refusal(row.rate);
         EXPECT_EQ(refusal.empty(), row.accepted) << refusal;
-        if (!row.accepted)
+        if (!row.accepted) {
             EXPECT_NE(
                 refusal.find("the nearest the interface makes is " + std::to_string(row.nearest) + " bit/s"),
                 std::string::npos)
                 << refusal;
+        }
     }
 }
 
