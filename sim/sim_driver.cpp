@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#if defined(__linux__)
+#include <pthread.h>
+#endif
 
 namespace ravik::sim {
 
@@ -97,6 +100,10 @@ void Signal_due(Sim_device& d)
 // into the driver while holding their event.
 void Notify(Sim_world& w)
 {
+#if defined(__linux__)
+    // Named, so that benchmarks can tell the modelled chip's CPU from the host's.
+    pthread_setname_np(pthread_self(), "ravik-sim");
+#endif
     std::unique_lock<std::mutex> lock(w.lock);
     for (;;) {
         Tick next = Never;
