@@ -24,16 +24,7 @@ sample=$top/samples/ravik-demo.hex
 runs=5
 ratio_target=1.2
 
-# Wine as scripts/test-windows.sh sets it up: its prefix, one server for every run.
-export WINEPREFIX=${RAVIK_WINEPREFIX:-$top/build-win32/wineprefix}
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
-unset DISPLAY
-mkdir -p "$(dirname "$WINEPREFIX")"
-[ -f "$WINEPREFIX/system.reg" ] || wineboot -i
-wineserver -p 2>/dev/null || true
-trap 'wineserver -k || true' EXIT
-wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null
+. "$top/scripts/wine-prefix.sh" # as scripts/test-windows.sh runs Wine
 
 # The same interface for both: the simulator's variables of the caller's shell unset.
 for v in $(env | sed -n 's/^\(RAVIK_SIM_[A-Z_]*\)=.*/\1/p'); do unset "$v"; done
