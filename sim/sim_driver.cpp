@@ -4,6 +4,7 @@
 // blocked FT_Read sleeps on the world's condition variable until its
 // deadline or the device's next event, so nothing spins.
 #include "sim_world.h"
+#include "notifier_wait.h"
 #include "event_signal.h"
 #include "ftd2xx_driver.h"
 
@@ -130,7 +131,7 @@ void Notify(Sim_world& w)
         if (next == Never)
             w.changed.wait(lock);
         else
-            w.changed.wait_until(lock, Real_time(w, next));
+            Notifier_wait(w.changed, lock, Real_time(w, next));
     }
 }
 
