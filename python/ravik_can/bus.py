@@ -497,7 +497,7 @@ class RavikBus(can.BusABC):
             took = False
             for host_time, value, device_time, length, data in frames:
                 took = True
-                remote = value & REMOTE_FLAG != 0
+                remote = (value & REMOTE_FLAG) != 0
                 data = bytearray() if remote else bytearray(data[:length])
                 if unechoed:
                     self._struck_off((value, length, data))
