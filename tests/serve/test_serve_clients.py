@@ -5,6 +5,7 @@ every other client gets it once, the sender does not (as with socketcand)."""
 import itertools
 import os
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -266,8 +267,10 @@ def test_clients_beyond_the_limit_are_refused():
         extra = Raw(s.port, handshake=False)
         assert extra.read() == "< error too many clients >"
         assert extra.closed_by_server()
+        # The server gives the place up as it lets the client go.
+        kept[0].sock.shutdown(socket.SHUT_WR)
+        assert kept[0].closed_by_server()
         kept[0].close()
-        time.sleep(0.2)
         again = Raw(s.port)  # a place is free again
         for c in kept[1:] + [again, extra]:
             c.close()
