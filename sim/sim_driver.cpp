@@ -7,12 +7,12 @@
 #include "event_signal.h"
 #include "ftd2xx_driver.h"
 
+#include "sim_thread.h"
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
-#if defined(__linux__)
-#include <pthread.h>
-#endif
+#include <limits>
 
 namespace ravik::sim {
 
@@ -61,6 +61,8 @@ FT_STATUS On_handle(const char* name, FT_HANDLE h, std::string args, bool logged
             status = FT_IO_ERROR;
         else
             status = body(w, dev, d, now, args, lock);
+        // A wait in the body may have ended in a reset: the device is then another's.
+        if (w.generation == generation) Notifier_settle(w, d);
     }
     if (logged && w.generation == generation) // a reset during a wait cleared the log
         Log_call(w, name, dev, args, int(status));
@@ -97,14 +99,13 @@ void Signal_due(Sim_device& d)
 
 // The notifier's thread body. Signals under the world's lock, so that no
 // event is signalled after FT_Close returned; the host's waits never call
-// into the driver while holding their event.
+// into the driver while holding their event. Host calls hold the lock, so
+// while one runs the notifier is waiting and `notifier_until` is its next look.
 void Notify(Sim_world& w)
 {
-#if defined(__linux__)
-    // Named, so that benchmarks can tell the modelled chip's CPU from the host's.
-    pthread_setname_np(pthread_self(), "ravik-sim");
-#endif
+    Notifier_thread_setup();
     std::unique_lock<std::mutex> lock(w.lock);
+    const uint64_t cpu_base = w.notifier_cpu_ended_ns - Thread_cpu_ns();
     for (;;) {
         Tick next = Never;
         bool asked = false;
@@ -116,18 +117,22 @@ void Notify(Sim_world& w)
             Signal_due(d);
             if (!Asks_events(d)) continue; // it told its unplug: nothing more to tell
             asked = true;
-            next = std::min(next, Device_next_handover(d));
+            next = std::min(next, Device_next_handover(w, d));
         }
+        w.notifier_cpu_ns = cpu_base + Thread_cpu_ns();
         if (!asked) {
             // Ends on its own: nothing after this touches the world.
+            w.notifier_cpu_ended_ns = w.notifier_cpu_ns;
             w.notifier_running = false;
             w.notifier.detach();
             return;
         }
+        w.notifier_until = next;
         if (next == Never)
-            w.changed.wait(lock);
+            w.notifier_wake.wait(lock);
         else
-            w.changed.wait_until(lock, Real_time(w, next));
+            w.notifier_wake.wait_until(lock, Real_time(w, next));
+        ++w.notifier_wakeups;
     }
 }
 
@@ -137,7 +142,21 @@ void Notifier_start(Sim_world& w, std::unique_lock<std::mutex>&)
 {
     if (w.notifier_running) return;
     w.notifier_running = true;
+    w.notifier_until = std::numeric_limits<Tick>::min(); // it looks at every device before it first sleeps
     w.notifier = std::thread(Notify, std::ref(w));
+}
+
+void Notifier_settle(Sim_world& w, Sim_device& d)
+{
+    if (!Asks_events(d)) return;
+    Signal_due(d);
+    if (w.notifier_running && Asks_events(d) && Device_next_handover(w, d) < w.notifier_until)
+        w.notifier_wake.notify_one();
+}
+
+void Notifier_rouse(Sim_world& w)
+{
+    if (w.notifier_running) w.notifier_wake.notify_one();
 }
 
 } // namespace ravik::sim
@@ -232,6 +251,7 @@ FT_STATUS FT_CALL FT_Close(FT_HANDLE handle)
             d.event = nullptr;
             d.event_mask = 0;
             w.changed.notify_all();
+            Notifier_rouse(w); // it ends once no device asks
             return FT_STATUS(FT_OK);
         });
 }
@@ -384,7 +404,7 @@ FT_STATUS FT_CALL FT_SetEventNotification(FT_HANDLE handle, uint32_t mask, void*
             d.event_mask = mask;
             d.wire.handed = false;
             if (Asks_events(d)) Notifier_start(w, lock);
-            w.changed.notify_all();
+            Notifier_rouse(w);
             return FT_STATUS(FT_OK);
         });
 }
