@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -27,6 +29,8 @@ constexpr auto Fine_poll = 50us;
 constexpr auto Slow_poll = 500us;
 constexpr auto Longest_sleep = 1ms;
 constexpr auto Longest_prediction = 100ms;
+// The owner's longest step while a frame has long to go: progress is shown this often.
+constexpr auto Longest_step = 50ms;
 
 bool Running(Transfer_phase phase)
 {
@@ -61,6 +65,11 @@ struct Transfer::State {
     std::thread thread;
     Clock::time_point sent_at {};
     Clock::duration predicted {};
+    // When the frame in flight was last written (steady clock, ns), for the
+    // owner's steps; and the ending, for an owner waiting for it.
+    std::atomic<int64_t> written_ns {0};
+    std::mutex end_lock;
+    std::condition_variable ended;
 
     State(std::unique_ptr<Device> opened, const Flash_image& copy)
         : device(std::move(opened)), image(copy) { }
@@ -93,7 +102,11 @@ void Transfer::State::Finish(Transfer_phase ending)
     } while (!phase.compare_exchange_weak(now, Transfer_phase::ending));
     Set_lines(*device, false);
     Device_close(*device);
-    phase = ending;
+    {
+        std::lock_guard<std::mutex> hold(end_lock);
+        phase = ending;
+    }
+    ended.notify_all();
 }
 
 // From outside: a running transfer is stopped without an ending.
@@ -116,6 +129,7 @@ void Transfer::State::Write_transmit(int32_t length)
     uint32_t written = 0;
     const FT_STATUS status = Device_write(*device, transmit, static_cast<uint32_t>(length), &written);
     sent_at = Clock::now();
+    written_ns = sent_at.time_since_epoch().count(); // before the countdown is reloaded
     if (Device_gone(status)) Finish(Transfer_phase::disconnected);
 }
 
@@ -278,6 +292,25 @@ void Transfer::Tick(int ticks)
     if (value > 0 && value <= ticks) s.Kick();
 }
 
+void Transfer::Tick_step(std::chrono::steady_clock::time_point step_began, int ticks)
+{
+    const Clock::time_point written {Clock::duration(state_->written_ns.load())};
+    if (written > step_began)
+        ticks = std::min<int64_t>(
+            ticks, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - written).count());
+    Tick(ticks);
+}
+
+void Transfer::Wait_for_end(std::chrono::steady_clock::time_point until)
+{
+    State& s = *state_;
+    std::unique_lock<std::mutex> hold(s.end_lock);
+    s.ended.wait_for(hold, Timer_rounded(until - Clock::now()), [&] {
+        const Transfer_phase phase = s.phase.load();
+        return !Running(phase) && phase != Transfer_phase::ending;
+    });
+}
+
 Transfer_progress Transfer::View() const
 {
     const State& s = *state_;
@@ -303,9 +336,19 @@ Transfer_driver::Ending Transfer_driver::Run(std::unique_ptr<Device> device, con
     auto next = Clock::now();
     Elapsed_ticks elapsed;
     for (;;) {
-        next += tick_period;
-        Timed_sleep(next - Clock::now());
-        transfer.Tick(ticks_per_period ? ticks_per_period(transfer.View()) : elapsed.Take());
+        // Counting real time, a step lasts until the frame in flight could run
+        // out: its countdown goes down by no more than the time that passed.
+        auto step = std::chrono::duration_cast<Clock::duration>(tick_period);
+        if (!ticks_per_period)
+            step = std::clamp<Clock::duration>(std::chrono::milliseconds(transfer.View().countdown), step,
+                std::max<Clock::duration>(step, Longest_step));
+        const auto began = Clock::now();
+        next += step;
+        transfer.Wait_for_end(next);
+        if (ticks_per_period)
+            transfer.Tick(ticks_per_period(transfer.View()));
+        else
+            transfer.Tick_step(began, elapsed.Take());
         const Transfer_progress progress = transfer.View();
         if (progress.Ended())
             return {progress.phase == Transfer_phase::done, progress.next_address,
