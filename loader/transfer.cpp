@@ -61,6 +61,8 @@ struct Transfer::State {
     std::atomic<int32_t> next_address {0}; // next block to send; the progress
     uint8_t transmit[256] = {};
     uint8_t receive[256] = {};
+    // A late greeting reply's 'C' was read while the first block waited: its 'K' is not the block's.
+    bool greeting_k_due = false;
 
     std::thread thread;
     Clock::time_point sent_at {};
@@ -81,6 +83,7 @@ struct Transfer::State {
     void Recover(FT_STATUS status);
     void Pause();
     bool Wait_for_reply(uint32_t& available);
+    uint32_t Skip_late_greeting_replies(uint32_t got);
     void Judge_reply();
     void Send_frame(int32_t length);
     void Repeat_frame();
@@ -183,6 +186,28 @@ bool Transfer::State::Wait_for_reply(uint32_t& available)
     }
 }
 
+// Greetings repeated before the first reply came are each answered too, and
+// those replies come before the first block's: while that block waits, a
+// 'C' and the 'K' after it (in this read or the next) are dropped, so that
+// the block is acknowledged by its own 'K'. Returns the bytes left to judge.
+uint32_t Transfer::State::Skip_late_greeting_replies(uint32_t got)
+{
+    if (phase.load() != Transfer_phase::blocks || next_address.load() != Block_size) return got;
+    uint32_t skipped = 0;
+    for (; skipped < got; ++skipped) {
+        const uint8_t byte = receive[skipped];
+        if (greeting_k_due && byte == Greeting_reply[1])
+            greeting_k_due = false;
+        else if (!greeting_k_due && byte == Greeting_reply[0])
+            greeting_k_due = true;
+        else
+            break;
+    }
+    std::memmove(receive, receive + skipped, got - skipped);
+    std::memset(receive + got - skipped, 0, skipped);
+    return got - skipped;
+}
+
 // Judges the bytes just read: the greeting's 'C', 'K' moves on to the blocks
 // at once, a block's 'K' sends the next block or ends the transfer, anything
 // else repeats the frame in flight.
@@ -250,6 +275,7 @@ void Transfer::State::Work()
         if (status != FT_OK || got == 0) continue; // nothing received
         got = std::min(got, wanted);
         std::memset(receive + got, 0, sizeof receive - got);
+        if (Skip_late_greeting_replies(got) == 0) continue; // the block's own reply is still to come
         Judge_reply();
     }
 }

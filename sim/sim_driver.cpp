@@ -124,14 +124,13 @@ void Notify(Sim_world& w)
             // Ends on its own: nothing after this touches the world.
             w.notifier_cpu_ended_ns = w.notifier_cpu_ns;
             w.notifier_running = false;
+            w.notifier_alarm.Arm(Notifier_alarm::Time::max());
             w.notifier.detach();
             return;
         }
         w.notifier_until = next;
-        if (next == Never)
-            w.notifier_wake.wait(lock);
-        else
-            w.notifier_wake.wait_until(lock, Real_time(w, next));
+        w.notifier_alarm.Arm(next == Never ? Notifier_alarm::Time::max() : Real_time(w, next));
+        w.notifier_alarm.Wait(lock);
         ++w.notifier_wakeups;
     }
 }
@@ -150,13 +149,16 @@ void Notifier_settle(Sim_world& w, Sim_device& d)
 {
     if (!Asks_events(d)) return;
     Signal_due(d);
-    if (w.notifier_running && Asks_events(d) && Device_next_handover(w, d) < w.notifier_until)
-        w.notifier_wake.notify_one();
+    if (!w.notifier_running || !Asks_events(d)) return;
+    const Tick next = Device_next_handover(w, d);
+    if (next >= w.notifier_until) return;
+    w.notifier_until = next;
+    w.notifier_alarm.Bring_forward(Real_time(w, next));
 }
 
 void Notifier_rouse(Sim_world& w)
 {
-    if (w.notifier_running) w.notifier_wake.notify_one();
+    if (w.notifier_running) w.notifier_alarm.Ring();
 }
 
 } // namespace ravik::sim

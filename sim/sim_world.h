@@ -14,6 +14,7 @@
 // device). Nothing here prints or throws.
 #pragma once
 
+#include "sim_alarm.h"
 #include "sim_config.h"
 #include "sim_firmware.h"
 
@@ -155,12 +156,12 @@ struct Sim_world {
     Record_log records; // per traffic sequence number, when it reached the chip and became readable
     // Plays the devices whose host asked for event notification as their
     // time comes, so that their events are signalled when the chip hands a
-    // packet over; ends when no open device asks. It sleeps on a condition
-    // of its own until `notifier_until`: a call wakes it only when it moved
-    // a device's next handover before that.
+    // packet over; ends when no open device asks. It sleeps on an alarm of
+    // its own until `notifier_until`: a call brings the alarm forward only
+    // when it moved a device's next handover before that.
     std::thread notifier;
     bool notifier_running = false;
-    std::condition_variable notifier_wake;
+    Notifier_alarm notifier_alarm;
     Tick notifier_until = Never;
     // CPU time of the notifier threads so far (as of the running one's last
     // look), and of those that ended.
@@ -210,8 +211,8 @@ void Device_unplug(Sim_device& d);
 // Starts the notifier if a device asks for events and it is not running.
 void Notifier_start(Sim_world& w, std::unique_lock<std::mutex>& lock);
 // After a call brought the device up to now or changed it: what the device
-// has to tell is signalled from the calling thread, and the notifier is
-// woken only if the device's next handover now comes before its next look.
+// has to tell is signalled from the calling thread, and the notifier's alarm
+// is brought forward if the device's next handover now comes before it.
 void Notifier_settle(Sim_world& w, Sim_device& d);
 // Wakes the notifier at once: the clock, the devices or what they ask changed.
 void Notifier_rouse(Sim_world& w);
