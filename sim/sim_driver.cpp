@@ -42,9 +42,11 @@ int Device_of(const Sim_world& w, FT_HANDLE h)
 }
 
 // Common frame of every call on a handle: validity, unplug, the fail fault,
-// then the call's own work, then the log line (args gets the bytes moved).
+// then the call's own work, then `anyway` (whatever the status), then the
+// log line (args gets the bytes moved).
 template<typename Body>
-FT_STATUS On_handle(const char* name, FT_HANDLE h, std::string args, bool logged, Body body)
+FT_STATUS On_handle(const char* name, FT_HANDLE h, std::string args, bool logged, Body body,
+    void (*anyway)(Sim_device&) = nullptr)
 {
     Sim_world& w = World();
     std::unique_lock<std::mutex> lock(w.lock);
@@ -61,6 +63,7 @@ FT_STATUS On_handle(const char* name, FT_HANDLE h, std::string args, bool logged
             status = FT_IO_ERROR;
         else
             status = body(w, dev, d, now, args, lock);
+        if (anyway) anyway(d);
         // A wait in the body may have ended in a reset: the device is then another's.
         if (w.generation == generation) Notifier_settle(w, d);
     }
@@ -243,18 +246,23 @@ FT_STATUS FT_CALL FT_Open(int index, FT_HANDLE* handle)
     return status;
 }
 
+// The host gives its event up with the call even when it fails (an unplugged
+// device): the notifier never signals an event its host may have freed.
 FT_STATUS FT_CALL FT_Close(FT_HANDLE handle)
 {
-    return On_handle("FT_Close", handle, "", true,
+    return On_handle(
+        "FT_Close", handle, "", true,
         [](Sim_world& w, int dev, Sim_device& d, Tick, std::string&, std::unique_lock<std::mutex>&) {
             Write_flash_file(w, dev, d);
             Wire_drop_host_bound(d.wire);
             d.handle = 0;
+            w.changed.notify_all();
+            return FT_STATUS(FT_OK);
+        },
+        [](Sim_device& d) {
             d.event = nullptr;
             d.event_mask = 0;
-            w.changed.notify_all();
-            Notifier_rouse(w); // it ends once no device asks
-            return FT_STATUS(FT_OK);
+            Notifier_rouse(World()); // it ends once no device asks
         });
 }
 

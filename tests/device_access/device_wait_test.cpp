@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -164,4 +165,30 @@ TEST(DeviceWait, DriverWithoutNotificationIsPolled)
     ASSERT_TRUE(Open_device(sim.device, 1, Test_flavour));
     EXPECT_FALSE(Device_notifies(sim.device));
     EXPECT_LT(Waited(sim.device, Never_reached, 1ms), Never_reached / 2);
+}
+
+// A device closed after its unplug frees its event, though the close fails:
+// the driver must not signal it afterwards. The next notification the driver
+// gives (device 0's bytes) comes from a pass over every device.
+TEST(DeviceWait, AnUnpluggedDeviceClosedIsSignalledNoMore)
+{
+    constexpr int Unplugged = 20;
+    Sim_fixture sim;
+    sim.open(1 + Unplugged, 0);
+    ASSERT_TRUE(Device_notifies(sim.device));
+    const uint8_t frame[3] = {0xAC, 0x03, 0xAD};
+    for (int index = 1; index <= Unplugged; ++index) {
+        {
+            auto unplugged = std::make_unique<Device>();
+            ASSERT_TRUE(Open_device(*unplugged, index, Test_flavour));
+            ASSERT_TRUE(Device_notifies(*unplugged));
+            ravik_sim_unplug(index);
+        } // closed and freed, most often before the driver noticed the unplug
+        ravik_sim_inject(0, frame, sizeof frame);
+        EXPECT_LT(Waited(sim.device, Never_reached, Never_reached), Never_reached / 2);
+        uint8_t bytes[sizeof frame];
+        uint32_t got = 0;
+        ASSERT_EQ(Device_read(sim.device, bytes, sizeof bytes, &got), FT_OK);
+        EXPECT_EQ(got, sizeof frame);
+    }
 }
