@@ -41,4 +41,6 @@ void Notifier_alarm::Wait(std::unique_lock<std::mutex>& lock)
     impl_->rung = false;
 }
 
+bool Notifier_alarm::Keeps_time() { return false; }
+
 } // namespace ravik::sim

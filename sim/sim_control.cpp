@@ -2,6 +2,7 @@
 // world's reset from the environment, the call log, and the calls a test
 // makes to look at or steer a device.
 #include "sim_world.h"
+#include "sim_thread.h"
 #include "ravik_sim.h"
 
 #include <algorithm>
@@ -271,7 +272,7 @@ uint64_t ravik_sim_interface_cpu_ns(void)
 {
     Sim_world& w = World();
     std::lock_guard<std::mutex> lock(w.lock);
-    return w.notifier_cpu_ns;
+    return w.notifier_cpu_ended_ns + (w.notifier_running ? Thread_cpu_ns(w.notifier) : 0);
 }
 
 uint64_t ravik_sim_interface_wakeups(void)

@@ -108,7 +108,6 @@ void Notify(Sim_world& w)
 {
     Notifier_thread_setup();
     std::unique_lock<std::mutex> lock(w.lock);
-    const uint64_t cpu_base = w.notifier_cpu_ended_ns - Thread_cpu_ns();
     for (;;) {
         Tick next = Never;
         bool asked = false;
@@ -122,10 +121,9 @@ void Notify(Sim_world& w)
             asked = true;
             next = std::min(next, Device_next_handover(w, d));
         }
-        w.notifier_cpu_ns = cpu_base + Thread_cpu_ns();
         if (!asked) {
             // Ends on its own: nothing after this touches the world.
-            w.notifier_cpu_ended_ns = w.notifier_cpu_ns;
+            w.notifier_cpu_ended_ns += Thread_cpu_ns();
             w.notifier_running = false;
             w.notifier_alarm.Arm(Notifier_alarm::Time::max());
             w.notifier.detach();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <thread>
 
 namespace ravik::sim {
 
@@ -13,5 +14,7 @@ void Notifier_thread_setup();
 
 // CPU time the calling thread has used, in ns.
 uint64_t Thread_cpu_ns();
+// CPU time a running thread has used, in ns (0 if the system cannot tell).
+uint64_t Thread_cpu_ns(std::thread& thread);
 
 } // namespace ravik::sim

@@ -1,8 +1,9 @@
 #include "sim_thread.h"
 
+#include <pthread.h>
+
 #include <ctime>
 #if defined(__linux__)
-#include <pthread.h>
 #include <sys/prctl.h>
 #endif
 
@@ -16,11 +17,23 @@ void Notifier_thread_setup()
 #endif
 }
 
-uint64_t Thread_cpu_ns()
+namespace {
+
+uint64_t Clock_ns(clockid_t clock)
 {
     timespec t {};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    if (clock_gettime(clock, &t) != 0) return 0;
     return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
+}
+
+} // namespace
+
+uint64_t Thread_cpu_ns() { return Clock_ns(CLOCK_THREAD_CPUTIME_ID); }
+
+uint64_t Thread_cpu_ns(std::thread& thread)
+{
+    clockid_t clock;
+    return pthread_getcpuclockid(thread.native_handle(), &clock) == 0 ? Clock_ns(clock) : 0;
 }
 
 } // namespace ravik::sim

@@ -163,9 +163,7 @@ struct Sim_world {
     bool notifier_running = false;
     Notifier_alarm notifier_alarm;
     Tick notifier_until = Never;
-    // CPU time of the notifier threads so far (as of the running one's last
-    // look), and of those that ended.
-    uint64_t notifier_cpu_ns = 0;
+    // CPU time of the notifier threads that ended (the running one's is read from its clock).
     uint64_t notifier_cpu_ended_ns = 0;
     uint64_t notifier_wakeups = 0;
 };
