@@ -9,38 +9,85 @@ RAVDLL alone: the simulated interface sends RATE frames/s of its own
 (RAVIK_SIM_TRAFFIC) over the link at RAVIK_SIM_BAUD (default 500000) into
 the receive hand-over's C callback, with no Python on the way: what the link
 and the simulated interface cost any host program. ravik: the same traffic
-read with python-can's recv(), as can.logger reads. virtual: a thread sends
-RATE frames/s into a second bus on the same channel, read the same way.
+read with python-can's recv(), as can.logger reads, with the bus's default
+gather_time and with gather_time=0 (every batch the link delivers wakes the
+reader). virtual: a thread sends RATE frames/s into a second bus on the same
+channel, read the same way.
 
-Each row has the process's CPU time per received frame, split into the
-reading thread's and the other threads' (the link's thread with the
-simulated interface, or the sending thread). The ravik interface's own cost
-is its row's process figure less RAVDLL alone's. Needs python/ on
-PYTHONPATH, the simulated driver on LD_LIBRARY_PATH and RAVDLL_LIBRARY (the
-python_receive_bench_run target sets them)."""
+The simulated interface's thread ("ravik-sim") stands in for the chip and
+its kernel driver, so each row splits the process's CPU per received frame
+into that thread's and the host's (every other thread: the reader, the
+link's thread, a sender), from /proc/self/task. The reader's own CPU and
+wake-ups (voluntary context switches) per frame, and how long a frame took
+from the link's callback to recv()'s return, follow. The target applies to
+the host's share. Needs python/ on PYTHONPATH, the simulated driver on
+LD_LIBRARY_PATH and RAVDLL_LIBRARY (the python_receive_bench_run target sets
+them). Linux only."""
 
 import argparse
 import ctypes
+import json
 import os
 import subprocess
 import sys
 import threading
 import time
 
-TARGET_US = 25.0  # the ravik interface's own CPU per frame at 2500 frames/s
+TARGET_US = 25.0  # the host's CPU per frame on the ravik interface at 2500 frames/s
+SIM_THREAD = "ravik-sim"  # the simulated interface's own thread
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def thread_cpu(tid):
+    """(name, CPU seconds, voluntary context switches) of this process's thread `tid`."""
+    task = f"/proc/self/task/{tid}"
+    with open(f"{task}/comm", encoding="utf-8") as f:
+        name = f.read().strip()
+    try:
+        with open(f"{task}/schedstat", encoding="ascii") as f:
+            cpu = int(f.read().split()[0]) / 1e9  # nanoseconds on the CPU
+    except (OSError, ValueError, IndexError):
+        with open(f"{task}/stat", encoding="ascii") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        cpu = (int(fields[11]) + int(fields[12])) / TICK  # utime + stime
+    switches = 0
+    with open(f"{task}/status", encoding="ascii") as f:
+        for line in f:
+            if line.startswith("voluntary_ctxt_switches:"):
+                switches = int(line.split()[1])
+    return name, cpu, switches
+
+
+def threads():
+    found = {}
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            found[int(tid)] = thread_cpu(tid)
+        except OSError:
+            pass  # ended meanwhile
+    return found
 
 
 def measure(read, seconds):
-    """(frames, process CPU s, this thread's CPU s) over `seconds` of read(), after a warm-up second."""
+    """Runs read() (frames it got, their delays in seconds) for `seconds`, after a
+    warm-up second: frames, CPU seconds (process, simulated interface, reader),
+    the reader's wake-ups and the delays."""
     end = time.monotonic() + 1
     while time.monotonic() < end:
-        read()
-    frames = 0
-    cpu, mine = time.process_time(), time.thread_time()
+        read([])
+    me = threading.get_native_id()
+    before, cpu = threads(), time.process_time()
+    frames, delays = 0, []
     end = time.monotonic() + seconds
     while time.monotonic() < end:
-        frames += read()
-    return frames, time.process_time() - cpu, time.thread_time() - mine
+        frames += read(delays)
+    after, cpu = threads(), time.process_time() - cpu
+    # Threads that started meanwhile count from nothing.
+    spent = {tid: (name, used - before.get(tid, (name, 0.0, 0))[1], woke - before.get(tid, (name, 0.0, 0))[2])
+             for tid, (name, used, woke) in after.items()}
+    sim = sum(used for name, used, _ in spent.values() if name == SIM_THREAD)
+    return {"frames": frames, "process": cpu, "sim": sim, "reader": spent[me][1],
+            "reader_wakes": spent[me][2], "delays": sorted(delays)}
 
 
 def ravdll_alone(rate, seconds):
@@ -49,8 +96,7 @@ def ravdll_alone(rate, seconds):
                            "--seconds", str(seconds)], capture_output=True, text=True, timeout=seconds + 60)
     if done.returncode != 0:
         raise RuntimeError(done.stderr.strip() or "the link did not start")
-    frames, cpu, mine = done.stdout.split()
-    return int(frames), float(cpu), float(mine)
+    return json.loads(done.stdout)
 
 
 def link_alone(rate, seconds):
@@ -69,7 +115,7 @@ def link_alone(rate, seconds):
         return 1
     batch = ctypes.create_string_buffer(32 * 4096)
 
-    def read():
+    def read(delays):
         time.sleep(0.1)
         taken = 0
         while True:
@@ -78,17 +124,30 @@ def link_alone(rate, seconds):
             if n == 0:
                 return taken
 
-    frames, cpu, mine = measure(read, seconds)
+    result = measure(read, seconds)
     lib.Stop_Commdev()
-    print(frames, cpu, mine)
+    print(json.dumps(result))
     return 0
 
 
-def ravik(rate, seconds):
-    import ravik_can
+def reading(bus):
+    def read(delays):
+        msg = bus.recv(timeout=0.1)
+        if msg is None:
+            return 0
+        delays.append(time.time() - msg.timestamp)
+        return 1
+    return read
 
-    with ravik_can.RavikBus(channel=0) as bus:
-        return measure(lambda: bus.recv(timeout=0.1) is not None, seconds)
+
+def ravik(gather_time):
+    def run(rate, seconds):
+        import ravik_can
+
+        options = {} if gather_time is None else {"gather_time": gather_time}
+        with ravik_can.RavikBus(channel=0, **options) as bus:
+            return measure(reading(bus), seconds)
+    return run
 
 
 def virtual(rate, seconds):
@@ -111,19 +170,24 @@ def virtual(rate, seconds):
         sender = threading.Thread(target=send, args=(tx,))
         sender.start()
         try:
-            return measure(lambda: rx.recv(timeout=0.1) is not None, seconds)
+            return measure(reading(rx), seconds)
         finally:
             stop.set()
             sender.join()
 
 
-ROWS = {"RAVDLL alone": ravdll_alone, "ravik": ravik, "virtual": virtual}
+ROWS = {"RAVDLL alone": ravdll_alone, "ravik": ravik(None), "ravik gather 0": ravik(0.0),
+        "virtual": virtual}
+
+
+def percentile(values, p):
+    return values[min(len(values) - 1, int(p * len(values)))] if values else float("nan")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rate", type=int, default=2500)
-    parser.add_argument("--seconds", type=float, default=10)
+    parser.add_argument("--seconds", type=float, default=8)
     parser.add_argument("--only", choices=list(ROWS))
     parser.add_argument("--link-alone", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -132,24 +196,41 @@ def main():
     os.environ["RAVIK_SIM_TRAFFIC"] = str(args.rate)
     if args.link_alone:
         return link_alone(args.rate, args.seconds)
-    import can
+    import inspect
 
+    import can
+    import ravik_can
+
+    gather = inspect.signature(ravik_can.RavikBus).parameters.get("gather_time")
     print(f"python-can {can.__version__}, {args.rate} frames/s for {args.seconds:.0f} s, "
-          f"RAVIK_SIM_BAUD={os.environ['RAVIK_SIM_BAUD']}; CPU per received frame:")
-    print(f"{'':14} {'frames/s':>9} {'process':>10} {'reader':>10} {'others':>10}")
-    per_frame = {}
+          f"RAVIK_SIM_BAUD={os.environ['RAVIK_SIM_BAUD']}, the ravik bus's default gather_time: "
+          f"{'none' if gather is None else f'{gather.default * 1000:g} ms'}.")
+    print("CPU per received frame: the process's, split into the host's (every thread but the")
+    print(f"simulated interface's own, {SIM_THREAD}) and the simulated interface's; the reading")
+    print("thread's CPU and wake-ups per frame; the delay from the link's callback to recv()'s return.")
+    print(f"{'':15} {'frames/s':>8} {'process':>10} {'host':>10} {'sim. if.':>10} {'reader':>10} "
+          f"{'wake-ups':>8} {'delay median / 99 %':>21}")
+    host = {}
     for name, run in ROWS.items():
         if args.only not in (None, name):
             continue
-        frames, cpu, mine = run(args.rate, args.seconds)
-        n = max(frames, 1)
-        per_frame[name] = cpu * 1e6 / n
-        print(f"{name:14} {frames / args.seconds:9.0f} {cpu * 1e6 / n:7.1f} us {mine * 1e6 / n:7.1f} us "
-              f"{(cpu - mine) * 1e6 / n:7.1f} us", flush=True)
-    if "ravik" in per_frame and "RAVDLL alone" in per_frame:
-        own = per_frame["ravik"] - per_frame["RAVDLL alone"]
-        print(f"the ravik interface's own CPU per frame (ravik less RAVDLL alone): {own:.1f} us "
-              f"(target <= {TARGET_US:.0f} us: {'met' if own <= TARGET_US else 'MISSED'})")
+        got = run(args.rate, args.seconds)
+        n = max(got["frames"], 1)
+        us = {k: got[k] * 1e6 / n for k in ("process", "sim", "reader")}
+        host[name] = us["process"] - us["sim"]
+        reader = "" if name == "RAVDLL alone" else f"{us['reader']:7.1f} us {got['reader_wakes'] / n:8.2f}"
+        delays = got["delays"]
+        delay = f"{percentile(delays, 0.5) * 1e3:6.2f} / {percentile(delays, 0.99) * 1e3:5.2f} ms" \
+            if delays else ""
+        print(f"{name:15} {got['frames'] / args.seconds:8.0f} {us['process']:7.1f} us {host[name]:7.1f} us "
+              f"{us['sim']:7.1f} us {reader:>19} {delay:>21}", flush=True)
+    if "ravik" in host:
+        verdict = "met" if host["ravik"] <= TARGET_US else "MISSED"
+        print(f"host CPU per frame on the ravik interface (the process less the simulated interface's "
+              f"thread): {host['ravik']:.1f} us (target <= {TARGET_US:.0f} us: {verdict})")
+    if "ravik" in host and "RAVDLL alone" in host:
+        print(f"the ravik interface's own share (its host CPU less RAVDLL alone's): "
+              f"{host['ravik'] - host['RAVDLL alone']:.1f} us")
     return 0
 
 

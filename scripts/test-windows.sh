@@ -34,20 +34,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# A private Wine prefix and one persistent server: without it ctest stalls on
-# Wine's services holding its output pipe.
-export WINEPREFIX=${RAVIK_WINEPREFIX:-$top/build-win32/wineprefix}
-export WINEDEBUG=-all
-# No Mono or Gecko installer; no winedbg, so that a crashing program ends
-# at once with a failure instead of waiting on the debugger.
-export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
-unset DISPLAY
-mkdir -p "$(dirname "$WINEPREFIX")"
-[ -f "$WINEPREFIX/system.reg" ] || wineboot -i
-wineserver -p 2>/dev/null || true   # already running is fine
-trap 'wineserver -k || true' EXIT
-# Windows get created without any display: the window tests need no X server.
-wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null
+. "$top/scripts/wine-prefix.sh"
 wine cmd /c exit 0
 
 # Tests that need Linux host programs or a POSIX shell: srec_cat, the Python

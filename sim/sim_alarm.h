@@ -28,9 +28,6 @@ public:
     void Ring();
     // Sleeps until the alarm time or a ring (or spuriously), `lock` released meanwhile.
     void Wait(std::unique_lock<std::mutex>& lock);
-    // Whether it goes off at its time: false where timed waits round up to
-    // the system timer's steps.
-    static bool Keeps_time();
 
 private:
     struct Impl;

@@ -60,6 +60,4 @@ void Notifier_alarm::Wait(std::unique_lock<std::mutex>& lock)
     n = read(impl_->ring, &count, sizeof count);
 }
 
-bool Notifier_alarm::Keeps_time() { return true; }
-
 } // namespace ravik::sim

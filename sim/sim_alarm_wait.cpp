@@ -1,11 +1,14 @@
 #include "sim_alarm.h"
 
+#include "notifier_wait.h"
+
 #include <condition_variable>
 
 namespace ravik::sim {
 
-// A condition variable: bringing the alarm forward wakes the sleeper, which
-// then sleeps anew until the new time.
+// A condition variable, waited on as the platform's timed waits allow
+// (notifier_wait.h): bringing the alarm forward wakes the sleeper, which then
+// sleeps anew until the new time.
 struct Notifier_alarm::Impl {
     std::condition_variable wake;
     Time until = Time::max();
@@ -36,11 +39,9 @@ void Notifier_alarm::Wait(std::unique_lock<std::mutex>& lock)
         if (impl_->until == Time::max())
             impl_->wake.wait(lock);
         else
-            impl_->wake.wait_until(lock, impl_->until);
+            Notifier_wait(impl_->wake, lock, impl_->until);
     }
     impl_->rung = false;
 }
-
-bool Notifier_alarm::Keeps_time() { return false; }
 
 } // namespace ravik::sim

@@ -265,13 +265,11 @@ Tick Device_next_handover(const Sim_world& w, const Sim_device& d)
     }
     // The device answers once the host's bytes are through. With the timer
     // running and no event character, that answer reaches the host no sooner
-    // than the timer's next boundary, unless it fills a packet first. (Where
-    // the notifier's waits round up to the system timer's steps, it looks
-    // when the bytes are through: a wait to the boundary would end late.)
+    // than the timer's next boundary, unless it fills a packet first.
     if (!wire.to_device.empty()) {
         const Tick through = wire.to_device.back().at;
         Tick answer = through;
-        if (wire.latency_ms > 0 && !wire.event_enabled && Notifier_alarm::Keeps_time()) {
+        if (wire.latency_ms > 0 && !wire.event_enabled) {
             const Tick period = Tick(wire.latency_ms) * Ms;
             const Tick boundary = wire.last_packet +
                 std::max<Tick>(1, (through - wire.last_packet + period - 1) / period) * period;

@@ -101,6 +101,7 @@ RECEIVED = struct.Struct("=dIIi8s4x")
 _RECEIVE_PROTOTYPES = {
     "Ravik_receive_descriptor": (ctypes.c_int32, []),
     "Ravik_receive_take": (ctypes.c_int32, [ctypes.POINTER(Received), ctypes.c_int32]),
+    "Ravik_receive_wake_on_frames": (None, [ctypes.c_int32]),
     "Ravik_receive_interrupt": (None, []),
     "Ravik_receive_reset": (None, []),
 }
@@ -249,24 +250,51 @@ _WAKE = object()  # put by CallbackFrames.interrupt()
 
 class HandOverFrames:
     """The frames the receive hand-over gathered; the reader waits in poll()
-    on its descriptor. Made for each new link, which empties the hand-over."""
+    on its descriptor. Made for each new link, which empties the hand-over.
 
-    def __init__(self, hand_over):
+    While frames stream in (two takes with frames less than `gather_time`
+    apart), the link thread stops waking the reader for each batch it
+    delivers: the reader takes what came every `gather_time` seconds
+    instead, until a wait brings none. Each wake-up costs far more than
+    the frames it brings, so a stream costs a fraction of the CPU, and a
+    frame waits at most `gather_time` longer. 0: every batch wakes the reader."""
+
+    def __init__(self, hand_over, gather_time):
         self.hand_over = hand_over
         self.buffer = (Received * BATCH)()
         self.bytes = memoryview(self.buffer).cast("B")
         self.poll = select.poll()
         self.poll.register(hand_over.Ravik_receive_descriptor(), select.POLLIN)
         hand_over.Ravik_receive_reset()
+        self.gather_time = gather_time
+        self.gathering = False  # frames do not wake the reader
+        self.last = None        # when frames were last taken (time.monotonic())
+        self.full = False       # the last take filled the batch: more wait
 
     def take(self, timeout):
         """The waiting frames (host_time, identifier, timestamp, length, data), at
         most BATCH, after waiting up to `timeout` seconds (None: no limit) for
         the first; none after the time-out or an interruption. One taker at a time."""
-        if timeout != 0 and not self.poll.poll(None if timeout is None else 1000 * timeout):
-            return []
+        if timeout != 0 and not self.full:
+            if self.gathering:
+                # Only an interruption ends this wait early.
+                self.poll.poll(1000 * (self.gather_time if timeout is None
+                                       else min(self.gather_time, timeout)))
+            elif not self.poll.poll(None if timeout is None else 1000 * timeout):
+                return []
         n = self.hand_over.Ravik_receive_take(self.buffer, BATCH)
-        return RECEIVED.iter_unpack(self.bytes[:n * RECEIVED.size].tobytes()) if n else []
+        self.full = n == BATCH
+        if n:
+            now = time.monotonic()
+            if not self.gathering and self.last is not None and now - self.last < self.gather_time:
+                self.gathering = True
+                self.hand_over.Ravik_receive_wake_on_frames(0)
+            self.last = now
+            return RECEIVED.iter_unpack(self.bytes[:n * RECEIVED.size].tobytes())
+        if self.gathering:
+            self.gathering = False
+            self.hand_over.Ravik_receive_wake_on_frames(1)  # at once if frames came meanwhile
+        return []
 
     def interrupt(self):
         self.hand_over.Ravik_receive_interrupt()
@@ -302,6 +330,7 @@ class CallbackFrames:
         self.queue.put(_WAKE)
 
 
-def frame_source():
-    """Where the next link's received frames come from."""
-    return HandOverFrames(_State.receive) if _State.receive is not None else CallbackFrames()
+def frame_source(gather_time):
+    """Where the next link's received frames come from (gather_time: HandOverFrames)."""
+    return HandOverFrames(_State.receive, gather_time) if _State.receive is not None \
+        else CallbackFrames()

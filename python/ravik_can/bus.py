@@ -17,6 +17,9 @@ from ._library import _State
 
 # As python-can's own interfaces: "can.<interface>".
 log = logging.getLogger("can.ravik")
+# python-can's own, where BusABC.recv() logs each message received.
+_RECEIVE_LOG = logging.getLogger("can.bus")
+_UNKNOWN = object()
 
 EXTENDED_FLAG = 1 << 31
 REMOTE_FLAG = 1 << 30
@@ -35,6 +38,11 @@ BITRATE_TOLERANCE = BITRATE_TOLERANCE_PERCENT / 100
 # A send that finds the library's command queue full waits this long, doubling up to the longest.
 _SHORTEST_PAUSE = 0.0002
 _LONGEST_PAUSE = 0.002
+
+# While frames stream in, recv() takes what came this often (seconds): the link thread
+# then wakes nobody, and the reader wakes once per this time rather than for each batch.
+_GATHER_TIME = 0.002
+_LONGEST_GATHER_TIME = 1.0
 
 # How long shutdown() waits for a periodic task's thread to see that it was stopped.
 _LONGEST_TASK_WAIT = 1.0
@@ -62,6 +70,27 @@ class RavikMessage(can.Message):
         super().__init__(*args, **kwargs)
         self.device_timestamp = device_timestamp
 
+    @classmethod
+    def _received(cls, timestamp, arbitration_id, is_extended_id, is_remote_frame, dlc, data,
+                  channel, device_timestamp):
+        """A received frame as can.Message(..., is_rx=True, check=False) makes it, with
+        `data` a bytearray, at a fraction of its cost: the slots set directly."""
+        msg = _new_message(cls)
+        msg.timestamp = timestamp
+        msg.arbitration_id = arbitration_id
+        msg.is_extended_id = is_extended_id
+        msg.is_remote_frame = is_remote_frame
+        msg.is_error_frame = False
+        msg.channel = channel
+        msg.dlc = dlc
+        msg.data = data
+        msg.is_fd = False
+        msg.is_rx = True
+        msg.bitrate_switch = False
+        msg.error_state_indicator = False
+        msg.device_timestamp = device_timestamp
+        return msg
+
     # can.Message's copies are plain Messages: keep the class and the device clock.
     def __copy__(self):
         return RavikMessage(
@@ -77,6 +106,30 @@ class RavikMessage(can.Message):
         copied = self.__copy__()
         copied.data = bytearray(self.data)
         return copied
+
+
+_new_message = can.Message.__new__
+
+# The slots _received sets: a python-can whose messages have others builds them through __init__.
+_RECEIVED_SLOTS = {"timestamp", "arbitration_id", "is_extended_id", "is_remote_frame",
+                   "is_error_frame", "channel", "dlc", "data", "is_fd", "is_rx", "bitrate_switch",
+                   "error_state_indicator", "device_timestamp"}
+
+
+def _slots(cls):
+    return {name for klass in cls.__mro__ for name in getattr(klass, "__slots__", ())
+            if name not in ("__weakref__", "__dict__")}
+
+
+if _slots(RavikMessage) != _RECEIVED_SLOTS or RavikMessage.__dictoffset__:
+    def _received_through_init(cls, timestamp, arbitration_id, is_extended_id, is_remote_frame,
+                                dlc, data, channel, device_timestamp):
+        return cls(timestamp=timestamp, arbitration_id=arbitration_id,
+                   is_extended_id=is_extended_id, is_remote_frame=is_remote_frame, dlc=dlc,
+                   data=data, channel=channel, is_rx=True, device_timestamp=device_timestamp,
+                   check=False)
+
+    RavikMessage._received = classmethod(_received_through_init)
 
 
 def nearest_bitrate(rate):
@@ -203,7 +256,7 @@ class _Link:
                 _State.active = None
 
 
-def _claim(link):
+def _claim(link, gather_time):
     """Makes `link` the one that gets the callbacks; False while another live bus holds it."""
     for attempt in range(2):
         if attempt:
@@ -211,7 +264,7 @@ def _claim(link):
             gc.collect()
         with _State.lock:
             if _State.active is None:
-                link.frames = lib_.frame_source()
+                link.frames = lib_.frame_source(gather_time)
                 _State.active = link
                 return True
     return False
@@ -223,12 +276,17 @@ class RavikBus(can.BusABC):
     Keyword arguments: `bitrate` (bit/s), `line`, `line_status` (passed to
     the interface after the link is up), `library` (path of RAVDLL; default
     RAVDLL_LIBRARY or the platform name), `connect_timeout` (seconds to wait
-    for the interface's answer, default 5). One bus per process. Values may
-    be text, as python-can's configuration files give them.
+    for the interface's answer, default 5), `gather_time` (seconds: while
+    frames stream in, recv() takes them this often, so that a received frame
+    waits at most this much longer and the stream costs a fraction of the
+    CPU; default 0.002; 0: each batch the link delivers wakes the reader).
+    One bus per process. Values may be text, as python-can's configuration
+    files give them.
     """
 
     def __init__(self, channel=0, can_filters=None, bitrate=None, line=None,
-                 line_status=None, library=None, connect_timeout=5.0, *, fd=False,
+                 line_status=None, library=None, connect_timeout=5.0,
+                 gather_time=_GATHER_TIME, *, fd=False,
                  data_bitrate=None, timing=None, receive_own_messages=False,
                  single_handle=None, state=None, description=None, **kwargs):
         # `description` comes with the dictionaries of detect_available_configs(): not needed.
@@ -238,6 +296,9 @@ class RavikBus(can.BusABC):
         _check_arguments(bitrate, fd, data_bitrate, timing, receive_own_messages, state, kwargs)
         line, line_status = _number(line, "line"), _number(line_status, "line_status")
         connect_timeout = _seconds(connect_timeout, "connect_timeout")
+        gather_time = _seconds(gather_time, "gather_time")
+        if not 0 <= gather_time <= _LONGEST_GATHER_TIME:
+            raise ValueError(f"gather_time must be from 0 to {_LONGEST_GATHER_TIME} s, not {gather_time}")
         self.channel = channel  # as the user named it, for msg.channel and logs
         self._index = index
         self._description = None
@@ -256,7 +317,7 @@ class RavikBus(can.BusABC):
             raise can.CanInterfaceNotImplementedError(f"cannot load RAVDLL: {e}") from e
 
         link = _Link(lib)
-        if not _claim(link):
+        if not _claim(link, gather_time):
             raise can.CanInitializationError(
                 "a RAVIK bus is already open in this process; RAVDLL drives one link "
                 "per process, shut the other bus down first")
@@ -386,14 +447,28 @@ class RavikBus(can.BusABC):
                     link.changed.wait(pause if left is None else min(pause, left))
             pause = min(2 * pause, _LONGEST_PAUSE)
 
+    def recv(self, timeout=None):
+        # python-can's recv() without its calls per message, for a message taken
+        # already while nothing filters or logs what is received; else its own.
+        if (self._ready and getattr(self, "_filters", _UNKNOWN) is None
+                and not _RECEIVE_LOG.isEnabledFor(self.RECV_LOGGING_LEVEL)):
+            try:
+                return self._ready.popleft()
+            except IndexError:  # another thread took it
+                pass
+        return super().recv(timeout)
+
     def _recv_internal(self, timeout):
         ready = self._ready
-        if ready:
-            return ready.popleft(), False
-        deadline = None if timeout is None else time.monotonic() + timeout
+        deadline = None
         while True:
             if ready:
-                return ready.popleft(), False
+                try:
+                    return ready.popleft(), False
+                except IndexError:  # another thread took it
+                    continue
+            if deadline is None and timeout is not None:
+                deadline = time.monotonic() + timeout
             if self._closed:
                 raise can.CanOperationError("the bus is shut down")
             link = self._link
@@ -417,20 +492,21 @@ class RavikBus(can.BusABC):
                 return False
             frames = self._link.frames.take(
                 max(0.0, deadline - time.monotonic()) if deadline is not None else timeout)
-            channel, ready, unechoed = self.channel, self._ready, self._unechoed
+            channel, append, unechoed, received = (self.channel, self._ready.append,
+                                                   self._unechoed, RavikMessage._received)
             took = False
             for host_time, value, device_time, length, data in frames:
                 took = True
-                remote = bool(value & REMOTE_FLAG)
-                data = b"" if remote else data[:length]
+                remote = (value & REMOTE_FLAG) != 0
+                data = bytearray() if remote else bytearray(data[:length])
                 if unechoed:
                     self._struck_off((value, length, data))
-                extended = bool(value & EXTENDED_FLAG)
-                ready.append(RavikMessage(
-                    timestamp=host_time,
-                    arbitration_id=value & (EXTENDED_MASK if extended else STANDARD_MASK),
-                    is_extended_id=extended, is_remote_frame=remote, dlc=length, data=data,
-                    channel=channel, is_rx=True, device_timestamp=device_time, check=False))
+                if value & EXTENDED_FLAG:
+                    append(received(host_time, value & EXTENDED_MASK, True, remote, length, data,
+                                    channel, device_time))
+                else:
+                    append(received(host_time, value & STANDARD_MASK, False, remote, length, data,
+                                    channel, device_time))
             return took
         finally:
             self._taking.release()

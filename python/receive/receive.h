@@ -1,7 +1,9 @@
 /* The python-can interface's receive hand-over: RAVDLL's receive callback
  * gathers frames here, without Python's interpreter lock, and the bus takes
  * them in batches. A descriptor becomes readable when frames wait, so the
- * reader sleeps in poll() and wakes once per batch.
+ * reader sleeps in poll() and wakes once per batch. While frames stream in,
+ * the reader may turn that off and take what came at its own pace: the link
+ * thread then wakes nobody.
  *
  * One state per process, as RAVDLL drives one link per process. */
 #ifndef RAVIK_CAN_RECEIVE_H
@@ -31,19 +33,26 @@ typedef struct {
 RAVIK_RECEIVE_API void RAVDLL_CALL Ravik_receive_frame(
     uint32_t identifier, const uint8_t* data, int32_t length, uint32_t timestamp);
 
-/* The descriptor to wait on: readable while frames wait or once interrupted.
- * -1 when it cannot be made (the bus then takes frames through Python). */
+/* The descriptor to wait on: readable while frames wait (unless turned off
+ * by Ravik_receive_wake_on_frames) or once interrupted. -1 when it cannot be
+ * made (the bus then takes frames through Python). */
 RAVIK_RECEIVE_API int32_t Ravik_receive_descriptor(void);
 
 /* Moves up to `capacity` waiting frames, oldest first, into `out`; never waits.
  * Returns how many. */
 RAVIK_RECEIVE_API int32_t Ravik_receive_take(Ravik_received* out, int32_t capacity);
 
+/* 1 (the default, and after a reset): waiting frames make the descriptor
+ * readable, at once if some wait already. 0: they do not, and the link
+ * thread delivers without a wake-up; an interruption still does. */
+RAVIK_RECEIVE_API void Ravik_receive_wake_on_frames(int32_t on);
+
 /* Makes the descriptor readable until the next reset: wakes a waiting reader
  * (the link was lost, the bus shut down). Frames still wait to be taken. */
 RAVIK_RECEIVE_API void Ravik_receive_interrupt(void);
 
-/* Drops every waiting frame and the interruption: a new link starts. */
+/* Drops every waiting frame and the interruption, and waiting frames make
+ * the descriptor readable again: a new link starts. */
 RAVIK_RECEIVE_API void Ravik_receive_reset(void);
 
 #ifdef __cplusplus

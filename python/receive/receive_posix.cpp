@@ -1,6 +1,7 @@
 // The receive hand-over on POSIX: frames gathered under a mutex, a pipe that
 // holds one byte while frames wait (or after an interruption) to wake the
-// reader's poll().
+// reader's poll(); while the reader takes frames at its own pace, frames
+// leave the pipe alone.
 #include "receive.h"
 
 #include <algorithm>
@@ -21,9 +22,10 @@ struct Hand_over {
     size_t first = 0;   // frames before it are taken
     int pipe_read = -1; // the descriptor the reader waits on
     int pipe_write = -1;
-    bool tried_pipe = false;  // the pipe is made once
-    bool signalled = false;   // the pipe holds its byte
-    bool interrupted = false; // the byte stays until the next reset
+    bool tried_pipe = false;    // the pipe is made once
+    bool signalled = false;     // the pipe holds its byte
+    bool interrupted = false;   // the byte stays until the next reset
+    bool wake_on_frames = true; // waiting frames put the byte in
 };
 
 constexpr size_t Compact_after = 4096; // taken frames kept before the rest moves up
@@ -89,7 +91,7 @@ RAVIK_RECEIVE_API void RAVDLL_CALL Ravik_receive_frame(
     }
     std::lock_guard guard(State.lock);
     State.frames.push_back(frame);
-    Signal();
+    if (State.wake_on_frames) Signal();
 }
 
 RAVIK_RECEIVE_API int32_t Ravik_receive_descriptor(void)
@@ -118,6 +120,16 @@ RAVIK_RECEIVE_API int32_t Ravik_receive_take(Ravik_received* out, int32_t capaci
     return int32_t(n);
 }
 
+RAVIK_RECEIVE_API void Ravik_receive_wake_on_frames(int32_t on)
+{
+    std::lock_guard guard(State.lock);
+    State.wake_on_frames = on != 0;
+    if (!State.wake_on_frames)
+        Unsignal();
+    else if (State.first < State.frames.size())
+        Signal();
+}
+
 RAVIK_RECEIVE_API void Ravik_receive_interrupt(void)
 {
     std::lock_guard guard(State.lock);
@@ -131,6 +143,7 @@ RAVIK_RECEIVE_API void Ravik_receive_reset(void)
     State.frames.clear();
     State.first = 0;
     State.interrupted = false;
+    State.wake_on_frames = true;
     Unsignal();
 }
 

@@ -410,10 +410,18 @@ TEST(Gateway_loop, StatisticsOnRequest)
     Gateway_under_test g({}, Echoing);
     ASSERT_TRUE(g.Wait_for_message("joined")) << g.Messages();
     g.Write(Frame(0x123, {1}, 1));
-    std::this_thread::sleep_for(300ms);
-    g.Ask_statistics();
-    ASSERT_TRUE(g.Wait_for_message("ravik0 <-> test0: 0 frames to test0, 1 from test0")) << g.Messages();
-    EXPECT_TRUE(g.Wait_for_message("1 returns not repeated")) << g.Messages();
+    // Each request prints the counts of its moment: asked again until the
+    // frame went out and its return came back.
+    const std::string counts =
+        "ravik0 <-> test0: 0 frames to test0, 1 from test0, 0 kept back by the filters, "
+        "1 returns not repeated";
+    const auto asked = [&] {
+        if (g.Messages().find(counts) != std::string::npos) return true;
+        g.Ask_statistics();
+        return false;
+    };
+    ASSERT_TRUE(test_support::Eventually(asked, 20s, [] { std::this_thread::sleep_for(100ms); }))
+        << g.Messages();
     EXPECT_EQ(0, g.Stop());
 }
 

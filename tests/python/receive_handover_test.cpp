@@ -97,3 +97,35 @@ TEST_F(ReceiveHandOver, AReaderGetsEveryFrameInOrderWhileTheLinkDelivers)
     EXPECT_TRUE(Take_all().empty());
     EXPECT_FALSE(Readable());
 }
+
+TEST_F(ReceiveHandOver, FramesLeaveTheDescriptorAloneWhileTheReaderTakesAtItsOwnPace)
+{
+    const uint8_t data[] = {0x11};
+    Ravik_receive_frame(0x1, data, 1, 0);
+    ASSERT_TRUE(Readable());
+    Ravik_receive_wake_on_frames(0);
+    EXPECT_FALSE(Readable()); // the waiting frame no longer wakes the reader
+    Ravik_receive_frame(0x2, data, 1, 1);
+    EXPECT_FALSE(Readable());
+    Ravik_received batch[4];
+    ASSERT_EQ(Ravik_receive_take(batch, 4), 2); // but it is taken in order
+    EXPECT_EQ(batch[0].identifier, 0x1u);
+    EXPECT_EQ(batch[1].identifier, 0x2u);
+
+    // Turned on again with frames waiting: readable at once.
+    Ravik_receive_frame(0x3, data, 1, 2);
+    EXPECT_FALSE(Readable());
+    Ravik_receive_wake_on_frames(1);
+    EXPECT_TRUE(Readable());
+    EXPECT_EQ(Take_all().size(), 1u);
+    EXPECT_FALSE(Readable());
+
+    // An interruption still wakes the reader, and a reset turns frames' wake-ups on again.
+    Ravik_receive_wake_on_frames(0);
+    Ravik_receive_interrupt();
+    EXPECT_TRUE(Readable());
+    Ravik_receive_reset();
+    EXPECT_FALSE(Readable());
+    Ravik_receive_frame(0x4, data, 1, 3);
+    EXPECT_TRUE(Readable());
+}

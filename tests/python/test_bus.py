@@ -74,8 +74,24 @@ def test_filters_apply_to_received_frames(bus):
         for arbitration_id in (0x124, 0x123):
             bus.send(can.Message(arbitration_id=arbitration_id, is_extended_id=False, data=b"\x01"))
         assert bus.recv(timeout=10).arbitration_id == 0x123
+        # Also among frames taken together.
+        for arbitration_id in (0x123, 0x124, 0x123):
+            bus.send(can.Message(arbitration_id=arbitration_id, is_extended_id=False, data=b"\x02"))
+        time.sleep(0.5)
+        assert [bus.recv(timeout=10).arbitration_id for _ in range(2)] == [0x123, 0x123]
     finally:
         bus.set_filters(None)
+
+
+def test_received_frames_are_logged_as_python_can_logs_them(bus, caplog):
+    # python-can's BusABC.recv() logs each message at its RECV_LOGGING_LEVEL (9) on "can.bus".
+    caplog.set_level(bus.RECV_LOGGING_LEVEL, logger="can.bus")
+    for _, sent in LOOPBACK[:2]:
+        bus.send(sent)
+    time.sleep(0.5)  # both back: the first recv() takes them together
+    got = [bus.recv(timeout=10) for _ in LOOPBACK[:2]]
+    logged = [r.getMessage() for r in caplog.records if r.name == "can.bus"]
+    assert logged == [f"Received: {m}" for m in got]
 
 
 @pytest.mark.parametrize("msg, error", [

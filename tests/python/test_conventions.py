@@ -1,10 +1,13 @@
 """python-can's conventions for a bus: arguments, channel names, periodic
-tasks at shutdown, dropped buses, the bus state, copies of messages."""
+tasks at shutdown, dropped buses, the bus state, copies of messages, frames
+that stream in."""
 
 import copy
 import ctypes
 import gc
 import logging
+import threading
+import time
 
 import can
 import pytest
@@ -35,6 +38,8 @@ REFUSED = [
     ("bitrate_off_by_more_than_1_percent", dict(bitrate=490000), ValueError, "500000"),
     ("bitrate_zero", dict(bitrate=0), ValueError, "positive"),
     ("bitrate_above_classic_can", dict(bitrate=2000000), ValueError, "nearest the interface makes is 1000000"),
+    ("gather_time_negative", dict(gather_time=-0.001), ValueError, "gather_time must be from 0 to 1.0 s"),
+    ("gather_time_unreadable", dict(gather_time="soon"), ValueError, "gather_time must be a number"),
 ]
 
 
@@ -56,6 +61,7 @@ ACCEPTED = [
                                            receive_own_messages=False)),
     ("bitrate_rounded_95000", dict(channel=0, bitrate=95000)),  # makes 95238 bit/s
     ("bitrate_text_from_config", dict(channel=0, bitrate="250000")),
+    ("gather_time_text_from_config", dict(channel=0, gather_time="0.005")),
 ]
 
 
@@ -95,6 +101,39 @@ def test_copies_keep_the_device_timestamp():
     deep = copy.deepcopy(got)
     deep.data[0] ^= 0xFF
     assert got.data[0] != deep.data[0]
+
+
+def _numbered(i):
+    return can.Message(arbitration_id=0x100, is_extended_id=False, data=i.to_bytes(4, "little"))
+
+
+@pytest.mark.parametrize("gather_time", [None, 0], ids=["default", "off"])
+def test_a_stream_is_gathered_and_a_frame_after_it_wakes_the_reader_again(gather_time):
+    options = {} if gather_time is None else {"gather_time": gather_time}
+    with can.Bus(interface="ravik", channel=0, **options) as bus:
+        source = bus._link.frames
+        if type(source).__name__ != "HandOverFrames":
+            pytest.skip("frames come through the per-frame callback")
+        sender = threading.Thread(target=lambda: [bus.send(_numbered(i)) for i in range(300)])
+        sender.start()
+        got, gathered = [], False
+        while len(got) < 300:
+            msg = bus.recv(timeout=10)
+            assert msg is not None, f"{len(got)} of 300 frames came back"
+            got.append(int.from_bytes(msg.data[:4], "little"))
+            gathered = gathered or source.gathering
+        sender.join()
+        assert got == list(range(300))
+        # While they streamed in, the link thread left the reader alone (unless turned off).
+        assert gathered == (gather_time is None)
+        # A wait that brings nothing ends the gathering within its time-out...
+        start = time.monotonic()
+        assert bus.recv(timeout=0.2) is None
+        assert time.monotonic() - start < 5
+        assert not source.gathering
+        # ...and the next frame wakes the reader.
+        bus.send(_numbered(300))
+        assert int.from_bytes(bus.recv(timeout=10).data[:4], "little") == 300
 
 
 def test_periodic_task_ends_with_the_bus(caplog):
@@ -164,3 +203,4 @@ def test_lost_link_reads_as_error_state(caplog):
         assert read.value.error_code == 5
     lost = [r for r in caplog.records if r.name == "can.ravik" and r.levelno == logging.WARNING]
     assert len(lost) == 1 and "stopped answering" in lost[0].getMessage(), caplog.text
+

@@ -116,6 +116,30 @@ std::vector<std::string> Lines(const std::string& s)
     return out;
 }
 
+// The driver log with back-to-back successful reads on one device joined into
+// one line: where the chip's latency timer cuts a reply into packets, and so
+// into reads, is a matter of timing.
+std::string Reads_joined(const std::string& log)
+{
+    std::vector<std::string> out;
+    std::string joining; // "FT_Read N" of the last line when it is a successful read
+    for (const std::string& l : Lines(log)) {
+        const size_t device_end = l.find(' ', 8);
+        const bool read = l.starts_with("FT_Read ") && device_end != std::string::npos && l.ends_with(" = 0");
+        const std::string prefix = read ? l.substr(0, device_end) : "";
+        if (read && prefix == joining) {
+            const std::string bytes = l.substr(device_end, l.size() - device_end - 4);
+            out.back().insert(out.back().size() - 4, bytes);
+        } else {
+            out.push_back(l);
+        }
+        joining = prefix;
+    }
+    std::string joined;
+    for (const std::string& l : out) joined += l + "\n";
+    return joined;
+}
+
 struct Tool_row {
     const char* name;
     const char* env; // before the program; LOG in it becomes RAVIK_SIM_LOG=<file>
@@ -320,7 +344,7 @@ TEST_P(Tool, Runs)
     for (const char* text : row.absent)
         EXPECT_EQ(r.output.find(text), std::string::npos) << "output holds '" << text << "':\n" << r.output;
 
-    const std::string written = Read_file(log);
+    const std::string written = Reads_joined(Read_file(log));
     from = 0;
     for (const char* line : row.log) {
         const size_t at = written.find(line, from);
