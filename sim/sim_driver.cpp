@@ -87,8 +87,9 @@ bool Asks_events(const Sim_device& d)
     return d.handle != 0 && d.event != nullptr && d.event_mask != 0 && !d.unplug_signalled;
 }
 
-// Signals what the device has to tell its host: a packet handed over, an unplug.
-void Signal_due(Sim_device& d)
+// The event to signal if the device has something to tell its host (a
+// packet handed over, an unplug), else null; it is then told.
+void* Due_event(Sim_device& d)
 {
     bool due = false;
     if (d.wire.handed && (d.event_mask & FT_EVENT_RXCHAR)) due = true;
@@ -97,13 +98,15 @@ void Signal_due(Sim_device& d)
         d.unplug_signalled = true;
         due = true; // every call fails from now on: whatever was asked, the host must look
     }
-    if (due) Event_signal(d.event);
+    return due ? d.event : nullptr;
 }
 
 // The notifier's thread body. Signals under the world's lock, so that no
 // event is signalled after FT_Close returned; the host's waits never call
-// into the driver while holding their event. Host calls hold the lock, so
-// while one runs the notifier is waiting and `notifier_until` is its next look.
+// into the driver while holding their event. It signals last, just before it
+// lets the lock go, so that a woken host seldom finds the lock still held.
+// Host calls hold the lock, so while one runs the notifier is waiting and
+// `notifier_until` is its next look.
 void Notify(Sim_world& w)
 {
     Notifier_thread_setup();
@@ -111,12 +114,14 @@ void Notify(Sim_world& w)
     for (;;) {
         Tick next = Never;
         bool asked = false;
+        void* due[Max_devices];
+        int due_count = 0;
         const Tick now = Now(w);
         for (int i = 0; i < w.device_count; ++i) {
             Sim_device& d = w.devices[i];
             if (!Asks_events(d)) continue;
             Device_advance(w, d, now);
-            Signal_due(d);
+            if (void* event = Due_event(d)) due[due_count++] = event;
             if (!Asks_events(d)) continue; // it told its unplug: nothing more to tell
             asked = true;
             next = std::min(next, Device_next_handover(w, d));
@@ -127,10 +132,12 @@ void Notify(Sim_world& w)
             w.notifier_running = false;
             w.notifier_alarm.Arm(Notifier_alarm::Time::max());
             w.notifier.detach();
+            for (int i = 0; i < due_count; ++i) Event_signal(due[i]);
             return;
         }
         w.notifier_until = next;
         w.notifier_alarm.Arm(next == Never ? Notifier_alarm::Time::max() : Real_time(w, next));
+        for (int i = 0; i < due_count; ++i) Event_signal(due[i]);
         w.notifier_alarm.Wait(lock);
         ++w.notifier_wakeups;
     }
@@ -149,7 +156,7 @@ void Notifier_start(Sim_world& w, std::unique_lock<std::mutex>&)
 void Notifier_settle(Sim_world& w, Sim_device& d)
 {
     if (!Asks_events(d)) return;
-    Signal_due(d);
+    if (void* event = Due_event(d)) Event_signal(event);
     if (!w.notifier_running || !Asks_events(d)) return;
     const Tick next = Device_next_handover(w, d);
     if (next >= w.notifier_until) return;
