@@ -340,14 +340,25 @@ def test_control_mode_statistics(server):
         c.send("< statistics 100 >")
         first = c.read(timeout=2)
         sender.send("< send 123 2 11 22 >")
-        time.sleep(0.3)
-        c.send("< statistics 0 >< echo >")
         stats = [first]
+
+        # rx bytes, rx frames, tx bytes, tx frames of the bus, every 100 ms.
+        def counts(m):
+            return [int(x) for x in m[len("< stat "):-2].split()]
+
+        def next_shows_the_frame():
+            m = c.read(timeout=2)
+            assert m is not None
+            stats.append(m)
+            return m.startswith("< stat ") and [b - a for a, b in zip(counts(first), counts(m))] == [2, 1, 2, 1]
+
+        # Until the frame went out and came back: then the statistics stop.
+        assert eventually(next_shows_the_frame, 20, pause=0), stats
+        c.send("< statistics 0 >< echo >")
         while (m := c.read(timeout=2)) != "< echo >":
             assert m is not None
             stats.append(m)
-        # rx bytes, rx frames, tx bytes, tx frames of the bus, every 100 ms.
-        numbers = [[int(x) for x in m[len("< stat "):-2].split()] for m in stats]
+        numbers = [counts(m) for m in stats]
         assert all(m.startswith("< stat ") and len(n) == 4 for m, n in zip(stats, numbers)), stats
         assert numbers[-1][0] - numbers[0][0] == 2 and numbers[-1][1] - numbers[0][1] == 1
         assert numbers[-1][2] - numbers[0][2] == 2 and numbers[-1][3] - numbers[0][3] == 1
