@@ -55,6 +55,7 @@ constexpr int Record_bytes = 17;
 using Delivery_fn = uint64_t (*)(uint32_t);
 using Arrival_fn = uint64_t (*)(uint32_t);
 using Reset_fn = void (*)();
+using Interface_cpu_fn = uint64_t (*)();
 
 struct Bench_state {
     std::mutex lock;
@@ -78,6 +79,9 @@ struct Bench_state {
 // Never freed: the link thread may still call in while the process exits.
 Bench_state* const State = new Bench_state;
 Ravdll_exports Dll;
+// The simulated interface's own thread (ravik-sim), standing in for the chip
+// and its kernel driver: its CPU is not the host's.
+Interface_cpu_fn Interface_cpu_ns = nullptr;
 
 int64_t Steady_ns()
 {
@@ -187,29 +191,38 @@ long Link_wakeups()
 
 struct Cpu_figures {
     double wall_s, process_s, link_s;
-    long wakeups; // of the link thread, -1 when unknown
+    long wakeups;       // of the link thread, -1 when unknown
+    double interface_s; // the simulated interface's thread, -1 when unknown
 };
+
+double Interface_cpu_s() { return Interface_cpu_ns ? double(Interface_cpu_ns()) / 1e9 : -1; }
 
 // Lets the link run for `seconds` with the main thread asleep.
 Cpu_figures Measure(double seconds)
 {
     const double link0 = Link_cpu_s();
     const long wake0 = Link_wakeups();
+    const double sim0 = Interface_cpu_s();
     const double proc0 = Process_cpu_s();
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     const double link1 = Link_cpu_s();
     const long wake1 = Link_wakeups();
-    return {wall, Process_cpu_s() - proc0, link0 >= 0 && link1 >= 0 ? link1 - link0 : -1,
-        wake0 >= 0 && wake1 >= 0 ? wake1 - wake0 : -1};
+    const double proc1 = Process_cpu_s();
+    const double sim1 = Interface_cpu_s();
+    return {wall, proc1 - proc0, link0 >= 0 && link1 >= 0 ? link1 - link0 : -1,
+        wake0 >= 0 && wake1 >= 0 ? wake1 - wake0 : -1, sim0 >= 0 && sim1 >= 0 ? sim1 - sim0 : -1};
 }
 
 void Print_cpu(const char* what, const Cpu_figures& c)
 {
     std::printf("  %s: process (library + simulated interface) %.2f %% of a core", what,
         100 * c.process_s / c.wall_s);
-    if (c.link_s >= 0) std::printf(", link thread %.2f %%", 100 * c.link_s / c.wall_s);
+    if (c.interface_s >= 0)
+        std::printf(" = host %.2f %% + simulated interface (ravik-sim) %.2f %%",
+            100 * (c.process_s - c.interface_s) / c.wall_s, 100 * c.interface_s / c.wall_s);
+    if (c.link_s >= 0) std::printf("; link thread %.2f %%", 100 * c.link_s / c.wall_s);
     std::printf("\n");
 }
 
@@ -256,7 +269,7 @@ bool Traffic(
         State->arrival_ns = arrival;
     }
     const bool up = Start_and_connect();
-    const Cpu_figures busy = up ? Measure(seconds) : Cpu_figures {1, 0, -1, -1};
+    const Cpu_figures busy = up ? Measure(seconds) : Cpu_figures {1, 0, -1, -1, -1};
     Stop_link();
     unsetenv("RAVIK_SIM_TRAFFIC");
     unsetenv("RAVIK_SIM_FAULT");
@@ -466,6 +479,7 @@ int main(int argc, char** argv)
     const auto reset = reinterpret_cast<Reset_fn>(Dynlib_symbol(sim, "ravik_sim_reset"));
     const auto delivery = reinterpret_cast<Delivery_fn>(Dynlib_symbol(sim, "ravik_sim_delivery_ns"));
     const auto arrival = reinterpret_cast<Arrival_fn>(Dynlib_symbol(sim, "ravik_sim_arrival_ns"));
+    Interface_cpu_ns = reinterpret_cast<Interface_cpu_fn>(Dynlib_symbol(sim, "ravik_sim_interface_cpu_ns"));
     if (!reset || !delivery || !arrival) {
         std::fprintf(stderr, "can_bench: the driver is not the simulated interface\n");
         return 3;

@@ -4,3 +4,7 @@
 #pragma once
 
 double Process_cpu_seconds();
+
+// How often the process's threads, ended ones too, gave up the processor to
+// wait (their wake-ups) so far; -1 where the system does not count them.
+long Process_wakeups();

@@ -20,3 +20,5 @@ double Process_cpu_seconds()
     if (!GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user)) return 0;
     return Seconds(kernel) + Seconds(user);
 }
+
+long Process_wakeups() { return -1; }

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -27,6 +29,8 @@ constexpr auto Fine_poll = 50us;
 constexpr auto Slow_poll = 500us;
 constexpr auto Longest_sleep = 1ms;
 constexpr auto Longest_prediction = 100ms;
+// The owner's longest step while a frame has long to go: progress is shown this often.
+constexpr auto Longest_step = 50ms;
 
 bool Running(Transfer_phase phase)
 {
@@ -57,10 +61,17 @@ struct Transfer::State {
     std::atomic<int32_t> next_address {0}; // next block to send; the progress
     uint8_t transmit[256] = {};
     uint8_t receive[256] = {};
+    // A late greeting reply's 'C' was read while the first block waited: its 'K' is not the block's.
+    bool greeting_k_due = false;
 
     std::thread thread;
     Clock::time_point sent_at {};
     Clock::duration predicted {};
+    // When the frame in flight was last written (steady clock, ns), for the
+    // owner's steps; and the ending, for an owner waiting for it.
+    std::atomic<int64_t> written_ns {0};
+    std::mutex end_lock;
+    std::condition_variable ended;
 
     State(std::unique_ptr<Device> opened, const Flash_image& copy)
         : device(std::move(opened)), image(copy) { }
@@ -72,6 +83,7 @@ struct Transfer::State {
     void Recover(FT_STATUS status);
     void Pause();
     bool Wait_for_reply(uint32_t& available);
+    uint32_t Skip_late_greeting_replies(uint32_t got);
     void Judge_reply();
     void Send_frame(int32_t length);
     void Repeat_frame();
@@ -93,7 +105,11 @@ void Transfer::State::Finish(Transfer_phase ending)
     } while (!phase.compare_exchange_weak(now, Transfer_phase::ending));
     Set_lines(*device, false);
     Device_close(*device);
-    phase = ending;
+    {
+        std::lock_guard<std::mutex> hold(end_lock);
+        phase = ending;
+    }
+    ended.notify_all();
 }
 
 // From outside: a running transfer is stopped without an ending.
@@ -116,6 +132,7 @@ void Transfer::State::Write_transmit(int32_t length)
     uint32_t written = 0;
     const FT_STATUS status = Device_write(*device, transmit, static_cast<uint32_t>(length), &written);
     sent_at = Clock::now();
+    written_ns = sent_at.time_since_epoch().count(); // before the countdown is reloaded
     if (Device_gone(status)) Finish(Transfer_phase::disconnected);
 }
 
@@ -167,6 +184,28 @@ bool Transfer::State::Wait_for_reply(uint32_t& available)
         }
         Pause();
     }
+}
+
+// Greetings repeated before the first reply came are each answered too, and
+// those replies come before the first block's: while that block waits, a
+// 'C' and the 'K' after it (in this read or the next) are dropped, so that
+// the block is acknowledged by its own 'K'. Returns the bytes left to judge.
+uint32_t Transfer::State::Skip_late_greeting_replies(uint32_t got)
+{
+    if (phase.load() != Transfer_phase::blocks || next_address.load() != Block_size) return got;
+    uint32_t skipped = 0;
+    for (; skipped < got; ++skipped) {
+        const uint8_t byte = receive[skipped];
+        if (greeting_k_due && byte == Greeting_reply[1])
+            greeting_k_due = false;
+        else if (!greeting_k_due && byte == Greeting_reply[0])
+            greeting_k_due = true;
+        else
+            break;
+    }
+    std::memmove(receive, receive + skipped, got - skipped);
+    std::memset(receive + got - skipped, 0, skipped);
+    return got - skipped;
 }
 
 // Judges the bytes just read: the greeting's 'C', 'K' moves on to the blocks
@@ -236,6 +275,7 @@ void Transfer::State::Work()
         if (status != FT_OK || got == 0) continue; // nothing received
         got = std::min(got, wanted);
         std::memset(receive + got, 0, sizeof receive - got);
+        if (Skip_late_greeting_replies(got) == 0) continue; // the block's own reply is still to come
         Judge_reply();
     }
 }
@@ -278,6 +318,25 @@ void Transfer::Tick(int ticks)
     if (value > 0 && value <= ticks) s.Kick();
 }
 
+void Transfer::Tick_step(std::chrono::steady_clock::time_point step_began, int ticks)
+{
+    const Clock::time_point written {Clock::duration(state_->written_ns.load())};
+    if (written > step_began)
+        ticks = std::min<int64_t>(
+            ticks, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - written).count());
+    Tick(ticks);
+}
+
+void Transfer::Wait_for_end(std::chrono::steady_clock::time_point until)
+{
+    State& s = *state_;
+    std::unique_lock<std::mutex> hold(s.end_lock);
+    s.ended.wait_for(hold, Timer_rounded(until - Clock::now()), [&] {
+        const Transfer_phase phase = s.phase.load();
+        return !Running(phase) && phase != Transfer_phase::ending;
+    });
+}
+
 Transfer_progress Transfer::View() const
 {
     const State& s = *state_;
@@ -303,9 +362,19 @@ Transfer_driver::Ending Transfer_driver::Run(std::unique_ptr<Device> device, con
     auto next = Clock::now();
     Elapsed_ticks elapsed;
     for (;;) {
-        next += tick_period;
-        Timed_sleep(next - Clock::now());
-        transfer.Tick(ticks_per_period ? ticks_per_period(transfer.View()) : elapsed.Take());
+        // Counting real time, a step lasts until the frame in flight could run
+        // out: its countdown goes down by no more than the time that passed.
+        auto step = std::chrono::duration_cast<Clock::duration>(tick_period);
+        if (!ticks_per_period)
+            step = std::clamp<Clock::duration>(std::chrono::milliseconds(transfer.View().countdown), step,
+                std::max<Clock::duration>(step, Longest_step));
+        const auto began = Clock::now();
+        next += step;
+        transfer.Wait_for_end(next);
+        if (ticks_per_period)
+            transfer.Tick(ticks_per_period(transfer.View()));
+        else
+            transfer.Tick_step(began, elapsed.Take());
         const Transfer_progress progress = transfer.View();
         if (progress.Ended())
             return {progress.phase == Transfer_phase::done, progress.next_address,

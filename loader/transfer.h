@@ -75,6 +75,12 @@ public:
 
     // Ticks of the owner's 1 ms timer: the countdown goes down while above 0.
     void Tick(int ticks = 1);
+    // The ticks of an owner's step that began at `step_began`: a frame
+    // written since counts only the whole milliseconds since its write.
+    void Tick_step(std::chrono::steady_clock::time_point step_began, int ticks);
+    // Returns at `until` (rounded up to the timer granularity), or earlier
+    // once the transfer has ended.
+    void Wait_for_end(std::chrono::steady_clock::time_point until);
     Transfer_progress View() const;
 
     struct State; // shared with the worker
@@ -97,9 +103,11 @@ private:
 };
 
 // Drives a transfer without a window: a ticker thread of its own (the
-// caller's), from the start to the joined worker.
+// caller's), from the start to the joined worker. Counting real time, it
+// steps when the frame in flight could run out (at least a period, at most
+// 50 ms apart) and at the ending.
 struct Transfer_driver {
-    std::chrono::microseconds tick_period {5000}; // one step per period: the greeting's 5 ms
+    std::chrono::microseconds tick_period {5000}; // the shortest step: the greeting's 5 ms
     // Ticks per step, given the progress before it (empty: the milliseconds that passed).
     std::function<int(const Transfer_progress&)> ticks_per_period;
     std::function<void(int32_t next_address)> on_step; // after each step that did not end it

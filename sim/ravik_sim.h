@@ -64,6 +64,16 @@ RAVIK_SIM_EXPORT size_t ravik_sim_log_bytes(void);
  * above are on this clock: steady_clock plus every advance so far. */
 RAVIK_SIM_EXPORT void ravik_sim_advance(uint64_t ns);
 
+/* CPU time in ns used so far by the simulated interface's own thread (named
+ * ravik-sim where threads have names): it plays the chip's packets and
+ * signals the host's event, as the chip and its kernel driver do outside the
+ * host process. Counted from the library's load, as of the thread's last
+ * wake-up; benchmarks take it off the process's CPU to give the host's. */
+RAVIK_SIM_EXPORT uint64_t ravik_sim_interface_cpu_ns(void);
+
+/* How often that thread woke up so far, counted from the library's load. */
+RAVIK_SIM_EXPORT uint64_t ravik_sim_interface_wakeups(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -2,6 +2,7 @@
 // world's reset from the environment, the call log, and the calls a test
 // makes to look at or steer a device.
 #include "sim_world.h"
+#include "sim_thread.h"
 #include "ravik_sim.h"
 
 #include <algorithm>
@@ -56,6 +57,7 @@ void Reset(Sim_world& w)
     if (w.log) std::fclose(w.log);
     w.log = w.config.log_path.empty() ? nullptr : std::fopen(w.config.log_path.c_str(), "w");
     w.changed.notify_all();
+    Notifier_rouse(w);
 }
 
 // Never freed: other threads may still call in while the process exits.
@@ -72,6 +74,7 @@ Sim_device* Control_device(Sim_world& w, int device)
     if (device < 0 || device >= w.device_count) return nullptr;
     Sim_device& d = w.devices[device];
     Device_advance(w, d, Now(w));
+    Notifier_settle(w, d);
     return &d;
 }
 
@@ -191,6 +194,7 @@ void ravik_sim_inject(int device, const uint8_t* bytes, size_t n)
     const Tick now = Now(w);
     Wire_to_host(w, *d, r, now);
     Device_advance(w, *d, now);
+    Notifier_settle(w, *d);
     w.changed.notify_all();
 }
 
@@ -217,6 +221,8 @@ void ravik_sim_unplug(int device)
     Sim_device* d = Control_device(w, device);
     if (!d) return;
     Device_unplug(*d);
+    Notifier_settle(w, *d); // the host hears of it at once
+    Notifier_rouse(w);      // the notifier ends if no other device asks
     w.changed.notify_all();
 }
 
@@ -228,7 +234,10 @@ uint64_t Record_time(uint64_t Record_times::*time, uint32_t sequence)
     Sim_world& w = World();
     std::lock_guard<std::mutex> lock(w.lock);
     const Tick now = Now(w);
-    for (int i = 0; i < w.device_count; ++i) Device_advance(w, w.devices[i], now);
+    for (int i = 0; i < w.device_count; ++i) {
+        Device_advance(w, w.devices[i], now);
+        Notifier_settle(w, w.devices[i]);
+    }
     const std::vector<Record_times>& slots = w.records.slots;
     if (slots.empty()) return 0;
     const Record_times& r = slots[sequence % Record_log::Capacity];
@@ -256,6 +265,21 @@ void ravik_sim_advance(uint64_t ns)
     std::lock_guard<std::mutex> lock(w.lock);
     w.clock_offset += Tick(std::min<uint64_t>(ns, uint64_t(INT64_MAX / 4)));
     w.changed.notify_all();
+    Notifier_rouse(w);
+}
+
+uint64_t ravik_sim_interface_cpu_ns(void)
+{
+    Sim_world& w = World();
+    std::lock_guard<std::mutex> lock(w.lock);
+    return w.notifier_cpu_ended_ns + (w.notifier_running ? Thread_cpu_ns(w.notifier) : 0);
+}
+
+uint64_t ravik_sim_interface_wakeups(void)
+{
+    Sim_world& w = World();
+    std::lock_guard<std::mutex> lock(w.lock);
+    return w.notifier_wakeups;
 }
 
 } // extern "C"

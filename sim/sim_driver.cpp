@@ -4,16 +4,15 @@
 // blocked FT_Read sleeps on the world's condition variable until its
 // deadline or the device's next event, so nothing spins.
 #include "sim_world.h"
-#include "notifier_wait.h"
 #include "event_signal.h"
 #include "ftd2xx_driver.h"
+
+#include "sim_thread.h"
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
-#if defined(__linux__)
-#include <pthread.h>
-#endif
+#include <limits>
 
 namespace ravik::sim {
 
@@ -65,6 +64,8 @@ FT_STATUS On_handle(const char* name, FT_HANDLE h, std::string args, bool logged
         else
             status = body(w, dev, d, now, args, lock);
         if (anyway) anyway(d);
+        // A wait in the body may have ended in a reset: the device is then another's.
+        if (w.generation == generation) Notifier_settle(w, d);
     }
     if (logged && w.generation == generation) // a reset during a wait cleared the log
         Log_call(w, name, dev, args, int(status));
@@ -86,8 +87,9 @@ bool Asks_events(const Sim_device& d)
     return d.handle != 0 && d.event != nullptr && d.event_mask != 0 && !d.unplug_signalled;
 }
 
-// Signals what the device has to tell its host: a packet handed over, an unplug.
-void Signal_due(Sim_device& d)
+// The event to signal if the device has something to tell its host (a
+// packet handed over, an unplug), else null; it is then told.
+void* Due_event(Sim_device& d)
 {
     bool due = false;
     if (d.wire.handed && (d.event_mask & FT_EVENT_RXCHAR)) due = true;
@@ -96,42 +98,48 @@ void Signal_due(Sim_device& d)
         d.unplug_signalled = true;
         due = true; // every call fails from now on: whatever was asked, the host must look
     }
-    if (due) Event_signal(d.event);
+    return due ? d.event : nullptr;
 }
 
 // The notifier's thread body. Signals under the world's lock, so that no
 // event is signalled after FT_Close returned; the host's waits never call
-// into the driver while holding their event.
+// into the driver while holding their event. It signals last, just before it
+// lets the lock go, so that a woken host seldom finds the lock still held.
+// Host calls hold the lock, so while one runs the notifier is waiting and
+// `notifier_until` is its next look.
 void Notify(Sim_world& w)
 {
-#if defined(__linux__)
-    // Named, so that benchmarks can tell the modelled chip's CPU from the host's.
-    pthread_setname_np(pthread_self(), "ravik-sim");
-#endif
+    Notifier_thread_setup();
     std::unique_lock<std::mutex> lock(w.lock);
     for (;;) {
         Tick next = Never;
         bool asked = false;
+        void* due[Max_devices];
+        int due_count = 0;
         const Tick now = Now(w);
         for (int i = 0; i < w.device_count; ++i) {
             Sim_device& d = w.devices[i];
             if (!Asks_events(d)) continue;
             Device_advance(w, d, now);
-            Signal_due(d);
+            if (void* event = Due_event(d)) due[due_count++] = event;
             if (!Asks_events(d)) continue; // it told its unplug: nothing more to tell
             asked = true;
-            next = std::min(next, Device_next_handover(d));
+            next = std::min(next, Device_next_handover(w, d));
         }
         if (!asked) {
             // Ends on its own: nothing after this touches the world.
+            w.notifier_cpu_ended_ns += Thread_cpu_ns();
             w.notifier_running = false;
+            w.notifier_alarm.Arm(Notifier_alarm::Time::max());
             w.notifier.detach();
+            for (int i = 0; i < due_count; ++i) Event_signal(due[i]);
             return;
         }
-        if (next == Never)
-            w.changed.wait(lock);
-        else
-            Notifier_wait(w.changed, lock, Real_time(w, next));
+        w.notifier_until = next;
+        w.notifier_alarm.Arm(next == Never ? Notifier_alarm::Time::max() : Real_time(w, next));
+        for (int i = 0; i < due_count; ++i) Event_signal(due[i]);
+        w.notifier_alarm.Wait(lock);
+        ++w.notifier_wakeups;
     }
 }
 
@@ -141,7 +149,24 @@ void Notifier_start(Sim_world& w, std::unique_lock<std::mutex>&)
 {
     if (w.notifier_running) return;
     w.notifier_running = true;
+    w.notifier_until = std::numeric_limits<Tick>::min(); // it looks at every device before it first sleeps
     w.notifier = std::thread(Notify, std::ref(w));
+}
+
+void Notifier_settle(Sim_world& w, Sim_device& d)
+{
+    if (!Asks_events(d)) return;
+    if (void* event = Due_event(d)) Event_signal(event);
+    if (!w.notifier_running || !Asks_events(d)) return;
+    const Tick next = Device_next_handover(w, d);
+    if (next >= w.notifier_until) return;
+    w.notifier_until = next;
+    w.notifier_alarm.Bring_forward(Real_time(w, next));
+}
+
+void Notifier_rouse(Sim_world& w)
+{
+    if (w.notifier_running) w.notifier_alarm.Ring();
 }
 
 } // namespace ravik::sim
@@ -242,6 +267,7 @@ FT_STATUS FT_CALL FT_Close(FT_HANDLE handle)
         [](Sim_device& d) {
             d.event = nullptr;
             d.event_mask = 0;
+            Notifier_rouse(World()); // it ends once no device asks
         });
 }
 
@@ -393,7 +419,7 @@ FT_STATUS FT_CALL FT_SetEventNotification(FT_HANDLE handle, uint32_t mask, void*
             d.event_mask = mask;
             d.wire.handed = false;
             if (Asks_events(d)) Notifier_start(w, lock);
-            w.changed.notify_all();
+            Notifier_rouse(w);
             return FT_STATUS(FT_OK);
         });
 }

@@ -243,7 +243,7 @@ Tick Device_next_event(const Sim_device& d)
     return t;
 }
 
-Tick Device_next_handover(const Sim_device& d)
+Tick Device_next_handover(const Sim_world& w, const Sim_device& d)
 {
     const Sim_wire& wire = d.wire;
     Tick t = Never;
@@ -263,8 +263,23 @@ Tick Device_next_handover(const Sim_device& d)
         const Tick waited = wire.on_wire.front().at - wire.last_packet;
         t = std::min(t, wire.last_packet + std::max<Tick>(1, (waited + period - 1) / period) * period);
     }
-    // The device answers once the host's bytes are through.
-    if (!wire.to_device.empty()) t = std::min(t, wire.to_device.back().at);
+    // The device answers once the host's bytes are through. With the timer
+    // running and no event character, that answer reaches the host no sooner
+    // than the timer's next boundary, unless it fills a packet first.
+    if (!wire.to_device.empty()) {
+        const Tick through = wire.to_device.back().at;
+        Tick answer = through;
+        if (wire.latency_ms > 0 && !wire.event_enabled) {
+            const Tick period = Tick(wire.latency_ms) * Ms;
+            const Tick boundary = wire.last_packet +
+                std::max<Tick>(1, (through - wire.last_packet + period - 1) / period) * period;
+            const size_t held = wire.chip.size() + wire.on_wire.size();
+            const Tick filled =
+                through + Tick(held < Chip_threshold ? Chip_threshold - held : 0) * Byte_time(w);
+            if (boundary <= filled) answer = boundary;
+        }
+        t = std::min(t, answer);
+    }
     if (d.traffic.active) t = std::min(t, d.traffic.next);
     if (!d.unplugged) t = std::min(t, d.unplug_at);
     return t;

@@ -14,6 +14,7 @@
 // device). Nothing here prints or throws.
 #pragma once
 
+#include "sim_alarm.h"
 #include "sim_config.h"
 #include "sim_firmware.h"
 
@@ -155,9 +156,16 @@ struct Sim_world {
     Record_log records; // per traffic sequence number, when it reached the chip and became readable
     // Plays the devices whose host asked for event notification as their
     // time comes, so that their events are signalled when the chip hands a
-    // packet over; ends when no open device asks.
+    // packet over; ends when no open device asks. It sleeps on an alarm of
+    // its own until `notifier_until`: a call brings the alarm forward only
+    // when it moved a device's next handover before that.
     std::thread notifier;
     bool notifier_running = false;
+    Notifier_alarm notifier_alarm;
+    Tick notifier_until = Never;
+    // CPU time of the notifier threads that ended (the running one's is read from its clock).
+    uint64_t notifier_cpu_ended_ns = 0;
+    uint64_t notifier_wakeups = 0;
 };
 
 // The one world of the process (sim_control.cpp), made when the library
@@ -177,7 +185,7 @@ void Device_advance(Sim_world& w, Sim_device& d, Tick now);
 Tick Device_next_event(const Sim_device& d);
 // When the chip may next hand the host a packet (or the device changes on
 // its own): the times between, byte by byte, need not be played one by one.
-Tick Device_next_handover(const Sim_device& d);
+Tick Device_next_handover(const Sim_world& w, const Sim_device& d);
 // The host's bytes start down the wire at `now`.
 void Wire_from_host(const Sim_world& w, Sim_wire& wire, const uint8_t* bytes, size_t n, Tick now);
 // The device starts sending these bytes at t, behind whatever is still on
@@ -200,6 +208,12 @@ void Device_unplug(Sim_device& d);
 
 // Starts the notifier if a device asks for events and it is not running.
 void Notifier_start(Sim_world& w, std::unique_lock<std::mutex>& lock);
+// After a call brought the device up to now or changed it: what the device
+// has to tell is signalled from the calling thread, and the notifier's alarm
+// is brought forward if the device's next handover now comes before it.
+void Notifier_settle(Sim_world& w, Sim_device& d);
+// Wakes the notifier at once: the clock, the devices or what they ask changed.
+void Notifier_rouse(Sim_world& w);
 
 // ---- sim_control.cpp ----
 

@@ -1,6 +1,7 @@
 // Waiting for a device: the driver's event ends a wait at once, a driver
 // without notification is polled, and every timed wait rounds up to the
 // timer granularity (run once without it and once at Windows' 15.625 ms).
+#include "device_event.h"
 #include "timed_wait.h"
 #include "ravik_sim.h"
 #include "sim_fixture.h"
@@ -9,6 +10,7 @@
 
 #include <memory>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 using namespace ravik::device_access;
@@ -108,6 +110,50 @@ TEST(DeviceWait, WithoutALatencyTimerEachByteWakesTheWait)
     });
     EXPECT_LT(Waited(sim.device, Never_reached, Never_reached), Never_reached / 2);
     far_end.join();
+}
+
+// The chip's handovers are signalled at their time while nobody calls the
+// driver: the answer to a write, which moves the chip's next handover from
+// never to soon, by each way a packet goes to the host, every time, none
+// lost. The event is waited on without Device_wait's cap on event waits.
+TEST(DeviceWait, EveryHandoverIsSignalledWithNobodyCalling)
+{
+    struct Row {
+        const char* name;
+        uint8_t latency_ms;
+        bool event_char; // 0xAD, the frame's end
+    };
+    const Row rows[] = {
+        {"the event character", 1, true},
+        {"the latency timer", 16, false},
+        {"no latency timer: each byte on its own", 0, false},
+    };
+    const uint8_t frame[3] = {0xAC, 0x03, 0xAD}; // answered with the same frame
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Sim_fixture sim;
+        sim.open(2, 1, {{"RAVIK_SIM_BAUD", "500000"}});
+        const FT_HANDLE h = Device_handle(sim.device);
+        ASSERT_EQ(Driver.FT_SetLatencyTimer(h, row.latency_ms), FT_OK);
+        ASSERT_EQ(Driver.FT_SetChars(h, 0xAD, row.event_char ? 1 : 0, 0, 0), FT_OK);
+        Device_event event;
+        ASSERT_EQ(Driver.FT_SetEventNotification(h, FT_EVENT_RXCHAR, event.Parameter()), FT_OK);
+        for (int round = 0; round < 3; ++round) {
+            uint32_t written = 0;
+            ASSERT_EQ(Device_write(sim.device, frame, sizeof frame, &written), FT_OK);
+            uint32_t available = 0;
+            while (available < sizeof frame) {
+                const auto start = Clock::now();
+                event.Wait(Never_reached);
+                ASSERT_LT(Clock::now() - start, Never_reached / 2) << "round " << round;
+                ASSERT_EQ(Device_queue_status(sim.device, &available), FT_OK);
+            }
+            uint8_t reply[8] = {};
+            uint32_t got = 0;
+            ASSERT_EQ(Device_read_waiting(sim.device, reply, sizeof reply, &got), FT_OK);
+            EXPECT_EQ(std::vector<uint8_t>(reply, reply + got), std::vector<uint8_t>(frame, frame + 3));
+        }
+    }
 }
 
 // Without the driver's event the wait lasts no longer than the poll.

@@ -116,6 +116,34 @@ TEST_F(LoaderTransfer, RecoversFromAnInvalidHandle)
     ASSERT_TRUE(Sent(1 + Block_frame_size)) << "the transfer goes on on the new handle";
 }
 
+// A greeting repeated before the bootloader's reply came is answered too,
+// after the first block went out: that late 'C', 'K' (read at once or byte
+// by byte) acknowledges nothing, and the block waits for its own 'K'.
+TEST_F(LoaderTransfer, LateRepliesToRepeatedGreetingsAcknowledgeNoBlock)
+{
+    const std::vector<std::vector<uint8_t>> late_replies[] = {{{'C', 'K'}}, {{'C'}, {'K'}}};
+    for (const auto& late : late_replies) {
+        SCOPED_TRACE(late.size());
+        SetUp();
+        Transfer transfer(Opened(), image);
+        ASSERT_TRUE(Sent(1));
+        transfer.Tick(Greeting_ticks);
+        ASSERT_TRUE(Sent(2)) << "the greeting repeated";
+        Reply({'C', 'K'});
+        ASSERT_TRUE(Sent(2 + Block_frame_size));
+        EXPECT_TRUE(Counted(transfer, Block_size));
+        for (const auto& bytes : late) {
+            ravik_sim_inject(0, bytes.data(), bytes.size());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(2 + Block_frame_size, Sim_received(0).size()) << "neither the next block nor a repeat";
+        EXPECT_EQ(Block_retries, transfer.View().retries_left);
+        Reply({'K'});
+        ASSERT_TRUE(Sent(2 + 2 * Block_frame_size)) << "the block's own 'K' sends the next";
+        EXPECT_EQ(Block_retries, transfer.View().retries_left);
+    }
+}
+
 TEST_F(LoaderTransfer, JoinStopsARunningTransfer)
 {
     {
