@@ -107,10 +107,19 @@ def _numbered(i):
     return can.Message(arbitration_id=0x100, is_extended_id=False, data=i.to_bytes(4, "little"))
 
 
-@pytest.mark.parametrize("gather_time", [None, 0], ids=["default", "off"])
+def test_frames_that_stream_in_are_gathered_by_default():
+    with can.Bus(interface="ravik", channel=0) as bus:
+        source = bus._link.frames
+        if type(source).__name__ != "HandOverFrames":
+            pytest.skip("frames come through the per-frame callback")
+        assert source.gather_time == 0.002
+
+
+# Gathering starts with two takes less than gather_time apart: a time far
+# above a loaded machine's pauses between two takes, unlike the default's 2 ms.
+@pytest.mark.parametrize("gather_time", [0.2, 0], ids=["gathering", "off"])
 def test_a_stream_is_gathered_and_a_frame_after_it_wakes_the_reader_again(gather_time):
-    options = {} if gather_time is None else {"gather_time": gather_time}
-    with can.Bus(interface="ravik", channel=0, **options) as bus:
+    with can.Bus(interface="ravik", channel=0, gather_time=gather_time) as bus:
         source = bus._link.frames
         if type(source).__name__ != "HandOverFrames":
             pytest.skip("frames come through the per-frame callback")
@@ -125,7 +134,7 @@ def test_a_stream_is_gathered_and_a_frame_after_it_wakes_the_reader_again(gather
         sender.join()
         assert got == list(range(300))
         # While they streamed in, the link thread left the reader alone (unless turned off).
-        assert gathered == (gather_time is None)
+        assert gathered == (gather_time > 0)
         # A wait that brings nothing ends the gathering within its time-out...
         start = time.monotonic()
         assert bus.recv(timeout=0.2) is None
