@@ -17,6 +17,6 @@ echo "== Flashing it into the simulated interface (500000 baud wire model)"
 RAVIK_SIM_BAUD=500000 "$bin/ravik-flash" "$top/samples/ravik-demo.hex"
 echo "Simulated program memory: $RAVIK_SIM_FLASH/flash-0.bin"
 echo
-echo "== A CAN session: list, start, 500 kbit/s, three frames and their loopback"
+echo "== A CAN session: list, start, 500 kbit/s, three frames and their loopback (-v shows what came back)"
 "$bin/ravik-can" list
-"$bin/ravik-can" --bitrate 500000 send 123#1122 12345678#R 7FF#0102030405060708
+"$bin/ravik-can" --bitrate 500000 -v send 123#1122 12345678#R 7FF#0102030405060708
