@@ -3,6 +3,10 @@
 # ctest stalls on Wine's services holding its output pipe), ended on exit.
 export WINEPREFIX=${RAVIK_WINEPREFIX:-$top/build-win32/wineprefix}
 export WINEDEBUG=-all
+# Wine keeps its server's socket folder under TMPDIR: beside the prefix, so
+# that a run leaves nothing in /tmp.
+export TMPDIR="$WINEPREFIX-tmp"
+mkdir -p "$TMPDIR"
 # No Mono or Gecko installer; no winedbg, so that a crashing program ends
 # at once with a failure instead of waiting on the debugger.
 export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
