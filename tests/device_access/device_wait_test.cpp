@@ -29,6 +29,19 @@ Clock::duration Waited(Device& device, Clock::duration until, Clock::duration po
     return Clock::now() - start;
 }
 
+// How long an unbounded wait lasted while `act` ran 20 ms into it, on another
+// thread.
+template<class Act> Clock::duration Waited_while(Device& device, Act act)
+{
+    std::thread other([&] {
+        std::this_thread::sleep_for(20ms);
+        act();
+    });
+    const Clock::duration waited = Waited(device, Never_reached, Never_reached);
+    other.join();
+    return waited;
+}
+
 } // namespace
 
 TEST(TimedWait, RoundsUpToTheGranularity)
@@ -70,30 +83,15 @@ TEST(DeviceWait, SignalsEndTheWaitAtOnce)
     Device_wake(sim.device);
     EXPECT_LT(Waited(sim.device, Never_reached, Never_reached), Never_reached / 2);
 
-    std::thread waker([&] {
-        std::this_thread::sleep_for(20ms);
-        Device_wake(sim.device);
-    });
-    EXPECT_LT(Waited(sim.device, Never_reached, Never_reached), Never_reached / 2);
-    waker.join();
+    EXPECT_LT(Waited_while(sim.device, [&] { Device_wake(sim.device); }), Never_reached / 2);
 
     const uint8_t frame[3] = {0xAC, 0x03, 0xAD};
-    std::thread far_end([&] {
-        std::this_thread::sleep_for(20ms);
-        ravik_sim_inject(1, frame, sizeof frame);
-    });
-    EXPECT_LT(Waited(sim.device, Never_reached, Never_reached), Never_reached / 2);
-    far_end.join();
+    EXPECT_LT(Waited_while(sim.device, [&] { ravik_sim_inject(1, frame, sizeof frame); }), Never_reached / 2);
     uint32_t available = 0;
     EXPECT_EQ(Device_queue_status(sim.device, &available), FT_OK);
     EXPECT_EQ(available, 3u);
 
-    std::thread unplug([&] {
-        std::this_thread::sleep_for(20ms);
-        ravik_sim_unplug(1);
-    });
-    EXPECT_LT(Waited(sim.device, Never_reached, Never_reached), Never_reached / 2);
-    unplug.join();
+    EXPECT_LT(Waited_while(sim.device, [&] { ravik_sim_unplug(1); }), Never_reached / 2);
     EXPECT_TRUE(Device_gone(Device_queue_status(sim.device, &available)));
 }
 
@@ -104,12 +102,7 @@ TEST(DeviceWait, WithoutALatencyTimerEachByteWakesTheWait)
     sim.open(2, 1);
     ASSERT_EQ(Driver.FT_SetLatencyTimer(Device_handle(sim.device), 0), FT_OK);
     const uint8_t frame[3] = {0xAC, 0x03, 0xAD};
-    std::thread far_end([&] {
-        std::this_thread::sleep_for(20ms);
-        ravik_sim_inject(1, frame, sizeof frame);
-    });
-    EXPECT_LT(Waited(sim.device, Never_reached, Never_reached), Never_reached / 2);
-    far_end.join();
+    EXPECT_LT(Waited_while(sim.device, [&] { ravik_sim_inject(1, frame, sizeof frame); }), Never_reached / 2);
 }
 
 // The chip's handovers are signalled at their time while nobody calls the
