@@ -170,7 +170,8 @@ void Expect_sequence_from_zero(const std::vector<Can_record>& records)
 
 TEST(SimTraffic, StartsOnceConnectedAndCarriesSequenceNumbers)
 {
-    Fresh_world({{"RAVIK_SIM_TRAFFIC", "1000"}});
+    // Held, so that no record is due before the connect answer is read.
+    Fresh_world({{"RAVIK_SIM_TRAFFIC", "1000"}, {"RAVIK_SIM_CLOCK", "held"}});
     FT_HANDLE h = Open(0);
     ravik_sim_advance(100 * Ms_ns);
     EXPECT_EQ(Waiting(h), 0u) << "not before the connect";
