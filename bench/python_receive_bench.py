@@ -3,7 +3,7 @@
 interface, next to RAVDLL alone and python-can's own "virtual" interface, at
 one frame rate.
 
-    python_receive_bench.py [--rate FRAMES_PER_S] [--seconds S] [--only NAME]
+    python_receive_bench.py [--rate FRAMES_PER_S] [--seconds S] [--runs N] [--only NAME]
 
 RAVDLL alone: the simulated interface sends RATE frames/s of its own
 (RAVIK_SIM_TRAFFIC) over the link at RAVIK_SIM_BAUD (default 500000) into
@@ -17,7 +17,8 @@ channel, read the same way.
 The simulated interface's thread ("ravik-sim") stands in for the chip and
 its kernel driver, so each row splits the process's CPU per received frame
 into that thread's and the host's (every other thread: the reader, the
-link's thread, a sender), from /proc/self/task. The reader's own CPU and
+link's thread, a sender), from /proc/self/task. Each row is run N times (default 3) and shows the run
+with the median host share, then the range over the runs. The reader's own CPU and
 wake-ups (voluntary context switches) per frame, and how long a frame took
 from the link's callback to recv()'s return, follow. The target applies to
 the host's share. Needs python/ on PYTHONPATH, the simulated driver on
@@ -180,6 +181,21 @@ ROWS = {"RAVDLL alone": ravdll_alone, "ravik": ravik(None), "ravik gather 0": ra
         "virtual": virtual}
 
 
+class Figures:
+    """One run of a row: its host CPU per frame and its printed line."""
+
+    def __init__(self, name, got, seconds):
+        n = max(got["frames"], 1)
+        us = {k: got[k] * 1e6 / n for k in ("process", "sim", "reader")}
+        self.host = us["process"] - us["sim"]
+        reader = "" if name == "RAVDLL alone" else f"{us['reader']:7.1f} us {got['reader_wakes'] / n:8.2f}"
+        delays = got["delays"]
+        delay = f"{percentile(delays, 0.5) * 1e3:6.2f} / {percentile(delays, 0.99) * 1e3:5.2f} ms" \
+            if delays else ""
+        self.line = (f"{name:15} {got['frames'] / seconds:8.0f} {us['process']:7.1f} us {self.host:7.1f} us "
+                     f"{us['sim']:7.1f} us {reader:>19} {delay:>21}")
+
+
 def percentile(values, p):
     return values[min(len(values) - 1, int(p * len(values)))] if values else float("nan")
 
@@ -189,6 +205,7 @@ def main():
     parser.add_argument("--rate", type=int, default=2500)
     parser.add_argument("--seconds", type=float, default=8)
     parser.add_argument("--only", choices=list(ROWS))
+    parser.add_argument("--runs", type=int, default=3, help="runs per row; the median is shown")
     parser.add_argument("--link-alone", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     # Read when the simulated driver is loaded.
@@ -209,25 +226,28 @@ def main():
     print(f"simulated interface's own, {SIM_THREAD}) and the simulated interface's; the reading")
     print("thread's CPU and wake-ups per frame; the delay from the link's callback to recv()'s return.")
     print(f"{'':15} {'frames/s':>8} {'process':>10} {'host':>10} {'sim. if.':>10} {'reader':>10} "
-          f"{'wake-ups':>8} {'delay median / 99 %':>21}")
+          f"{'wake-ups':>8} {'delay median / 99 %':>21}  (host, all runs)")
     host = {}
     for name, run in ROWS.items():
         if args.only not in (None, name):
             continue
-        got = run(args.rate, args.seconds)
-        n = max(got["frames"], 1)
-        us = {k: got[k] * 1e6 / n for k in ("process", "sim", "reader")}
-        host[name] = us["process"] - us["sim"]
-        reader = "" if name == "RAVDLL alone" else f"{us['reader']:7.1f} us {got['reader_wakes'] / n:8.2f}"
-        delays = got["delays"]
-        delay = f"{percentile(delays, 0.5) * 1e3:6.2f} / {percentile(delays, 0.99) * 1e3:5.2f} ms" \
-            if delays else ""
-        print(f"{name:15} {got['frames'] / args.seconds:8.0f} {us['process']:7.1f} us {host[name]:7.1f} us "
-              f"{us['sim']:7.1f} us {reader:>19} {delay:>21}", flush=True)
+        # Wake-ups decide these figures and their cost varies from run to run: the
+        # row shows the run with the median host share, then the runs' range.
+        runs = sorted((Figures(name, run(args.rate, args.seconds), args.seconds) for _ in range(max(1, args.runs))),
+                      key=lambda f: f.host)
+        median = runs[len(runs) // 2]
+        host[name] = median.host
+        spread = f"  ({runs[0].host:.1f}-{runs[-1].host:.1f})" if len(runs) > 1 else ""
+        print(median.line + spread, flush=True)
     if "ravik" in host:
         verdict = "met" if host["ravik"] <= TARGET_US else "MISSED"
         print(f"host CPU per frame on the ravik interface (the process less the simulated interface's "
               f"thread): {host['ravik']:.1f} us (target <= {TARGET_US:.0f} us: {verdict})")
+    if "ravik" in host and "virtual" in host:
+        # A wake-up's cost moves with the machine's load: python-can's own interface,
+        # measured in the same run, is the steadier yardstick.
+        print(f"the ravik interface's host CPU per frame / python-can's virtual interface's: "
+              f"{host['ravik'] / host['virtual']:.2f}")
     if "ravik" in host and "RAVDLL alone" in host:
         print(f"the ravik interface's own share (its host CPU less RAVDLL alone's): "
               f"{host['ravik'] - host['RAVDLL alone']:.1f} us")

@@ -298,7 +298,7 @@ FT_STATUS FT_CALL FT_Read(FT_HANDLE handle, void* buffer, uint32_t count, uint32
                     break;
                 }
             }
-            Append_hex(args, out, *got);
+            if (w.log) Append_hex(args, out, *got); // only a written log shows the bytes
             return status;
         });
 }
@@ -315,7 +315,7 @@ FT_STATUS FT_CALL FT_Write(FT_HANDLE handle, const void* buffer, uint32_t count,
             // Without a wire model the reply is ready when this returns.
             Device_advance(w, d, now);
             *written = count;
-            Append_hex(args, in, count);
+            if (w.log) Append_hex(args, in, count);
             w.changed.notify_all();
             return FT_STATUS(FT_OK);
         });

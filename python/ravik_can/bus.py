@@ -41,7 +41,10 @@ _LONGEST_PAUSE = 0.002
 
 # While frames stream in, recv() takes what came this often (seconds): the link thread
 # then wakes nobody, and the reader wakes once per this time rather than for each batch.
-_GATHER_TIME = 0.002
+# Each wake-up costs the reader far more than the frames it brings (on a virtual
+# machine 30-50 us of CPU), so 5 ms keeps a 2500 frames/s stream near 1 wake-up per
+# 12 frames, for a delay that stays below the chip's own default latency timer (16 ms).
+_GATHER_TIME = 0.005
 _LONGEST_GATHER_TIME = 1.0
 
 # How long shutdown() waits for a periodic task's thread to see that it was stopped.
@@ -279,7 +282,7 @@ class RavikBus(can.BusABC):
     for the interface's answer, default 5), `gather_time` (seconds: while
     frames stream in, recv() takes them this often, so that a received frame
     waits at most this much longer and the stream costs a fraction of the
-    CPU; default 0.002; 0: each batch the link delivers wakes the reader).
+    CPU; default 0.005; 0: each batch the link delivers wakes the reader).
     One bus per process. Values may be text, as python-can's configuration
     files give them.
     """

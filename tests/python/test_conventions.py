@@ -112,11 +112,11 @@ def test_frames_that_stream_in_are_gathered_by_default():
         source = bus._link.frames
         if type(source).__name__ != "HandOverFrames":
             pytest.skip("frames come through the per-frame callback")
-        assert source.gather_time == 0.002
+        assert source.gather_time == 0.005
 
 
 # Gathering starts with two takes less than gather_time apart: a time far
-# above a loaded machine's pauses between two takes, unlike the default's 2 ms.
+# above a loaded machine's pauses between two takes, unlike the default's 5 ms.
 @pytest.mark.parametrize("gather_time", [0.2, 0], ids=["gathering", "off"])
 def test_a_stream_is_gathered_and_a_frame_after_it_wakes_the_reader_again(gather_time):
     with can.Bus(interface="ravik", channel=0, gather_time=gather_time) as bus:
