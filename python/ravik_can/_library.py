@@ -247,6 +247,11 @@ def devices(lib):
 
 _WAKE = object()  # put by CallbackFrames.interrupt()
 
+# The hand-over is one per process: held around each take from it and around a new
+# link's reset, so that a reader of a bus that was shut down, waking late, never
+# takes the next link's frames.
+_HAND_OVER_LOCK = threading.Lock()
+
 
 class HandOverFrames:
     """The frames the receive hand-over gathered; the reader waits in poll()
@@ -265,7 +270,9 @@ class HandOverFrames:
         self.bytes = memoryview(self.buffer).cast("B")
         self.poll = select.poll()
         self.poll.register(hand_over.Ravik_receive_descriptor(), select.POLLIN)
-        hand_over.Ravik_receive_reset()
+        self.retired = False  # the link is gone: what the hand-over holds is another's
+        with _HAND_OVER_LOCK:
+            hand_over.Ravik_receive_reset()
         self.gather_time = gather_time
         self.gathering = False  # frames do not wake the reader
         self.last = None        # when frames were last taken (time.monotonic())
@@ -282,22 +289,30 @@ class HandOverFrames:
                                        else min(self.gather_time, timeout)))
             elif not self.poll.poll(None if timeout is None else 1000 * timeout):
                 return []
-        n = self.hand_over.Ravik_receive_take(self.buffer, BATCH)
-        self.full = n == BATCH
-        if n:
-            now = time.monotonic()
-            if not self.gathering and self.last is not None and now - self.last < self.gather_time:
-                self.gathering = True
-                self.hand_over.Ravik_receive_wake_on_frames(0)
-            self.last = now
-            return RECEIVED.iter_unpack(self.bytes[:n * RECEIVED.size].tobytes())
-        if self.gathering:
-            self.gathering = False
-            self.hand_over.Ravik_receive_wake_on_frames(1)  # at once if frames came meanwhile
-        return []
+        with _HAND_OVER_LOCK:
+            if self.retired:
+                return []
+            n = self.hand_over.Ravik_receive_take(self.buffer, BATCH)
+            self.full = n == BATCH
+            if n:
+                now = time.monotonic()
+                if not self.gathering and self.last is not None and now - self.last < self.gather_time:
+                    self.gathering = True
+                    self.hand_over.Ravik_receive_wake_on_frames(0)
+                self.last = now
+            elif self.gathering:
+                self.gathering = False
+                self.hand_over.Ravik_receive_wake_on_frames(1)  # at once if frames came meanwhile
+        return RECEIVED.iter_unpack(self.bytes[:n * RECEIVED.size].tobytes()) if n else []
 
     def interrupt(self):
         self.hand_over.Ravik_receive_interrupt()
+
+    def retire(self):
+        """The bus is shut down: wakes its reader, which takes nothing more from here."""
+        with _HAND_OVER_LOCK:
+            self.retired = True
+            self.interrupt()
 
 
 class CallbackFrames:
@@ -328,6 +343,8 @@ class CallbackFrames:
 
     def interrupt(self):
         self.queue.put(_WAKE)
+
+    retire = interrupt  # the queue is this link's own
 
 
 def frame_source(gather_time):

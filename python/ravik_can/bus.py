@@ -545,7 +545,7 @@ class RavikBus(can.BusABC):
                     while self._take(0):  # what came before the stop stays readable
                         pass
                     self._closed = True
-                    link.frames.interrupt()  # wakes a reader, which finds the bus shut down
+                    link.frames.retire()  # wakes a reader, which finds the bus shut down
         self._closed = True
 
     def _let_queue_drain(self):

@@ -70,6 +70,22 @@ def test_link_lost_fails_send_and_wakes_a_blocked_reader():
         assert same_frame(sent, again.recv(timeout=10))
 
 
+def test_a_reader_of_a_shut_down_bus_takes_none_of_the_next_bus_frames():
+    first = can.Bus(interface="ravik", channel=0)
+    old = first._link.frames
+    first.shutdown()
+    with can.Bus(interface="ravik", channel=0) as second:
+        if type(old).__name__ != "HandOverFrames":
+            pytest.skip("each link has a queue of its own")
+        sent = LOOPBACK[2][1]
+        second.send(sent)
+        # The first bus's reader, blocked in poll() on the one hand-over, wakes as
+        # the frame comes back: it must leave it to the second bus.
+        assert old.poll.poll(10000)
+        assert list(old.take(0)) == []
+        assert same_frame(sent, second.recv(timeout=10))
+
+
 @pytest.mark.parametrize("read_back", [True, False], ids=["read_back", "not_read"])
 def test_shutdown_after_a_burst_waits_only_while_frames_are_queued(read_back):
     # The simulated interface returns what it sends: once the last frame is back, nothing
