@@ -102,12 +102,20 @@ _RECEIVE_PROTOTYPES = {
     "Ravik_receive_descriptor": (ctypes.c_int32, []),
     "Ravik_receive_take": (ctypes.c_int32, [ctypes.POINTER(Received), ctypes.c_int32]),
     "Ravik_receive_wake_on_frames": (None, [ctypes.c_int32]),
+    "Ravik_receive_burst_gap": (None, [ctypes.c_int32]),
     "Ravik_receive_interrupt": (None, []),
     "Ravik_receive_reset": (None, []),
 }
 
 # Frames taken from the hand-over at a time.
 BATCH = 256
+
+# While frames are gathered, a pause this long (seconds; up to half as long again) ends
+# a burst: its last frames are taken then rather than at the next gather time, as protocols that answer a
+# burst (ISO-TP's flow control) need. A stream at the link's high rates has its frames
+# well under 1 ms apart and never runs it out; at low rates, where frames come further
+# apart, each is taken as it comes, which costs little at such rates.
+BURST_GAP = 0.002
 
 
 class _State:
@@ -262,7 +270,8 @@ class HandOverFrames:
     delivers: the reader takes what came every `gather_time` seconds
     instead, until a wait brings none. Each wake-up costs far more than
     the frames it brings, so a stream costs a fraction of the CPU, and a
-    frame waits at most `gather_time` longer. 0: every batch wakes the reader."""
+    frame waits at most `gather_time` longer; the last frames of a burst, at
+    most 1.5 BURST_GAP once it has ended. 0: every batch wakes the reader."""
 
     def __init__(self, hand_over, gather_time):
         self.hand_over = hand_over
@@ -273,6 +282,7 @@ class HandOverFrames:
         self.retired = False  # the link is gone: what the hand-over holds is another's
         with _HAND_OVER_LOCK:
             hand_over.Ravik_receive_reset()
+            hand_over.Ravik_receive_burst_gap(round(1e6 * min(BURST_GAP, gather_time)))
         self.gather_time = gather_time
         self.gathering = False  # frames do not wake the reader
         self.last = None        # when frames were last taken (time.monotonic())
@@ -284,7 +294,7 @@ class HandOverFrames:
         the first; none after the time-out or an interruption. One taker at a time."""
         if timeout != 0 and not self.full:
             if self.gathering:
-                # Only an interruption ends this wait early.
+                # An interruption or the end of a burst ends this wait early.
                 self.poll.poll(1000 * (self.gather_time if timeout is None
                                        else min(self.gather_time, timeout)))
             elif not self.poll.poll(None if timeout is None else 1000 * timeout):

@@ -3,7 +3,9 @@
  * them in batches. A descriptor becomes readable when frames wait, so the
  * reader sleeps in poll() and wakes once per batch. While frames stream in,
  * the reader may turn that off and take what came at its own pace: the link
- * thread then wakes nobody.
+ * thread then wakes nobody, but for a timer that tells when a burst of
+ * frames has ended, so that its last frames need not wait for the reader's
+ * next look.
  *
  * One state per process, as RAVDLL drives one link per process. */
 #ifndef RAVIK_CAN_RECEIVE_H
@@ -33,9 +35,11 @@ typedef struct {
 RAVIK_RECEIVE_API void RAVDLL_CALL Ravik_receive_frame(
     uint32_t identifier, const uint8_t* data, int32_t length, uint32_t timestamp);
 
-/* The descriptor to wait on: readable while frames wait (unless turned off
- * by Ravik_receive_wake_on_frames) or once interrupted. -1 when it cannot be
- * made (the bus then takes frames through Python). */
+/* The descriptor to wait on (an epoll set: poll() it, never read it):
+ * readable while frames wait (unless turned off by Ravik_receive_wake_on_frames;
+ * then once their burst has ended, see Ravik_receive_burst_gap) or once
+ * interrupted. -1 when it cannot be made (the bus then takes frames through
+ * Python). */
 RAVIK_RECEIVE_API int32_t Ravik_receive_descriptor(void);
 
 /* Moves up to `capacity` waiting frames, oldest first, into `out`; never waits.
@@ -47,12 +51,19 @@ RAVIK_RECEIVE_API int32_t Ravik_receive_take(Ravik_received* out, int32_t capaci
  * thread delivers without a wake-up; an interruption still does. */
 RAVIK_RECEIVE_API void Ravik_receive_wake_on_frames(int32_t on);
 
+/* While waiting frames do not make the descriptor readable: it becomes
+ * readable once no frame has come for between one and one and a half times
+ * this many microseconds (the burst has ended), until a take empties the
+ * hand-over.
+ * 0 (the default, and after a reset): only the reader's own look takes them. */
+RAVIK_RECEIVE_API void Ravik_receive_burst_gap(int32_t microseconds);
+
 /* Makes the descriptor readable until the next reset: wakes a waiting reader
  * (the link was lost, the bus shut down). Frames still wait to be taken. */
 RAVIK_RECEIVE_API void Ravik_receive_interrupt(void);
 
-/* Drops every waiting frame and the interruption, and waiting frames make
- * the descriptor readable again: a new link starts. */
+/* Drops every waiting frame, the interruption and the burst gap, and waiting
+ * frames make the descriptor readable again: a new link starts. */
 RAVIK_RECEIVE_API void Ravik_receive_reset(void);
 
 #ifdef __cplusplus

@@ -129,3 +129,31 @@ TEST_F(ReceiveHandOver, FramesLeaveTheDescriptorAloneWhileTheReaderTakesAtItsOwn
     Ravik_receive_frame(0x4, data, 1, 3);
     EXPECT_TRUE(Readable());
 }
+
+TEST_F(ReceiveHandOver, WhileFramesLeaveTheDescriptorAloneTheEndOfTheirBurstMakesItReadable)
+{
+    const uint8_t data[] = {0x11};
+    Ravik_receive_wake_on_frames(0);
+    Ravik_receive_burst_gap(10000000); // 10 s: no burst ends within this test
+    Ravik_receive_frame(0x1, data, 1, 0);
+    EXPECT_FALSE(Readable());
+
+    Ravik_receive_burst_gap(20000); // 20 ms
+    Ravik_receive_frame(0x2, data, 1, 1);
+    EXPECT_TRUE(Readable(10000)); // 20-30 ms after the last frame
+    ASSERT_EQ(Take_all().size(), 2u);
+    EXPECT_FALSE(Readable()); // the take emptied the hand-over: the timer is off
+
+    // Frames that wake the reader again stop the timer...
+    Ravik_receive_frame(0x3, data, 1, 2);
+    Ravik_receive_wake_on_frames(1);
+    EXPECT_TRUE(Readable());
+    ASSERT_EQ(Take_all().size(), 1u);
+    EXPECT_FALSE(Readable(100));
+    // ...and a reset drops the gap.
+    Ravik_receive_reset();
+    Ravik_receive_wake_on_frames(0);
+    Ravik_receive_frame(0x4, data, 1, 3);
+    EXPECT_FALSE(Readable(100));
+    EXPECT_EQ(Take_all().size(), 1u);
+}

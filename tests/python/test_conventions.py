@@ -115,6 +115,25 @@ def test_frames_that_stream_in_are_gathered_by_default():
         assert source.gather_time == 0.005
 
 
+def test_while_frames_are_gathered_the_end_of_a_burst_brings_its_last_frame():
+    # A gather time far above a loaded machine's pauses: what brings a frame that
+    # comes back alone while gathering is the end of its burst, not the gather time.
+    with can.Bus(interface="ravik", channel=0, gather_time=1.0) as bus:
+        source = bus._link.frames
+        if type(source).__name__ != "HandOverFrames":
+            pytest.skip("frames come through the per-frame callback")
+        waited = []
+        for i in range(4):
+            start = time.monotonic()
+            bus.send(_numbered(i))
+            msg = bus.recv(timeout=10)
+            assert msg is not None and int.from_bytes(msg.data[:4], "little") == i
+            waited.append(time.monotonic() - start)
+            if i == 1:
+                assert source.gathering  # two takes less than the gather time apart
+        assert max(waited[2:]) < 0.5, waited
+
+
 # Gathering starts with two takes less than gather_time apart: a time far
 # above a loaded machine's pauses between two takes, unlike the default's 5 ms.
 @pytest.mark.parametrize("gather_time", [0.2, 0], ids=["gathering", "off"])
