@@ -121,7 +121,6 @@ Figures Run_median(const Row& row)
     m.exact = std::all_of(runs.begin(), runs.end(), [](const Figures& f) { return f.exact; });
     m.seconds = median(&Figures::seconds);
     m.cpu_seconds = median(&Figures::cpu_seconds);
-    m.interface_seconds = median(&Figures::interface_seconds);
     m.wakeups = median(&Figures::wakeups);
     m.interface_wakeups = median(&Figures::interface_wakeups);
     // The host's share is the median of its own, not a difference of medians.

@@ -111,10 +111,10 @@ _RECEIVE_PROTOTYPES = {
 BATCH = 256
 
 # While frames are gathered, a pause this long (seconds; up to half as long again) ends
-# a burst: its last frames are taken then rather than at the next gather time, as protocols that answer a
-# burst (ISO-TP's flow control) need. A stream at the link's high rates has its frames
-# well under 1 ms apart and never runs it out; at low rates, where frames come further
-# apart, each is taken as it comes, which costs little at such rates.
+# a burst: its last frames are taken then rather than at the next gather time, as
+# protocols that answer a burst (ISO-TP's flow control) need. A stream at the link's
+# high rates has its frames well under 1 ms apart and never runs it out; at low rates,
+# where frames come further apart, each is taken as it comes, which costs little there.
 BURST_GAP = 0.002
 
 

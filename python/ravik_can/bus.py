@@ -504,12 +504,9 @@ class RavikBus(can.BusABC):
                 data = bytearray() if remote else bytearray(data[:length])
                 if unechoed:
                     self._struck_off((value, length, data))
-                if value & EXTENDED_FLAG:
-                    append(received(host_time, value & EXTENDED_MASK, True, remote, length, data,
-                                    channel, device_time))
-                else:
-                    append(received(host_time, value & STANDARD_MASK, False, remote, length, data,
-                                    channel, device_time))
+                extended = (value & EXTENDED_FLAG) != 0
+                append(received(host_time, value & (EXTENDED_MASK if extended else STANDARD_MASK),
+                                extended, remote, length, data, channel, device_time))
             return took
         finally:
             self._taking.release()

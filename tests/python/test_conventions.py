@@ -14,7 +14,7 @@ import pytest
 
 import ravik_can
 from eventually import eventually
-from frames import LOOPBACK, same_frame
+from frames import LOOPBACK, hand_over_source, same_frame
 
 
 def sim_driver():
@@ -109,9 +109,7 @@ def _numbered(i):
 
 def test_frames_that_stream_in_are_gathered_by_default():
     with can.Bus(interface="ravik", channel=0) as bus:
-        source = bus._link.frames
-        if type(source).__name__ != "HandOverFrames":
-            pytest.skip("frames come through the per-frame callback")
+        source = hand_over_source(bus)
         assert source.gather_time == 0.005
 
 
@@ -119,9 +117,7 @@ def test_while_frames_are_gathered_the_end_of_a_burst_brings_its_last_frame():
     # A gather time far above a loaded machine's pauses: what brings a frame that
     # comes back alone while gathering is the end of its burst, not the gather time.
     with can.Bus(interface="ravik", channel=0, gather_time=1.0) as bus:
-        source = bus._link.frames
-        if type(source).__name__ != "HandOverFrames":
-            pytest.skip("frames come through the per-frame callback")
+        source = hand_over_source(bus)
         waited = []
         for i in range(4):
             start = time.monotonic()
@@ -139,9 +135,7 @@ def test_while_frames_are_gathered_the_end_of_a_burst_brings_its_last_frame():
 @pytest.mark.parametrize("gather_time", [0.2, 0], ids=["gathering", "off"])
 def test_a_stream_is_gathered_and_a_frame_after_it_wakes_the_reader_again(gather_time):
     with can.Bus(interface="ravik", channel=0, gather_time=gather_time) as bus:
-        source = bus._link.frames
-        if type(source).__name__ != "HandOverFrames":
-            pytest.skip("frames come through the per-frame callback")
+        source = hand_over_source(bus)
         sender = threading.Thread(target=lambda: [bus.send(_numbered(i)) for i in range(300)])
         sender.start()
         got, gathered = [], False

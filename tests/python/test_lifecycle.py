@@ -9,7 +9,7 @@ import pytest
 
 import ravik_can
 from ravik_can import _library
-from frames import LOOPBACK, same_frame
+from frames import LOOPBACK, hand_over_source, same_frame
 
 
 def test_lists_every_interface_with_its_description():
@@ -71,12 +71,9 @@ def test_link_lost_fails_send_and_wakes_a_blocked_reader():
 
 
 def test_a_reader_of_a_shut_down_bus_takes_none_of_the_next_bus_frames():
-    first = can.Bus(interface="ravik", channel=0)
-    old = first._link.frames
-    first.shutdown()
+    with can.Bus(interface="ravik", channel=0) as first:
+        old = hand_over_source(first)
     with can.Bus(interface="ravik", channel=0) as second:
-        if type(old).__name__ != "HandOverFrames":
-            pytest.skip("each link has a queue of its own")
         sent = LOOPBACK[2][1]
         second.send(sent)
         # The first bus's reader, blocked in poll() on the one hand-over, wakes as
