@@ -19,9 +19,11 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
 
-# Programs built here run under Wine (tests, test discovery).
+# Programs built here run under Wine (tests, test discovery), on the one
+# Wine server that scripts/wine-prefix.sh keeps.
 find_program(RAVIK_WINE wine)
 if(RAVIK_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${RAVIK_WINE})
-  set(RAVIK_TEST_EMULATOR ${RAVIK_WINE} CACHE STRING "Runs the built test programs")
+  get_filename_component(ravik_wine_run ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh ABSOLUTE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${ravik_wine_run})
+  set(RAVIK_TEST_EMULATOR ${ravik_wine_run} CACHE STRING "Runs the built test programs")
 endif()

@@ -7,6 +7,8 @@ export WINEDEBUG=-all
 # that a run leaves nothing in /tmp.
 export TMPDIR="$WINEPREFIX-tmp"
 mkdir -p "$TMPDIR"
+# The tests run Wine through scripts/wine-run.sh, with a TMPDIR of their own.
+export RAVIK_WINE_TMPDIR="$TMPDIR"
 # No Mono or Gecko installer; no winedbg, so that a crashing program ends
 # at once with a failure instead of waiting on the debugger.
 export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
