@@ -41,8 +41,6 @@ constexpr size_t Compact_after = 4096; // taken frames kept before the rest move
 // Never destroyed: the link thread may deliver a frame while the process ends.
 Hand_over& State = *new Hand_over;
 
-bool Nonblocking(int fd) { return fcntl(fd, F_SETFD, FD_CLOEXEC) == 0 && fcntl(fd, F_SETFL, O_NONBLOCK) == 0; }
-
 bool Watch(int set, int fd)
 {
     epoll_event watched {};
@@ -56,11 +54,10 @@ bool Make_descriptors()
     if (State.tried) return State.ready >= 0;
     State.tried = true;
     int ends[2];
-    if (pipe(ends) != 0) return false;
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
     const int timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     const int set = epoll_create1(EPOLL_CLOEXEC);
-    if (timer < 0 || set < 0 || !Nonblocking(ends[0]) || !Nonblocking(ends[1]) || !Watch(set, ends[0]) ||
-        !Watch(set, timer)) {
+    if (timer < 0 || set < 0 || !Watch(set, ends[0]) || !Watch(set, timer)) {
         for (int fd : {ends[0], ends[1], timer, set})
             if (fd >= 0) close(fd);
         return false;
