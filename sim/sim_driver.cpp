@@ -126,12 +126,12 @@ void Notify(Sim_world& w)
             asked = true;
             next = std::min(next, Device_next_handover(w, d));
         }
-        if (!asked) {
-            // Ends on its own: nothing after this touches the world.
+        if (!asked || w.notifier_ending) {
+            // Nothing after this touches the world; whoever joins the thread
+            // finds the lock already let go.
             w.notifier_cpu_ended_ns += Thread_cpu_ns();
             w.notifier_running = false;
             w.notifier_alarm.Arm(Notifier_alarm::Time::max());
-            w.notifier.detach();
             for (int i = 0; i < due_count; ++i) Event_signal(due[i]);
             return;
         }
@@ -145,9 +145,11 @@ void Notify(Sim_world& w)
 
 } // namespace
 
-void Notifier_start(Sim_world& w, std::unique_lock<std::mutex>&)
+void Notifier_start(Sim_world& w, std::unique_lock<std::mutex>& lock)
 {
+    w.changed.wait(lock, [&] { return !w.notifier_joining; });
     if (w.notifier_running) return;
+    if (w.notifier.joinable()) w.notifier.join(); // it ended on its own and takes the lock no more
     w.notifier_running = true;
     w.notifier_until = std::numeric_limits<Tick>::min(); // it looks at every device before it first sleeps
     w.notifier = std::thread(Notify, std::ref(w));
@@ -167,6 +169,27 @@ void Notifier_settle(Sim_world& w, Sim_device& d)
 void Notifier_rouse(Sim_world& w)
 {
     if (w.notifier_running) w.notifier_alarm.Ring();
+}
+
+void Notifier_join_if_idle(Sim_world& w)
+{
+    std::unique_lock<std::mutex> lock(w.lock);
+    w.changed.wait(lock, [&] { return !w.notifier_joining; });
+    if (!w.notifier.joinable()) return;
+    if (w.notifier_running) {
+        for (int i = 0; i < w.device_count; ++i)
+            if (Asks_events(w.devices[i])) return;
+        w.notifier_ending = true;
+        w.notifier_alarm.Ring();
+    }
+    std::thread ending = std::move(w.notifier);
+    w.notifier_joining = true;
+    lock.unlock();
+    ending.join();
+    lock.lock();
+    w.notifier_joining = false;
+    w.notifier_ending = false;
+    w.changed.notify_all();
 }
 
 } // namespace ravik::sim
@@ -255,7 +278,7 @@ FT_STATUS FT_CALL FT_Open(int index, FT_HANDLE* handle)
 // device): the notifier never signals an event its host may have freed.
 FT_STATUS FT_CALL FT_Close(FT_HANDLE handle)
 {
-    return On_handle(
+    const FT_STATUS status = On_handle(
         "FT_Close", handle, "", true,
         [](Sim_world& w, int dev, Sim_device& d, Tick, std::string&, std::unique_lock<std::mutex>&) {
             Write_flash_file(w, dev, d);
@@ -269,6 +292,8 @@ FT_STATUS FT_CALL FT_Close(FT_HANDLE handle)
             d.event_mask = 0;
             Notifier_rouse(World()); // it ends once no device asks
         });
+    Notifier_join_if_idle(World());
+    return status;
 }
 
 FT_STATUS FT_CALL FT_Read(FT_HANDLE handle, void* buffer, uint32_t count, uint32_t* got)

@@ -158,9 +158,15 @@ struct Sim_world {
     // time comes, so that their events are signalled when the chip hands a
     // packet over; ends when no open device asks. It sleeps on an alarm of
     // its own until `notifier_until`: a call brings the alarm forward only
-    // when it moved a device's next handover before that.
+    // when it moved a device's next handover before that. The host's close
+    // that leaves no device asking ends it and joins it: no thread of the
+    // driver outlives the host's last call (a process that ends while one
+    // still runs can crash under Wine). One that ended on its own is joined
+    // when the next starts.
     std::thread notifier;
     bool notifier_running = false;
+    bool notifier_ending = false;  // told to end, by a close that joins it
+    bool notifier_joining = false; // a close is joining it: none starts meanwhile
     Notifier_alarm notifier_alarm;
     Tick notifier_until = Never;
     // CPU time of the notifier threads that ended (the running one's is read from its clock).
@@ -214,6 +220,9 @@ void Notifier_start(Sim_world& w, std::unique_lock<std::mutex>& lock);
 void Notifier_settle(Sim_world& w, Sim_device& d);
 // Wakes the notifier at once: the clock, the devices or what they ask changed.
 void Notifier_rouse(Sim_world& w);
+// After a close: once no device asks for events, the notifier is ended and
+// joined before this returns. Takes the world's lock.
+void Notifier_join_if_idle(Sim_world& w);
 
 // ---- sim_control.cpp ----
 

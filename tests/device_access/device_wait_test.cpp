@@ -2,15 +2,22 @@
 // without notification is polled, and every timed wait rounds up to the
 // timer granularity (run once without it and once at Windows' 15.625 ms).
 #include "device_event.h"
+#include "eventually.h"
 #include "timed_wait.h"
 #include "ravik_sim.h"
 #include "sim_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
+
+#ifdef __linux__
+#include <dirent.h>
+#endif
 
 using namespace std::chrono_literals;
 using namespace ravik::device_access;
@@ -41,6 +48,23 @@ template<class Act> Clock::duration Waited_while(Device& device, Act act)
     other.join();
     return waited;
 }
+
+#ifdef __linux__
+// The simulated driver's threads running in this process, by their name.
+int Driver_threads()
+{
+    int count = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) return -1;
+    while (const dirent* task = readdir(tasks)) {
+        std::ifstream comm(std::string("/proc/self/task/") + task->d_name + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "ravik-sim") ++count;
+    }
+    closedir(tasks);
+    return count;
+}
+#endif
 
 } // namespace
 
@@ -184,4 +208,25 @@ TEST(DeviceWait, AnUnpluggedDeviceClosedIsSignalledNoMore)
         ASSERT_EQ(Device_read(sim.device, bytes, sizeof bytes, &got), FT_OK);
         EXPECT_EQ(got, sizeof frame);
     }
+}
+
+// The driver's thread ends with the host's last close, before that close
+// returns: a program that ends right after it leaves none of the driver's
+// threads running (Wine can crash a process that ends with one running).
+TEST(DeviceWait, TheLastCloseEndsTheDriversThreadBeforeItReturns)
+{
+#ifndef __linux__
+    GTEST_SKIP() << "threads are told by their names in /proc";
+#else
+    Sim_fixture sim;
+    sim.open(2, 1);
+    Device other;
+    ASSERT_TRUE(Open_device(other, 0, Test_flavour));
+    ASSERT_TRUE(Device_notifies(sim.device) && Device_notifies(other));
+    ASSERT_TRUE(test_support::Eventually([] { return Driver_threads() == 1; }));
+    Device_close(other);
+    EXPECT_EQ(Driver_threads(), 1) << "the other device still asks for events";
+    Device_close(sim.device);
+    EXPECT_EQ(Driver_threads(), 0);
+#endif
 }
