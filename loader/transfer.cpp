@@ -32,6 +32,12 @@ constexpr auto Longest_prediction = 100ms;
 // The owner's longest step while a frame has long to go: progress is shown this often.
 constexpr auto Longest_step = 50ms;
 
+// How long `bytes` take on the serial link (8N1: 10 bits a byte).
+Clock::duration Wire_time(int32_t bytes)
+{
+    return std::chrono::microseconds(int64_t(bytes) * 10 * 1000000 / Link_baud);
+}
+
 bool Running(Transfer_phase phase)
 {
     return phase == Transfer_phase::greeting || phase == Transfer_phase::blocks;
@@ -61,8 +67,13 @@ struct Transfer::State {
     std::atomic<int32_t> next_address {0}; // next block to send; the progress
     uint8_t transmit[256] = {};
     uint8_t receive[256] = {};
-    // A late greeting reply's 'C' was read while the first block waited: its 'K' is not the block's.
-    bool greeting_k_due = false;
+    // The bootloader's replies are read as a stream, byte by byte. Each
+    // greeting that reached it is answered 'C', 'K', all before the first
+    // block's 'K': while that block waits, a 'C' starts a late greeting
+    // reply as long as fewer replies than greetings were seen.
+    int32_t greetings_sent = 0;
+    int32_t greeting_replies = 0;
+    bool greeting_half = false; // a reply's 'C' was read, its 'K' is to come
 
     std::thread thread;
     Clock::time_point sent_at {};
@@ -83,8 +94,9 @@ struct Transfer::State {
     void Recover(FT_STATUS status);
     void Pause();
     bool Wait_for_reply(uint32_t& available);
-    uint32_t Skip_late_greeting_replies(uint32_t got);
-    void Judge_reply();
+    bool Judge_byte(uint8_t byte, bool before_write);
+    void Judge_reply(uint32_t got);
+    void Accept_block();
     void Send_frame(int32_t length);
     void Repeat_frame();
     void Send_block();
@@ -186,42 +198,60 @@ bool Transfer::State::Wait_for_reply(uint32_t& available)
     }
 }
 
-// Greetings repeated before the first reply came are each answered too, and
-// those replies come before the first block's: while that block waits, a
-// 'C' and the 'K' after it (in this read or the next) are dropped, so that
-// the block is acknowledged by its own 'K'. Returns the bytes left to judge.
-uint32_t Transfer::State::Skip_late_greeting_replies(uint32_t got)
+// Judges one reply byte; true when it made the worker write a frame (the
+// next block, or a repeat). `before_write`: the byte was read before the
+// frame in flight was written, so it cannot be that frame's reply; it can
+// only be part of a late greeting reply, and is otherwise dropped.
+bool Transfer::State::Judge_byte(uint8_t byte, bool before_write)
 {
-    if (phase.load() != Transfer_phase::blocks || next_address.load() != Block_size) return got;
-    uint32_t skipped = 0;
-    for (; skipped < got; ++skipped) {
-        const uint8_t byte = receive[skipped];
-        if (greeting_k_due && byte == Greeting_reply[1])
-            greeting_k_due = false;
-        else if (!greeting_k_due && byte == Greeting_reply[0])
-            greeting_k_due = true;
-        else
-            break;
+    const bool greeting = phase.load() == Transfer_phase::greeting;
+    if (greeting_half) {
+        greeting_half = false;
+        if (byte == Greeting_reply[1]) {
+            ++greeting_replies;
+            if (!greeting) return false;
+            Transfer_phase was = Transfer_phase::greeting;
+            if (!phase.compare_exchange_strong(was, Transfer_phase::blocks)) return false; // stopped
+            Send_block(); // the greeting's reply leads straight to the first block
+            return true;
+        }
+        if (greeting) { // 'C' and anything but 'K': a wrong reply
+            if (before_write) return false;
+            Repeat_frame();
+            return true;
+        }
+        // Not a greeting reply after all: the byte is judged on its own.
     }
-    std::memmove(receive, receive + skipped, got - skipped);
-    std::memset(receive + got - skipped, 0, skipped);
-    return got - skipped;
+    const bool first_block_waits = !greeting && next_address.load() == Block_size;
+    if (byte == Greeting_reply[0] && (greeting || (first_block_waits && greeting_replies < greetings_sent))) {
+        greeting_half = true;
+        return false;
+    }
+    if (before_write) return false;
+    if (!greeting && byte == Block_reply) {
+        Accept_block();
+        return true;
+    }
+    Repeat_frame();
+    return true;
 }
 
-// Judges the bytes just read: the greeting's 'C', 'K' moves on to the blocks
-// at once, a block's 'K' sends the next block or ends the transfer, anything
-// else repeats the frame in flight.
-void Transfer::State::Judge_reply()
+// Judges the bytes just read in order. Once a byte made the worker write,
+// the rest of the read came before that write.
+void Transfer::State::Judge_reply(uint32_t got)
 {
-    if (phase.load() == Transfer_phase::greeting) {
-        if (receive[0] != Greeting_reply[0] || receive[1] != Greeting_reply[1]) return Repeat_frame();
-        receive[0] = Block_reply; // the greeting's reply leads straight to the first block
-        Transfer_phase greeting = Transfer_phase::greeting;
-        if (!phase.compare_exchange_strong(greeting, Transfer_phase::blocks)) return; // stopped
-    }
-    if (receive[0] != Block_reply) return Repeat_frame();
-    if (next_address.load() > End_address) return Finish(Transfer_phase::done);
-    Send_block();
+    bool before_write = false;
+    for (uint32_t i = 0; i < got && Running(phase.load()); ++i)
+        before_write = Judge_byte(receive[i], before_write) || before_write;
+}
+
+// The block in flight was acknowledged by its own 'K': the next block, or
+// the end once its bytes can have crossed the wire.
+void Transfer::State::Accept_block()
+{
+    if (next_address.load() <= End_address) return Send_block();
+    std::this_thread::sleep_until(sent_at + Wire_time(last_length.load()));
+    Finish(Transfer_phase::done);
 }
 
 void Transfer::State::Send_frame(int32_t length)
@@ -238,6 +268,7 @@ void Transfer::State::Repeat_frame()
     const int32_t left = retries_left.load();
     if (left <= 0) return Finish(Transfer_phase::no_answer);
     retries_left = left - 1;
+    if (phase.load() == Transfer_phase::greeting) ++greetings_sent;
     Write_transmit(last_length.load());
     const int32_t reload = timeout_reload.load();
     countdown = std::max(0, reload - std::min(overdue.exchange(0), reload));
@@ -273,10 +304,7 @@ void Transfer::State::Work()
         const FT_STATUS status = Device_read_waiting(*device, receive, wanted, &got);
         if (status != FT_OK) Recover(status);
         if (status != FT_OK || got == 0) continue; // nothing received
-        got = std::min(got, wanted);
-        std::memset(receive + got, 0, sizeof receive - got);
-        if (Skip_late_greeting_replies(got) == 0) continue; // the block's own reply is still to come
-        Judge_reply();
+        Judge_reply(std::min(got, wanted));
     }
 }
 
@@ -296,6 +324,7 @@ Transfer::Transfer(std::unique_ptr<Device> device, const Flash_image& image)
     s.retry_reload = Greeting_retries;
     s.timeout_reload = Greeting_ticks;
     s.Send_frame(1);
+    s.greetings_sent = 1;
     try {
         s.thread = std::thread([&s] { s.Work(); });
     } catch (const std::system_error&) {

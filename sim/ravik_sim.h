@@ -37,6 +37,10 @@ RAVIK_SIM_EXPORT size_t ravik_sim_host_written(int device, uint8_t* out, size_t 
  * no handle on it is open. */
 RAVIK_SIM_EXPORT void ravik_sim_inject(int device, const uint8_t* bytes, size_t n);
 
+/* Bytes the device sent that the host has not read yet: on the wire, in
+ * the chip or readable (0 for an unknown device). */
+RAVIK_SIM_EXPORT size_t ravik_sim_unread(int device);
+
 /* bit 0 DTR, bit 1 RTS; -1 for an unknown device. */
 RAVIK_SIM_EXPORT int ravik_sim_lines(int device);
 

@@ -198,6 +198,16 @@ void ravik_sim_inject(int device, const uint8_t* bytes, size_t n)
     w.changed.notify_all();
 }
 
+size_t ravik_sim_unread(int device)
+{
+    Sim_world& w = World();
+    std::lock_guard<std::mutex> lock(w.lock);
+    Sim_device* d = Control_device(w, device);
+    if (!d) return 0;
+    Device_advance(w, *d, Now(w));
+    return d->wire.on_wire.size() + d->wire.chip.size() + d->wire.readable.size();
+}
+
 int ravik_sim_lines(int device)
 {
     Sim_world& w = World();

@@ -123,6 +123,7 @@ void Firmware_init(Sim_firmware& fw, uint16_t version, bool loopback)
     fw.phase = Firmware_phase::between;
     fw.escape = false;
     fw.message.clear();
+    fw.last_byte_ms = 0;
     fw.connected = false;
     fw.loopback = loopback;
     fw.traffic_sequence = 0;
@@ -133,6 +134,11 @@ void Firmware_init(Sim_firmware& fw, uint16_t version, bool loopback)
 
 void Firmware_receive(Sim_firmware& fw, uint8_t byte, uint32_t now_ms, Firmware_output& out)
 {
+    if (fw.phase == Firmware_phase::block && now_ms - fw.last_byte_ms >= Block_gap_ms) {
+        fw.phase = Firmware_phase::between;
+        fw.message.clear();
+    }
+    fw.last_byte_ms = now_ms;
     switch (fw.phase) {
     case Firmware_phase::between:
         if (byte == Boot_greeting) {

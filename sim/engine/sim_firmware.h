@@ -17,6 +17,7 @@ constexpr size_t Record_size = 17;                                   // 9 header
 constexpr uint32_t Records_per_frame = (Max_body - 1) / Record_size; // 15
 
 constexpr uint8_t Boot_greeting = 0xC1;
+constexpr uint32_t Block_gap_ms = 100;
 constexpr uint8_t Boot_ack = 'K';
 constexpr uint8_t Boot_nak = 'E';
 constexpr uint8_t Frame_start = 0xAC;
@@ -42,6 +43,7 @@ struct Sim_firmware {
     Firmware_phase phase;
     bool escape;
     std::vector<uint8_t> message; // block so far, or frame body so far
+    uint32_t last_byte_ms;        // device time of the host's last byte
     bool connected;               // a connect frame was answered
     bool loopback;                // sent CAN frames are returned as received ones
     uint32_t traffic_sequence;    // next sequence number of unasked records
@@ -55,6 +57,9 @@ struct Sim_firmware {
 // interface does that only puts them on the bus.
 void Firmware_init(Sim_firmware& fw, uint16_t version, bool loopback = true);
 // Takes one byte from the host at device time now_ms; appends any replies.
+// A block whose bytes stop for Block_gap_ms is dropped, as a host that was
+// stopped mid-block (or whose port closed) never sends the rest: the next
+// byte is taken afresh, so that the next session's greeting is answered.
 void Firmware_receive(Sim_firmware& fw, uint8_t byte, uint32_t now_ms, Firmware_output& out);
 // One type-5 frame of `count` unasked records (at most Records_per_frame).
 void Firmware_traffic(Sim_firmware& fw, uint32_t count, uint32_t now_ms, Firmware_output& out);

@@ -116,31 +116,81 @@ TEST_F(LoaderTransfer, RecoversFromAnInvalidHandle)
     ASSERT_TRUE(Sent(1 + Block_frame_size)) << "the transfer goes on on the new handle";
 }
 
-// A greeting repeated before the bootloader's reply came is answered too,
-// after the first block went out: that late 'C', 'K' (read at once or byte
-// by byte) acknowledges nothing, and the block waits for its own 'K'.
-TEST_F(LoaderTransfer, LateRepliesToRepeatedGreetingsAcknowledgeNoBlock)
+// The bootloader answers every greeting that reached it with 'C', 'K', all
+// before the first block's 'K', and the driver hands the stream over in
+// reads of any size. Whatever the split, the first block is acknowledged
+// only by its own 'K': never by a greeting reply's second half, never by a
+// byte read before the block was written.
+struct Reply_split {
+    const char* name;
+    bool repeat_first;                 // the greeting repeated before any reply byte came (else after its 'C')
+    int greetings;                     // greetings written before the first block
+    std::vector<std::string> reads;    // each handed over in a read of its own
+    bool acknowledged;                 // the last 'K' is the first block's own
+    int repeats = 0;                   // of the first block, for a reply that is none of the above
+};
+
+const Reply_split Reply_splits[] = {
+    {"one greeting", true, 1, {"CK", "K"}, true},
+    // No second greeting went out: its 'C' is a wrong reply, the 'K' read with it came before the repeat.
+    {"one greeting, a second reply is none", true, 1, {"CK", "CK"}, false, 1},
+    {"a byte a read", true, 2, {"C", "K", "C", "K", "K"}, true},
+    {"the late 'C' at a read's end", true, 2, {"CKC", "K", "K"}, true},
+    {"the late reply whole", true, 2, {"CK", "CK", "K"}, true},
+    {"the late reply with the block's", true, 2, {"CK", "CKK"}, true},
+    {"the late reply split", true, 2, {"CK", "C", "KK"}, true},
+    {"'C' ends the first read", true, 2, {"C", "KC", "K", "K"}, true},
+    {"both replies in one read", true, 2, {"CKCK", "K"}, true},
+    // Read before the first block was written: that 'K' is no block's.
+    {"all in one read", true, 2, {"CKCKK"}, false},
+    {"repeated after the 'C': a byte a read", false, 2, {"K", "C", "K", "K"}, true},
+    {"repeated after the 'C': late 'C' at a read's end", false, 2, {"KC", "K", "K"}, true},
+    {"repeated after the 'C': the rest in one read", false, 2, {"KCKK"}, false},
+};
+
+TEST_F(LoaderTransfer, FirstBlockIsAcknowledgedOnlyByItsOwnReply)
 {
-    const std::vector<std::vector<uint8_t>> late_replies[] = {{{'C', 'K'}}, {{'C'}, {'K'}}};
-    for (const auto& late : late_replies) {
-        SCOPED_TRACE(late.size());
+    for (const Reply_split& split : Reply_splits) {
+        SCOPED_TRACE(split.name);
         SetUp();
         Transfer transfer(Opened(), image);
         ASSERT_TRUE(Sent(1));
-        transfer.Tick(Greeting_ticks);
-        ASSERT_TRUE(Sent(2)) << "the greeting repeated";
-        Reply({'C', 'K'});
-        ASSERT_TRUE(Sent(2 + Block_frame_size));
-        EXPECT_TRUE(Counted(transfer, Block_size));
-        for (const auto& bytes : late) {
-            ravik_sim_inject(0, bytes.data(), bytes.size());
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Handed over, and read unless it is a lone byte while the greeting
+        // waits (its reply is two bytes): that one is read with the next.
+        const auto read_by_host = [&](const std::string& bytes) {
+            ravik_sim_inject(0, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+            return Eventually([&] {
+                const size_t unread = ravik_sim_unread(0);
+                return unread == 0 || (unread == 1 && transfer.View().phase == Transfer_phase::greeting);
+            });
+        };
+        if (split.greetings == 2 && split.repeat_first) {
+            transfer.Tick(Greeting_ticks);
+            ASSERT_TRUE(Sent(2));
+        } else if (split.greetings == 2) {
+            // The 'C' waits unread (a greeting reply is two bytes) while the greeting goes again.
+            const uint8_t c = 'C';
+            ravik_sim_inject(0, &c, 1);
+            transfer.Tick(Greeting_ticks);
+            ASSERT_TRUE(Sent(2));
         }
-        EXPECT_EQ(2 + Block_frame_size, Sim_received(0).size()) << "neither the next block nor a repeat";
-        EXPECT_EQ(Block_retries, transfer.View().retries_left);
-        Reply({'K'});
-        ASSERT_TRUE(Sent(2 + 2 * Block_frame_size)) << "the block's own 'K' sends the next";
-        EXPECT_EQ(Block_retries, transfer.View().retries_left);
+        const size_t first_block_sent = split.greetings + (1 + split.repeats) * Block_frame_size;
+        for (size_t i = 0; i < split.reads.size(); ++i) {
+            ASSERT_TRUE(read_by_host(split.reads[i]));
+            if (i + 1 < split.reads.size() || !split.acknowledged) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                const size_t sent = Sim_received(0).size();
+                EXPECT_TRUE(sent >= size_t(split.greetings) && sent <= first_block_sent)
+                    << "after read " << i << ": " << sent << " bytes sent";
+            }
+        }
+        if (!split.acknowledged) {
+            EXPECT_EQ(first_block_sent, Sim_received(0).size()) << "the first block waits for its 'K'";
+            ASSERT_TRUE(read_by_host("K"));
+        }
+        ASSERT_TRUE(Sent(first_block_sent + Block_frame_size)) << "the block's own 'K' sends the next";
+        EXPECT_EQ(Block_retries, transfer.View().retries_left) << "the next block not repeated";
+        EXPECT_EQ(split.greetings, Split_sent(Sim_received(0)).greetings);
     }
 }
 

@@ -139,6 +139,29 @@ TEST(SimBootloader, SessionSurvivesCloseAndReopenInMidBlock)
     EXPECT_EQ(Bytes(file.begin() + 0x40, file.begin() + 0x44), (Bytes {9, 8, 7, 6}));
 }
 
+// A host stopped in mid-block never sends the rest: after a pause the
+// bootloader takes the next session's greeting as a greeting, not as data.
+TEST(SimBootloader, ABlockCutShortIsDroppedAfterAPause)
+{
+    Fresh_world({{"RAVIK_SIM_CLOCK", "held"}});
+    FT_HANDLE h = Open(0);
+    Send(h, {0xC1});
+    ravik_sim_advance(20 * Ms_ns);
+    ASSERT_EQ(Received(h), (Bytes {'C', 'K'}));
+    const Bytes block = Block(0x0040, {9, 8, 7, 6});
+    Send(h, Bytes(block.begin(), block.begin() + 4));
+    ravik_sim_advance(99 * Ms_ns);
+    Send(h, Bytes(block.begin() + 4, block.end()));
+    ravik_sim_advance(20 * Ms_ns);
+    EXPECT_EQ(Received(h), Bytes {'K'}) << "a shorter pause is part of the block";
+    Send(h, Bytes(block.begin(), block.begin() + 4));
+    ravik_sim_advance(100 * Ms_ns);
+    Send(h, {0xC1});
+    ravik_sim_advance(20 * Ms_ns);
+    EXPECT_EQ(Received(h), (Bytes {'C', 'K'}));
+    EXPECT_EQ(Flash(0)[0x40], 9);
+}
+
 TEST(SimBootloader, EachDeviceHasItsOwnMemory)
 {
     const std::string dir = Scratch_dir();
