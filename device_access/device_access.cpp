@@ -199,6 +199,73 @@ const char* Device_description(int32_t index)
     return Valid_index(index) ? M.nodes[index].Description : nullptr;
 }
 
+const char* Device_serial(int32_t index)
+{
+    std::lock_guard guard(M.lock);
+    return Valid_index(index) ? M.nodes[index].SerialNumber : nullptr;
+}
+
+uint32_t Device_location(int32_t index)
+{
+    std::lock_guard guard(M.lock);
+    return Valid_index(index) ? M.nodes[index].LocId : 0;
+}
+
+namespace {
+
+bool Parse_index(const std::string& text, int32_t& index)
+{
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    index = static_cast<int32_t>(std::stol(text));
+    return true;
+}
+
+// "0 (DESCRIPTION, serial S), 1 (...)", or "none".
+std::string Listed_devices()
+{
+    std::string list;
+    for (int32_t i = 0; i < Device_count(); ++i) {
+        if (!list.empty()) list += ", ";
+        list += std::to_string(i) + " (" + Device_description(i);
+        if (const char* serial = Device_serial(i); serial && *serial) list += std::string(", serial ") + serial;
+        list += ")";
+    }
+    return list.empty() ? "none" : list;
+}
+
+} // namespace
+
+Device_choice Choose_device(const std::string& selector)
+{
+    Device_choice choice;
+    const std::string by_serial = "serial:";
+    int32_t index = -1;
+    std::string text = selector.rfind("index:", 0) == 0 ? selector.substr(6) : selector;
+    if (Parse_index(text, index) || selector.rfind("index:", 0) == 0) {
+        if (index >= 0 && index < Device_count())
+            choice.index = index;
+        else
+            choice.error = "no interface " + text + "; listed: " + Listed_devices();
+        return choice;
+    }
+    const bool serial = selector.rfind(by_serial, 0) == 0;
+    if (serial) text = selector.substr(by_serial.size());
+    int matches = 0;
+    for (int32_t i = 0; i < Device_count(); ++i) {
+        const char* value = serial ? Device_serial(i) : Device_description(i);
+        if (value && text == value) {
+            ++matches;
+            choice.index = i;
+        }
+    }
+    if (matches == 1) return choice;
+    choice.index = -1;
+    choice.error = std::string(matches ? "more than one interface has " : "no interface has ") +
+        (serial ? "serial number " : "description ") + "'" + text + "'; listed: " + Listed_devices();
+    return choice;
+}
+
 Device::Device() : event_(std::make_unique<Device_event>()) { }
 
 Device::~Device()

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace ravik::device_access {
 
@@ -106,6 +107,22 @@ int32_t Device_count();
 // Description of device i (NUL-terminated, in the device list), or null.
 // Stays valid for the life of the process, across later enumerations.
 const char* Device_description(int32_t index);
+
+// Serial number of device i (NUL-terminated, possibly empty), or null; and
+// its location (the driver's LocId, 0 when it has none). Valid as the
+// description is.
+const char* Device_serial(int32_t index);
+uint32_t Device_location(int32_t index);
+
+// Chooses one listed device: "index:N" or a bare N by position, "serial:S"
+// by serial number, anything else by description. `index` is -1 unless
+// exactly one device matches; `error` then says why, naming the listed
+// devices.
+struct Device_choice {
+    int32_t index = -1;
+    std::string error;
+};
+Device_choice Choose_device(const std::string& selector);
 
 // One opened device: its index, its driver handle, and the flavour it was
 // opened in. Closed when made; the module's functions below act on it.

@@ -30,6 +30,39 @@ TEST(DeviceAccess, ListsEveryDeviceWithItsOwnDescription)
     EXPECT_EQ(Device_description(-1), nullptr);
 }
 
+TEST(DeviceAccess, ChoosesADeviceByIndexSerialOrDescription)
+{
+    Sim_fixture sim;
+    sim.start(3);
+    ASSERT_EQ(Enumerate_devices(), 3);
+    ASSERT_NE(Device_serial(1), nullptr);
+    const std::string serial = Device_serial(1), description = Device_description(2);
+    EXPECT_FALSE(serial.empty());
+    EXPECT_EQ(Device_serial(3), nullptr);
+    struct Row {
+        std::string selector;
+        int32_t index; // -1: refused
+        const char* error_part;
+    } rows[] = {
+        {"1", 1, ""},
+        {"index:2", 2, ""},
+        {"serial:" + serial, 1, ""},
+        {description, 2, ""},
+        {"3", -1, "no interface 3; listed: 0 ("},
+        {"index:x", -1, "no interface x"},
+        {"serial:NOPE", -1, "no interface has serial number 'NOPE'; listed: "},
+        {"can0", -1, "no interface has description 'can0'"},
+        {"", -1, "no interface has description ''"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.selector);
+        const Device_choice choice = Choose_device(row.selector);
+        EXPECT_EQ(row.index, choice.index);
+        EXPECT_NE(std::string::npos, choice.error.find(row.error_part)) << choice.error;
+        if (row.index < 0) EXPECT_NE(std::string::npos, choice.error.find("serial " + serial));
+    }
+}
+
 TEST(DeviceAccess, NoDeviceAttachedGivesCountZero)
 {
     Sim_fixture sim;
