@@ -1,7 +1,11 @@
-// CAN bit timing of the interface's ECAN module (40 MHz clock). The choice
-// is a pure function with no failure: every rate has a nearest candidate.
-// The Set_BR export (exports.cpp) queues the registers it gives.
+// CAN bit timing of the interface's ECAN module (40 MHz clock), as the
+// library's C++ sees the rule of bit_timing_rule.h, which the kernel driver
+// shares. The choice is a pure function with no failure: every rate has a
+// nearest candidate. The Set_BR export (exports.cpp) queues the registers
+// it gives.
 #pragma once
+
+#include "bit_timing_rule.h"
 
 #include <cstdint>
 
@@ -13,15 +17,15 @@ struct Bit_timing {
     uint8_t registers[3]; // BRGCON1, BRGCON2, BRGCON3
 };
 
-constexpr int64_t Ecan_clock_hz = 40000000;
-constexpr int32_t Max_prescaler = 64;
-constexpr int32_t Max_segment = 8;
+constexpr int64_t Ecan_clock_hz = RAVIK_ECAN_CLOCK_HZ;
+constexpr int32_t Max_prescaler = RAVIK_MAX_PRESCALER;
+constexpr int32_t Max_segment = RAVIK_MAX_SEGMENT;
 
 // The bit rate of prescaler p and segment s: 3 * s + 1 quanta a bit.
-constexpr int64_t Candidate_rate(int32_t p, int32_t s) { return Ecan_clock_hz / (2 * p * (3 * s + 1)); }
+inline int64_t Candidate_rate(int32_t p, int32_t s) { return ravik_candidate_rate(p, s); }
 
-// The candidate nearest to `rate` bit/s; ties go to the largest prescaler,
-// then to the shortest segments.
+// The candidate nearest to `rate`; ties go to the largest prescaler, then
+// to the shortest segments.
 Bit_timing Choose_bit_timing(int32_t rate);
 
 } // namespace ravik::ravdll

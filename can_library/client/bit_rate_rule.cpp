@@ -1,32 +1,17 @@
 #include "bit_rate_rule.h"
 
-#include "bit_timing.h"
+#include "bit_timing_rule.h"
 
-#include <cstdlib>
+static_assert(ravik::ravdll_client::Lowest_bit_rate == RAVIK_LOWEST_BIT_RATE);
+static_assert(ravik::ravdll_client::Highest_bit_rate == RAVIK_HIGHEST_BIT_RATE);
+static_assert(ravik::ravdll_client::Bit_rate_tolerance_percent == RAVIK_BIT_RATE_TOLERANCE_PERCENT);
 
 namespace ravik::ravdll_client {
 
-using namespace ravik::ravdll;
-
 Bit_rate_verdict Check_bit_rate(int64_t rate)
 {
-    // Candidates in Set_BR's order: ties keep the first, as it does.
-    Bit_rate_verdict v {false, 0};
-    int64_t best_error = INT64_MAX;
-    for (int32_t p = Max_prescaler; p >= 1; --p) {
-        for (int32_t s = 1; s <= Max_segment; ++s) {
-            const int64_t candidate = Candidate_rate(p, s);
-            if (candidate < Lowest_bit_rate || candidate > Highest_bit_rate) continue;
-            const int64_t error = std::llabs(candidate - rate);
-            if (error < best_error) {
-                best_error = error;
-                v.nearest = candidate;
-            }
-        }
-    }
-    v.accepted = rate >= Lowest_bit_rate && rate <= Highest_bit_rate &&
-        best_error * 100 <= rate * Bit_rate_tolerance_percent;
-    return v;
+    const ravik_bit_rate_verdict v = ravik_check_bit_rate(rate);
+    return {v.accepted != 0, v.nearest};
 }
 
 std::string Bit_rate_refusal(int64_t rate)

@@ -1,7 +1,7 @@
 // The bit rates every front end takes (ravik-can, its server, the gateway,
 // the Qt plugin; the python-can interface mirrors it): classic CAN's 10 kbit/s
 // to 1 Mbit/s, and only a rate whose nearest reachable timing
-// (can_library/bit_timing.h) is within 1 %. Anything else is refused with the
+// (can_library/bit_timing_rule.h, whose numbers these are) is within 1 %. Anything else is refused with the
 // nearest reachable rate named, never silently replaced.
 #pragma once
 

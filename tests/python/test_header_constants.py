@@ -2,7 +2,7 @@
 as the C headers they copy: the identifier value's flags and masks
 (ravdll.h), the frames the library's command queue holds (derived as
 can_library/client/queue_drain.h derives it from the queue's size), and the
-bit-rate rule of Set_BR (can_library/bit_timing.h). Reads the headers as
+bit-rate rule of Set_BR (can_library/bit_timing_rule.h). Reads the headers as
 text; loads no library."""
 
 import os
@@ -47,7 +47,7 @@ RAVDLL_H = _read("can_library/include/ravdll.h")
 QUEUE_H = _read("can_library/link/queue.h")
 PROTOCOL_H = _read("can_library/link/protocol.h")
 DRAIN_H = _read("can_library/client/queue_drain.h")
-TIMING_H = _read("can_library/bit_timing.h")
+TIMING_H = _read("can_library/bit_timing_rule.h")
 
 
 @pytest.mark.parametrize("python,define", [
@@ -81,11 +81,15 @@ def test_frames_awaited_back_cover_what_the_queue_can_hold():
 
 
 def _timing():
-    names = {name: _evaluate(_constexpr(TIMING_H, name), {})
-             for name in ("Ecan_clock_hz", "Max_prescaler", "Max_segment")}
-    match = re.search(r"Candidate_rate\(int32_t p, int32_t s\)\s*\{\s*return ([^;]+);", TIMING_H)
-    assert match, "no Candidate_rate in bit_timing.h"
-    return names, match.group(1)
+    names = {}
+    for name, macro in (("Ecan_clock_hz", "RAVIK_ECAN_CLOCK_HZ"), ("Max_prescaler", "RAVIK_MAX_PRESCALER"),
+                        ("Max_segment", "RAVIK_MAX_SEGMENT")):
+        match = re.search(r"^#define " + macro + r" (\d+)$", TIMING_H, re.M)
+        assert match, f"no #define {macro} in bit_timing_rule.h"
+        names[name] = int(match.group(1))
+    match = re.search(r"ravik_candidate_rate\(int32_t p, int32_t s\)\s*\{\s*return ([^;]+);", TIMING_H)
+    assert match, "no ravik_candidate_rate in bit_timing_rule.h"
+    return names, match.group(1).replace("RAVIK_ECAN_CLOCK_HZ", "Ecan_clock_hz")
 
 
 def _nearest(rate):
