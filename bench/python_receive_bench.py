@@ -146,8 +146,12 @@ def ravik(gather_time):
         import ravik_can
 
         options = {} if gather_time is None else {"gather_time": gather_time}
+        from ravik_can import _library
+
         with ravik_can.RavikBus(channel=0, **options) as bus:
-            return measure(reading(bus), seconds)
+            got = measure(reading(bus), seconds)
+        got["receive"] = _library.receive_path()
+        return got
     return run
 
 
@@ -185,6 +189,7 @@ class Figures:
     """One run of a row: its host CPU per frame and its printed line."""
 
     def __init__(self, name, got, seconds):
+        self.got = got
         n = max(got["frames"], 1)
         us = {k: got[k] * 1e6 / n for k in ("process", "sim", "reader")}
         self.host = us["process"] - us["sim"]
@@ -239,6 +244,8 @@ def main():
         host[name] = median.host
         spread = f"  ({runs[0].host:.1f}-{runs[-1].host:.1f})" if len(runs) > 1 else ""
         print(median.line + spread, flush=True)
+        if "receive" in runs[0].got:
+            print(f"{'':15} frames came {runs[0].got['receive']}", flush=True)
     if "ravik" in host:
         verdict = "met" if host["ravik"] <= TARGET_US else "MISSED"
         print(f"host CPU per frame on the ravik interface (the process less the simulated interface's "

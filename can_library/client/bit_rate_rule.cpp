@@ -18,10 +18,12 @@ std::string Bit_rate_refusal(int64_t rate)
 {
     const Bit_rate_verdict v = Check_bit_rate(rate);
     if (v.accepted) return {};
-    return "bit rate " + std::to_string(rate) + " cannot be made: the interface takes " +
-        std::to_string(Lowest_bit_rate) + " to " + std::to_string(Highest_bit_rate) + " bit/s, within " +
-        std::to_string(Bit_rate_tolerance_percent) +
-        " % of a rate it makes; the nearest the interface makes is " + std::to_string(v.nearest) + " bit/s";
+    const std::string head = "bit rate " + std::to_string(rate) + " cannot be made: ";
+    const std::string nearest = "the nearest the interface makes is " + std::to_string(v.nearest) + " bit/s";
+    if (rate < Lowest_bit_rate || rate > Highest_bit_rate)
+        return head + "classic CAN runs at " + std::to_string(Lowest_bit_rate) + " to " +
+            std::to_string(Highest_bit_rate) + " bit/s; " + nearest;
+    return head + nearest + ", more than " + std::to_string(Bit_rate_tolerance_percent) + " % away";
 }
 
 } // namespace ravik::ravdll_client

@@ -15,6 +15,7 @@ import ctypes
 import ctypes.util
 import os
 import queue
+import re
 import select
 import struct
 import sys
@@ -126,6 +127,7 @@ class _State:
     path = None               # what it was loaded from
     active = None             # the open bus's link, which gets the callbacks, or None
     receive = None            # the receive hand-over library, or None: receive_callback
+    receive_path = None       # where it was loaded from, or where it was looked for
     receive_callback = None   # the ctypes callback objects must stay alive
     error_callback = None
 
@@ -158,46 +160,68 @@ def _installed_library():
     return path if os.path.exists(path) else None
 
 
-def library_path(library=None):
-    """The library to load: `library`, else RAVDLL_LIBRARY, else the one
-    installed with this package, else the platform name."""
+def library_choice(library=None):
+    """(the library to load, how it was chosen): `library`, else RAVDLL_LIBRARY,
+    else the one installed with this package, else the platform name."""
     if library:
-        return os.fspath(library)
+        return os.fspath(library), "by the library argument"
     from_env = os.environ.get("RAVDLL_LIBRARY")
     if from_env:
-        return from_env
-    return _installed_library() or ctypes.util.find_library("RAVDLL") or _PLATFORM_NAME
+        return from_env, "by RAVDLL_LIBRARY"
+    installed = _installed_library()
+    if installed:
+        return installed, "as the copy installed with ravik_can"
+    name = ctypes.util.find_library("RAVDLL") or _PLATFORM_NAME
+    search = os.environ.get("LD_LIBRARY_PATH")
+    return name, ("by name on the library search path (" +
+                  (f"LD_LIBRARY_PATH={search}" if search else "LD_LIBRARY_PATH unset") +
+                  "), as neither the library argument nor RAVDLL_LIBRARY names one and no copy "
+                  "is installed with ravik_can")
 
 
-def _loaded_from(name):
-    """The file the loader took for a library loaded by its bare name (Linux), or None."""
+def library_path(library=None):
+    return library_choice(library)[0]
+
+
+class _Dl_info(ctypes.Structure):
+    _fields_ = [("dli_fname", ctypes.c_char_p), ("dli_fbase", ctypes.c_void_p),
+                ("dli_sname", ctypes.c_char_p), ("dli_saddr", ctypes.c_void_p)]
+
+
+def loaded_file(function):
+    """The file the loader took the library holding `function` (a ctypes function)
+    from, whatever name it was asked for by; None where that cannot be told."""
     try:
-        with open("/proc/self/maps", encoding="utf-8", errors="replace") as maps:
-            for line in maps:
-                path = line.split(None, 5)[-1].strip()
-                if os.path.basename(path) == name:
-                    return path
-    except OSError:
-        pass
-    return None
+        dladdr = ctypes.CDLL(None).dladdr
+    except (OSError, AttributeError):
+        return None
+    dladdr.argtypes = [ctypes.c_void_p, ctypes.POINTER(_Dl_info)]
+    dladdr.restype = ctypes.c_int
+    info = _Dl_info()
+    if not dladdr(ctypes.cast(function, ctypes.c_void_p), ctypes.byref(info)) or not info.dli_fname:
+        return None
+    return os.path.abspath(os.fsdecode(info.dli_fname))
 
 
-def _receive_candidates(ravdll_path):
-    """Where the receive hand-over may be: in the folder "ravik" beside RAVDLL
-    (installed), beside RAVDLL (a build tree)."""
-    if sys.platform == "win32":
+def _receive_candidates(ravdll_file):
+    """Where the receive hand-over may be, for RAVDLL loaded from `ravdll_file`: in
+    the folder "ravik" beside it (installed), beside it (a build tree); beside
+    the file a link of that name leads to, too."""
+    if sys.platform == "win32" or not ravdll_file:
         return []
-    if not os.path.dirname(ravdll_path):
-        ravdll_path = _loaded_from(ravdll_path) or ""
-        if not ravdll_path:
-            return []
-    beside = os.path.dirname(os.path.abspath(ravdll_path))
-    return [os.path.join(beside, "ravik", RECEIVE_LIBRARY), os.path.join(beside, RECEIVE_LIBRARY)]
+    folders = []
+    for path in (ravdll_file, os.path.realpath(ravdll_file)):
+        folder = os.path.dirname(path)
+        if folder not in folders:
+            folders.append(folder)
+    return [os.path.join(folder, where, RECEIVE_LIBRARY) for folder in folders for where in ("ravik", "")]
 
 
-def _load_receive(ravdll_path):
-    """The receive hand-over library, or None where there is none that works."""
-    for path in _receive_candidates(ravdll_path):
+def _load_receive(ravdll_file):
+    """The receive hand-over library and its callback, or (None, None) where there is
+    none that works; then where it was looked for."""
+    candidates = _receive_candidates(ravdll_file)
+    for path in candidates:
         if not os.path.exists(path):
             continue
         try:
@@ -210,21 +234,33 @@ def _load_receive(ravdll_path):
         except (OSError, AttributeError):
             continue
         if hand_over.Ravik_receive_descriptor() >= 0:
-            return hand_over, ReceiveCallback(frame)
-    return None, None
+            return hand_over, ReceiveCallback(frame), path
+    return None, None, candidates
+
+
+def receive_path():
+    """How received frames reach the bus, in words."""
+    if _State.receive is not None:
+        return f"through the receive hand-over {_State.receive_path}"
+    looked = ", ".join(_State.receive_path or []) or "nowhere (RAVDLL's file is not known)"
+    return f"through the per-frame callback (no receive hand-over at {looked})"
 
 
 def load(library=None):
     """Loads RAVDLL once per process and registers the dispatching callbacks.
 
-    Raises OSError when the library cannot be loaded or lacks an export."""
-    path = library_path(library)
+    Raises OSError, saying what was tried, when the library cannot be loaded or
+    lacks an export."""
+    path, how = library_choice(library)
     with _State.lock:
         if _State.library is not None:
             if path != _State.path and library is not None:
                 raise OSError(f"RAVDLL is already loaded from {_State.path}; cannot also load {path}")
             return _State.library
-        lib = _Loader(path)
+        try:
+            lib = _Loader(path)
+        except OSError as e:
+            raise OSError(f"{path}, chosen {how}: {e}") from e
         for name, (result, arguments) in _PROTOTYPES.items():
             try:
                 function = getattr(lib, name)
@@ -232,7 +268,7 @@ def load(library=None):
                 raise OSError(f"{path} has no export {name}") from e
             function.restype = result
             function.argtypes = arguments
-        _State.receive, frame = _load_receive(path)
+        _State.receive, frame, _State.receive_path = _load_receive(loaded_file(lib.Construct_Commdev))
         _State.receive_callback = frame or ReceiveCallback(_dispatch_receive)
         _State.error_callback = ErrorCallback(_dispatch_error)
         lib.Register_resive_event(_State.receive_callback)
@@ -251,6 +287,26 @@ def device_name(lib, index):
 def devices(lib):
     """(index, description) of every interface the last construction listed."""
     return [(i, device_name(lib, i)) for i in range(lib.Get_number_connected_device())]
+
+
+def _timer_granularity():
+    """RAVIK_TIMER_GRANULARITY_US in seconds, 0 when unset or invalid, by the rule of
+    device_access/timed_wait.h: 1 to 1000000 microseconds."""
+    text = os.environ.get("RAVIK_TIMER_GRANULARITY_US", "")
+    us = int(text) if re.fullmatch(r"\s*[+-]?[0-9]+", text, re.ASCII) else 0
+    return us / 1e6 if 0 < us <= 1000000 else 0.0
+
+
+# A coarse system timer (Windows' 15.6 ms by default) rounds every timed wait up to its
+# step; RAVIK_TIMER_GRANULARITY_US plays such a timer, as it does for the C programs.
+TIMER_GRANULARITY = _timer_granularity()
+
+
+def timer_rounded(seconds):
+    """A timed wait of `seconds` (None: no limit) as the system timer gives it."""
+    if seconds is None or seconds <= 0 or not TIMER_GRANULARITY:
+        return seconds
+    return -(-seconds // TIMER_GRANULARITY) * TIMER_GRANULARITY
 
 
 _WAKE = object()  # put by CallbackFrames.interrupt()
@@ -295,9 +351,9 @@ class HandOverFrames:
         if timeout != 0 and not self.full:
             if self.gathering:
                 # An interruption or the end of a burst ends this wait early.
-                self.poll.poll(1000 * (self.gather_time if timeout is None
-                                       else min(self.gather_time, timeout)))
-            elif not self.poll.poll(None if timeout is None else 1000 * timeout):
+                self.poll.poll(1000 * timer_rounded(self.gather_time if timeout is None
+                                                    else min(self.gather_time, timeout)))
+            elif not self.poll.poll(None if timeout is None else 1000 * timer_rounded(timeout)):
                 return []
         with _HAND_OVER_LOCK:
             if self.retired:
@@ -336,7 +392,7 @@ class CallbackFrames:
 
     def take(self, timeout):
         try:
-            item = self.queue.get(timeout != 0, timeout)
+            item = self.queue.get(timeout != 0, timer_rounded(timeout))
         except queue.Empty:
             return []
         frames = []

@@ -5,12 +5,12 @@ import collections
 import ctypes
 import gc
 import logging
+import re
 import threading
 import time
 import weakref
 
 import can
-from can.util import channel2int
 
 from . import _library as lib_
 from ._library import _State
@@ -164,6 +164,36 @@ def bitrate_verdict(rate):
     return accepted, best
 
 
+def bitrate_refusal(rate):
+    """Why the interface cannot run at `rate`, in the words of every front end
+    (can_library/client/bit_rate_rule.cpp); empty when it can."""
+    accepted, nearest = bitrate_verdict(rate)
+    if accepted:
+        return ""
+    head = f"bit rate {rate} cannot be made: "
+    made = f"the nearest the interface makes is {nearest} bit/s"
+    if not LOWEST_BITRATE <= rate <= HIGHEST_BITRATE:
+        return f"{head}classic CAN runs at {LOWEST_BITRATE} to {HIGHEST_BITRATE} bit/s; {made}"
+    return f"{head}{made}, more than {BITRATE_TOLERANCE_PERCENT} % away"
+
+
+_CHANNEL = re.compile(r"(?:ravik)?([0-9]+)", re.ASCII)
+
+
+def interface_index(channel):
+    """The interface index a `channel` names: N, "N" or "ravikN". Anything else
+    (another interface's channel name, copied from its configuration) is refused,
+    rather than read as an index."""
+    if isinstance(channel, int) and not isinstance(channel, bool) and channel >= 0:
+        return channel
+    if isinstance(channel, str):
+        named = _CHANNEL.fullmatch(channel.strip())
+        if named:
+            return int(named.group(1))
+    raise ValueError(f"channel {channel!r} is not a RAVIK interface: give its index "
+                     f"(0 or \"0\") or its name (\"ravik0\")")
+
+
 def identifier_value(msg):
     """The 32-bit identifier value Send_CAN takes (and the loopback returns)."""
     if msg.is_extended_id:
@@ -293,9 +323,7 @@ class RavikBus(can.BusABC):
                  data_bitrate=None, timing=None, receive_own_messages=False,
                  single_handle=None, state=None, description=None, **kwargs):
         # `description` comes with the dictionaries of detect_available_configs(): not needed.
-        index = channel2int(channel)
-        if index is None:
-            raise ValueError(f"channel {channel!r} is not an interface index")
+        index = interface_index(channel)
         _check_arguments(bitrate, fd, data_bitrate, timing, receive_own_messages, state, kwargs)
         line, line_status = _number(line, "line"), _number(line_status, "line_status")
         connect_timeout = _seconds(connect_timeout, "connect_timeout")
@@ -447,7 +475,7 @@ class RavikBus(can.BusABC):
             self._drain.refused = True
             with link.changed:
                 if link.lost is None:
-                    link.changed.wait(pause if left is None else min(pause, left))
+                    link.changed.wait(lib_.timer_rounded(pause if left is None else min(pause, left)))
             pause = min(2 * pause, _LONGEST_PAUSE)
 
     def recv(self, timeout=None):
@@ -567,7 +595,8 @@ class RavikBus(can.BusABC):
     def _detect_available_configs():
         try:
             lib = lib_.load()
-        except OSError:
+        except OSError as e:
+            log.warning("no RAVIK interface listed: cannot load RAVDLL: %s", e)
             return []
         with _State.lock:
             # A running link keeps the list it was started from.
@@ -603,6 +632,8 @@ def _number(value, name):
 
 
 def _seconds(value, name):
+    if isinstance(value, bool):  # a number, to Python
+        raise ValueError(f"{name} must be a number of seconds, not {value!r}")
     try:
         return float(value)
     except (TypeError, ValueError):
@@ -632,11 +663,9 @@ def _check_arguments(bitrate, fd, data_bitrate, timing, receive_own_messages, st
         rate = int(bitrate)
         if rate <= 0:
             raise ValueError(f"bitrate {bitrate!r} must be positive")
-        accepted, nearest = bitrate_verdict(rate)
-        if not accepted:
-            raise ValueError(f"bitrate {rate} cannot be made: the interface takes {LOWEST_BITRATE} "
-                             f"to {HIGHEST_BITRATE} bit/s, within {BITRATE_TOLERANCE_PERCENT} % "
-                             f"of a rate it makes; the nearest the interface makes is {nearest} bit/s")
+        refusal = bitrate_refusal(rate)
+        if refusal:
+            raise ValueError(refusal)
 
 
 @atexit.register

@@ -7,6 +7,7 @@
 #include <QtCore/QVariant>
 
 #include <algorithm>
+#include <iterator>
 #include <thread>
 
 namespace ravik::qtcanbus {
@@ -34,6 +35,24 @@ bool Is_off(const QVariant& value)
         return value.value<QCanBusFrame::FrameErrors>() == QCanBusFrame::FrameErrors();
     return false;
 }
+
+// What the interface does not have, by the key that would ask for it. Setting
+// one of the first four to off asks for what the interface does anyway.
+struct Missing_feature {
+    QCanBusDevice::ConfigurationKey key;
+    const char* what;
+    bool off_is_accepted;
+};
+constexpr Missing_feature Missing_features[] = {
+    {QCanBusDevice::ReceiveOwnKey, "reception of its own frames (ReceiveOwnKey)", true},
+    {QCanBusDevice::LoopbackKey, "local loopback (LoopbackKey)", true},
+    {QCanBusDevice::CanFdKey, "CAN FD (CanFdKey)", true},
+    {QCanBusDevice::ErrorFilterKey, "error frames (ErrorFilterKey)", true},
+    {QCanBusDevice::DataBitRateKey, "CAN FD data bit rate (DataBitRateKey)", false},
+    {QCanBusDevice::RawFilterKey, "hardware filters (RawFilterKey)", false},
+    {QCanBusDevice::ProtocolKey, "protocol setting (ProtocolKey)", false},
+    {QCanBusDevice::UserKey, "user settings (UserKey)", false},
+};
 
 } // namespace
 
@@ -94,6 +113,12 @@ QCanBusDeviceInfo RavikCanBackend::deviceInfo() const
 
 bool RavikCanBackend::open()
 {
+    for (const ConfigurationKey key : configurationKeys()) {
+        if (const QString refusal = Refusal(key, configurationParameter(key)); !refusal.isEmpty()) {
+            setError(refusal, ConfigurationError);
+            return false;
+        }
+    }
     const Ravdll_binding& b = Ravdll();
     if (!b.loaded) {
         setError(b.error, ConnectionError);
@@ -168,24 +193,29 @@ void RavikCanBackend::close()
     setState(UnconnectedState);
 }
 
-bool RavikCanBackend::bitRateAccepted(const QVariant& value)
+QString RavikCanBackend::Refusal(ConfigurationKey key, const QVariant& value)
 {
-    bool ok = false;
-    const int rate = value.toInt(&ok);
-    if (!ok) {
-        setError(QStringLiteral("Invalid bit rate %1").arg(value.toString()), ConfigurationError);
-        return false;
+    if (!value.isValid()) return {}; // the key is taken away
+    if (key == BitRateKey) {
+        bool ok = false;
+        const int rate = value.toInt(&ok);
+        if (!ok) return QStringLiteral("Invalid bit rate %1").arg(value.toString());
+        return QString::fromStdString(Bit_rate_refusal(rate));
     }
-    if (const std::string refusal = Bit_rate_refusal(rate); !refusal.empty()) {
-        setError(QString::fromStdString(refusal), ConfigurationError);
-        return false;
-    }
-    return true;
+    const auto named = std::find_if(std::begin(Missing_features), std::end(Missing_features),
+        [key](const Missing_feature& m) { return m.key == key; });
+    if (named == std::end(Missing_features))
+        return QStringLiteral("The RAVIK interface has no setting %1").arg(int(key));
+    if (named->off_is_accepted && Is_off(value)) return {};
+    return QStringLiteral("The RAVIK interface has no %1").arg(QLatin1String(named->what));
 }
 
 bool RavikCanBackend::applyBitRate(const QVariant& value)
 {
-    if (!bitRateAccepted(value)) return false;
+    if (const QString refusal = Refusal(BitRateKey, value); !refusal.isEmpty()) {
+        setError(refusal, ConfigurationError);
+        return false;
+    }
     const int rate = value.toInt();
     Clear_last_code();
     if (!Ravdll().set_bit_rate(rate)) {
@@ -196,27 +226,18 @@ bool RavikCanBackend::applyBitRate(const QVariant& value)
     return true;
 }
 
+// As Qt's own plugins: a device that is not connected keeps what it is given and
+// connectDevice() fails on a value the interface cannot take, so that a program
+// that listens for errors only from then on (canbusutil) hears it, and nothing
+// goes out at settings nobody asked for. A running link keeps its settings.
 void RavikCanBackend::setConfigurationParameter(ConfigurationKey key, const QVariant& value)
 {
-    switch (key) {
-    case BitRateKey:
-        if (link_started_ ? !applyBitRate(value) : !bitRateAccepted(value)) return;
-        break;
-    case ReceiveOwnKey:
-    case LoopbackKey:
-    case CanFdKey:
-    case ErrorFilterKey:
-        if (value.isValid() && !Is_off(value)) {
-            setError(QStringLiteral("The RAVIK interface cannot turn this on: it has no own-frame "
-                                    "reception, loopback, CAN FD or error frames"),
-                ConfigurationError);
-            return;
-        }
-        break;
-    default:
-        setError(QStringLiteral("The RAVIK interface does not support this setting"), ConfigurationError);
+    if (const QString refusal = Refusal(key, value); !refusal.isEmpty()) {
+        setError(refusal, ConfigurationError);
+        if (!link_started_) QCanBusDevice::setConfigurationParameter(key, value);
         return;
     }
+    if (key == BitRateKey && link_started_ && !applyBitRate(value)) return;
     QCanBusDevice::setConfigurationParameter(key, value);
 }
 

@@ -59,7 +59,9 @@ private:
     Q_INVOKABLE void deliverFrames();
     Q_INVOKABLE void deliverCodes();
     void handleCode(int code, uint32_t generation);
-    bool bitRateAccepted(const QVariant& value); // the shared bit-rate rule; sets the error
+    // Why the interface cannot take `value` for `key` (the shared bit-rate rule for
+    // the bit rate), empty when it can.
+    static QString Refusal(ConfigurationKey key, const QVariant& value);
     bool applyBitRate(const QVariant& value);
     void endLink();
 

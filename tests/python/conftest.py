@@ -25,7 +25,7 @@ PER_FRAME_CALLBACK = os.environ.get("RAVIK_TEST_RECEIVE") == "callback"
 if PER_FRAME_CALLBACK:
     from ravik_can import _library
 
-    _library._receive_candidates = lambda ravdll_path: []
+    _library._receive_candidates = lambda ravdll_file: []
 
 
 def sim_log(path=None):

@@ -1,5 +1,5 @@
 """The python-can interface's copy of the bit-rate rule gives the C rule's
-verdict (can_library/client/bit_rate_rule.h, run through the
+verdict and refusal text (can_library/client/bit_rate_rule.h, run through the
 bit_rate_verdicts program) for every rate reachable, its neighbours, the
 range's edges and a sweep across it."""
 
@@ -29,10 +29,11 @@ def test_python_rule_is_the_c_rule():
     rates = _rates()
     out = subprocess.run([PROGRAM] + [str(r) for r in rates], check=True, capture_output=True,
                          text=True).stdout.split("\n")
-    c = {int(rate): (accepted == "1", int(nearest))
-         for rate, accepted, nearest in (line.split() for line in out if line)}
+    c = {int(rate): ((accepted == "1", int(nearest)), refusal)
+         for rate, accepted, nearest, refusal in (line.split(" ", 3) for line in out if line)}
     assert len(c) == len(rates)
-    differ = [(r, c[r], bus.bitrate_verdict(r)) for r in rates if c[r] != bus.bitrate_verdict(r)]
+    python = {r: (bus.bitrate_verdict(r), bus.bitrate_refusal(r)) for r in rates}
+    differ = [(r, c[r], python[r]) for r in rates if c[r] != python[r]]
     assert differ == []
     # Both ends of the rule are exercised.
-    assert any(a for a, _ in c.values()) and not all(a for a, _ in c.values())
+    assert any(a for (a, _), _ in c.values()) and not all(a for (a, _), _ in c.values())

@@ -40,6 +40,8 @@ REFUSED = [
     ("bitrate_above_classic_can", dict(bitrate=2000000), ValueError, "nearest the interface makes is 1000000"),
     ("gather_time_negative", dict(gather_time=-0.001), ValueError, "gather_time must be from 0 to 1.0 s"),
     ("gather_time_unreadable", dict(gather_time="soon"), ValueError, "gather_time must be a number"),
+    ("gather_time_boolean", dict(gather_time=True), ValueError,
+     "gather_time must be a number of seconds, not True"),
 ]
 
 
@@ -88,6 +90,15 @@ def test_messages_name_the_channel_as_given(channel, open_bus):
         got = bus.recv(timeout=10)
         assert same_frame(sent, got)
         assert got.channel == channel and bus.channel == channel
+
+
+# Channel names of other interfaces, as copied from their configuration, are not
+# read as an index (python-can's channel2int makes "can0" 0 and "PCAN_USBBUS1" 1).
+@pytest.mark.parametrize("channel", ["can0", "vcan1", "PCAN_USBBUS1", "ravik", "ravik-1", "0x1", "", -1, True,
+                                     1.0, None], ids=lambda c: repr(c))
+def test_channels_of_other_interfaces_are_refused(channel):
+    with pytest.raises(ValueError, match=r"is not a RAVIK interface: give its index \(0 or \"0\"\) or its name"):
+        ravik_can.RavikBus(channel=channel)
 
 
 def test_copies_keep_the_device_timestamp():

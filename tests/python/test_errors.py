@@ -71,6 +71,47 @@ def test_detect_without_driver_lists_nothing():
     assert result.stdout.strip() == "[]"
 
 
+# python-can lists nothing for an interface whose library is missing; the log says what was tried.
+@pytest.mark.parametrize("env, tried", [
+    ({"RAVDLL_LIBRARY": None}, "libRAVDLL.so.1, chosen by name on the library search path (LD_LIBRARY_PATH="),
+    ({"RAVDLL_LIBRARY": "/nonexistent/libRAVDLL.so"}, "/nonexistent/libRAVDLL.so, chosen by RAVDLL_LIBRARY: "),
+], ids=["by_name", "named_by_the_environment"])
+def test_detect_without_library_logs_what_was_tried(env, tried):
+    result = run_python("import logging, can; logging.basicConfig(format='%(name)s %(levelname)s %(message)s'); "
+                        "print(can.detect_available_configs('ravik'))", env)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "[]"
+    logged = [line for line in result.stderr.splitlines() if line.startswith("can.ravik WARNING ")]
+    assert len(logged) == 1, result.stderr
+    assert f"no RAVIK interface listed: cannot load RAVDLL: {tried}" in logged[0], logged
+
+
+# A coarse system timer (RAVIK_TIMER_GRANULARITY_US plays Windows') rounds recv()'s wait up to its step.
+TIMED_RECEIVE = """
+import time, can
+from ravik_can import _library
+if {per_frame}:
+    _library._receive_candidates = lambda ravdll_file: []
+with can.Bus(interface="ravik", channel=0, gather_time={gather}) as bus:
+    for _ in range(3):
+        start = time.monotonic()
+        assert bus.recv(timeout=0.01) is None
+        print(time.monotonic() - start)
+    print(type(bus._link.frames).__name__)
+"""
+
+
+@pytest.mark.parametrize("per_frame, gather", [(False, 0.005), (False, 0), (True, 0.005)],
+                         ids=["hand_over", "hand_over_gather_0", "per_frame_callback"])
+def test_receive_waits_round_up_to_the_timer_granularity(per_frame, gather):
+    result = run_python(TIMED_RECEIVE.format(per_frame=per_frame, gather=gather),
+                        {"RAVIK_TIMER_GRANULARITY_US": "300000"})
+    assert result.returncode == 0, result.stderr
+    *waits, source = result.stdout.split()
+    assert source == ("CallbackFrames" if per_frame else "HandOverFrames")
+    assert min(float(w) for w in waits) >= 0.3, waits
+
+
 def test_bus_left_open_at_exit_stops_cleanly():
     result = run_python("import can; bus = can.Bus(interface='ravik', channel=0); print('open')")
     assert result.returncode == 0, result.stderr

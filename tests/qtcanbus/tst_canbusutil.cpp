@@ -93,6 +93,41 @@ private slots:
         QCOMPARE(Writes(log), QStringList {"AC 00 AD"} + writes);
     }
 
+    // canbusutil sets its options before it listens for errors: connecting fails on a
+    // setting the interface cannot take, so that it says why and exits non-zero, and no
+    // frame goes out at settings nobody asked for.
+    void refusesSettingsTheInterfaceCannotTake_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("-b 10000") << QStringList {"-b", "10000"}
+                                  << "bit rate 10000 cannot be made: the nearest the interface makes is "
+                                     "12500 bit/s, more than 1 % away";
+        QTest::newRow("-b 2000000") << QStringList {"-b", "2000000"}
+                                    << "bit rate 2000000 cannot be made: classic CAN runs at 10000 to "
+                                       "1000000 bit/s; the nearest the interface makes is 1000000 bit/s";
+        QTest::newRow("-c") << QStringList {"-c"} << "The RAVIK interface has no local loopback (LoopbackKey)";
+        QTest::newRow("-o") << QStringList {"-o"}
+                            << "The RAVIK interface has no reception of its own frames (ReceiveOwnKey)";
+        QTest::newRow("-a") << QStringList {"-a", "2000000"}
+                            << "The RAVIK interface has no CAN FD data bit rate (DataBitRateKey)";
+    }
+
+    void refusesSettingsTheInterfaceCannotTake()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(QString, reason);
+        const QString log = dir_.filePath(QString("refused-%1.log").arg(QTest::currentDataTag()).remove(' '));
+        QProcess process;
+        Start(process, options + QStringList {"ravikcan", "ravik0", "123#11"}, log);
+        QVERIFY(process.waitForFinished(30000));
+        const QString out =
+            QString::fromLocal8Bit(process.readAllStandardOutput() + process.readAllStandardError());
+        QVERIFY2(process.exitStatus() == QProcess::NormalExit && process.exitCode() != 0, qPrintable(out));
+        QVERIFY2(out.contains(reason), qPrintable(out));
+        QVERIFY2(Writes(log).isEmpty(), qPrintable(Writes(log).join('\n')));
+    }
+
     // canbusutil prints every error the device reports; it exits 0 whatever happened.
     void reportsWhyNothingWasSent_data()
     {

@@ -116,6 +116,48 @@ private slots:
         QCOMPARE(device->error(), QCanBusDevice::OperationError);
     }
 
+    // As Qt's own plugins: an unconnected device keeps a value the interface cannot
+    // take, and connectDevice() fails on it, with nothing sent to the interface.
+    void refusedSettingFailsTheConnection_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<QVariant>("value");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("bit rate 10000")
+            << int(QCanBusDevice::BitRateKey) << QVariant(10000)
+            << "bit rate 10000 cannot be made: the nearest the interface makes is 12500 bit/s, more than 1 % away";
+        QTest::newRow("bit rate 2000000")
+            << int(QCanBusDevice::BitRateKey) << QVariant(2000000)
+            << "bit rate 2000000 cannot be made: classic CAN runs at 10000 to 1000000 bit/s; "
+               "the nearest the interface makes is 1000000 bit/s";
+        QTest::newRow("receive own frames on") << int(QCanBusDevice::ReceiveOwnKey) << QVariant(true)
+                                               << "The RAVIK interface has no reception of its own frames (ReceiveOwnKey)";
+        QTest::newRow("loopback on") << int(QCanBusDevice::LoopbackKey) << QVariant(true)
+                                     << "The RAVIK interface has no local loopback (LoopbackKey)";
+        QTest::newRow("data bit rate") << int(QCanBusDevice::DataBitRateKey) << QVariant(2000000)
+                                       << "The RAVIK interface has no CAN FD data bit rate (DataBitRateKey)";
+    }
+
+    void refusedSettingFailsTheConnection()
+    {
+        QFETCH(int, key);
+        QFETCH(QVariant, value);
+        QFETCH(QString, text);
+        const auto k = QCanBusDevice::ConfigurationKey(key);
+        auto device = Create("ravik0");
+        QVERIFY(device);
+        device->setConfigurationParameter(k, value);
+        QCOMPARE(device->configurationParameter(k), value);
+        QSignalSpy errors(device.get(), &QCanBusDevice::errorOccurred);
+        QVERIFY(!device->connectDevice());
+        QCOMPARE(errors.count(), 1);
+        QCOMPARE(device->error(), QCanBusDevice::ConfigurationError);
+        QCOMPARE(device->errorString(), text);
+        QCOMPARE(device->state(), QCanBusDevice::UnconnectedState);
+        QCOMPARE(ravik_sim_is_open(0), 0);
+        QVERIFY(Host_written().empty());
+    }
+
     void connects()
     {
         device_ = Create("ravik0");

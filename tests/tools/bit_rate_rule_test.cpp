@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 using namespace ravik::ravdll_client;
 
 namespace {
@@ -43,6 +45,22 @@ TEST(Bit_rate_rule, TakesClassicRatesMadeWithinOnePercent)
                 << refusal;
         }
     }
+}
+
+// The refusal says plainly why: out of classic CAN's range, or no rate the interface makes within 1 %.
+TEST(Bit_rate_rule, RefusalSaysWhy)
+{
+    const std::pair<int64_t, const char*> texts[] = {
+        {10000, "bit rate 10000 cannot be made: the nearest the interface makes is 12500 bit/s, "
+                "more than 1 % away"},
+        {490000, "bit rate 490000 cannot be made: the nearest the interface makes is 500000 bit/s, "
+                 "more than 1 % away"},
+        {2000000, "bit rate 2000000 cannot be made: classic CAN runs at 10000 to 1000000 bit/s; "
+                  "the nearest the interface makes is 1000000 bit/s"},
+        {5000, "bit rate 5000 cannot be made: classic CAN runs at 10000 to 1000000 bit/s; "
+               "the nearest the interface makes is 12500 bit/s"},
+    };
+    for (const auto& [rate, text] : texts) EXPECT_EQ(Bit_rate_refusal(rate), text);
 }
 
 } // namespace
