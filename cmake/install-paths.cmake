@@ -2,7 +2,7 @@
 # - On Debian and its derivatives the libraries go into lib/<multiarch>, as
 #   Debian's own do, under every prefix: /usr/local/lib/<multiarch> is on
 #   the loader's and pkg-config's paths there too.
-# - Folders are made 0755 whatever the umask.
+# - Folders are made 0755 whatever the umask (ravik_install_folder_modes).
 # - An install rule without a component belongs to Programs.
 # - Installs are stripped unless RAVIK_INSTALL_STRIP is OFF: no debug
 #   information, so no build paths.
@@ -26,6 +26,50 @@ set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME Programs)
 
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+# ravik_install_folder_modes(): the last install rule. The folders an install
+# makes are asked 0755, but the system takes the umask off (0700 under umask
+# 077): every folder from the prefix down to an installed file is given read
+# and search for all, as the files have. Bits are only added.
+function(ravik_install_folder_modes)
+  if(WIN32)
+    return()
+  endif()
+  install(CODE [[
+cmake_policy(PUSH)
+cmake_policy(VERSION 3.25)
+set(ravik_top "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+string(LENGTH "${ravik_top}" ravik_top_length)
+set(ravik_folders "")
+foreach(ravik_file IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
+  string(FIND "${ravik_file}" "$ENV{DESTDIR}" ravik_at)
+  if(NOT "$ENV{DESTDIR}" STREQUAL "" AND NOT ravik_at EQUAL 0)
+    set(ravik_file "$ENV{DESTDIR}${ravik_file}")
+  endif()
+  get_filename_component(ravik_dir "${ravik_file}" DIRECTORY)
+  # Up from the file's folder to the prefix, stopping at one already seen.
+  while(TRUE)
+    string(FIND "${ravik_dir}/" "${ravik_top}/" ravik_at)
+    if(NOT ravik_at EQUAL 0 OR ravik_dir IN_LIST ravik_folders)
+      break()
+    endif()
+    list(APPEND ravik_folders "${ravik_dir}")
+    string(LENGTH "${ravik_dir}" ravik_length)
+    if(ravik_length LESS_EQUAL ravik_top_length)
+      break()
+    endif()
+    get_filename_component(ravik_dir "${ravik_dir}" DIRECTORY)
+  endwhile()
+endforeach()
+if(ravik_folders)
+  execute_process(COMMAND chmod go+rx ${ravik_folders} RESULT_VARIABLE ravik_failed)
+  if(ravik_failed)
+    message(FATAL_ERROR "cannot open the installed folders to all")
+  endif()
+endif()
+cmake_policy(POP)
+]] ALL_COMPONENTS)
+endfunction()
 
 option(RAVIK_INSTALL_STRIP "Strip the installed programs and libraries" ON)
 if(RAVIK_INSTALL_STRIP)

@@ -98,11 +98,21 @@ static_assert(sizeof(FT_DEVICE_LIST_INFO_NODE) == (sizeof(FT_HANDLE) == 8 ? 104 
     X(FT_SetRts, FT_STATUS, (FT_HANDLE handle))                                                              \
     X(FT_ClrRts, FT_STATUS, (FT_HANDLE handle))
 // Optional: used where a driver has them, never required.
+//
+// FT_GetOpenError is the drivers' of this project only (the serial-port
+// driver's): why the last FT_Open of listed device `index` in this process
+// failed, as the system's error number of the driver's platform (errno:
+// EACCES or EPERM no permission, EBUSY held by another program, ENOENT,
+// ENODEV or ENXIO gone, ...), 0 when it opened or was never tried. Status
+// FT_DEVICE_NOT_FOUND for an index outside the list. FT_Open's own status
+// cannot say this: it has one word, FT_DEVICE_NOT_OPENED, for a port that
+// is busy and one the user may not open.
 #define FT_OPTIONAL_ENTRIES(X)                                                                               \
     X(FT_SetLatencyTimer, FT_STATUS, (FT_HANDLE handle, uint8_t ms))                                         \
     X(FT_SetChars, FT_STATUS,                                                                                \
         (FT_HANDLE handle, uint8_t event, uint8_t event_enabled, uint8_t error, uint8_t error_enabled))      \
-    X(FT_SetEventNotification, FT_STATUS, (FT_HANDLE handle, uint32_t mask, void* parameter))
+    X(FT_SetEventNotification, FT_STATUS, (FT_HANDLE handle, uint32_t mask, void* parameter))                \
+    X(FT_GetOpenError, FT_STATUS, (int index, uint32_t * error))
 #define FT_ENTRIES(X) FT_REQUIRED_ENTRIES(X) FT_OPTIONAL_ENTRIES(X)
 
 // Function-pointer types: FT_Open_fn and so on.

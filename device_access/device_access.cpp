@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 namespace ravik::device_access {
@@ -209,6 +211,39 @@ uint32_t Device_location(int32_t index)
 {
     std::lock_guard guard(M.lock);
     return Valid_index(index) ? M.nodes[index].LocId : 0;
+}
+
+namespace {
+
+// Causes by the driver's errno. The tty of an interface belongs to the
+// group dialout (mode 0660) on Debian and its kin.
+struct Cause_row {
+    int error;
+    const char* text;
+};
+constexpr const char* No_permission =
+    "no permission to open its port: add the user to the group dialout (sudo usermod -aG dialout USER), "
+    "then log in again";
+constexpr const char* Gone = "the interface is gone (unplugged)";
+constexpr Cause_row Cause_rows[] = {
+    {EACCES, No_permission},
+    {EPERM, No_permission},
+    {EBUSY, "its port is in use by another program"},
+    {ENOENT, Gone},
+    {ENODEV, Gone},
+    {ENXIO, Gone},
+};
+
+} // namespace
+
+std::string Open_failure_cause(int32_t index)
+{
+    uint32_t error = 0;
+    if (!Driver.resolved.FT_GetOpenError || Driver.FT_GetOpenError(index, &error) != FT_OK || error == 0)
+        return "";
+    for (const Cause_row& row : Cause_rows)
+        if (static_cast<uint32_t>(row.error) == error) return row.text;
+    return "the system said: " + std::generic_category().message(static_cast<int>(error));
 }
 
 namespace {

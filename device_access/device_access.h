@@ -114,6 +114,13 @@ const char* Device_description(int32_t index);
 const char* Device_serial(int32_t index);
 uint32_t Device_location(int32_t index);
 
+// Why the last opening of listed device `index` failed, in words naming the
+// cause (no permission, held by another program, gone), for a program's
+// message; empty when the driver cannot tell (FT_GetOpenError is the
+// serial-port driver's alone). Asks the bound driver, so it also answers
+// for an open that another module of the process made through the same driver.
+std::string Open_failure_cause(int32_t index);
+
 // Chooses one listed device: "index:N" or a bare N by position, "serial:S"
 // by serial number, anything else by description. `index` is -1 unless
 // exactly one device matches; `error` then says why, naming the listed

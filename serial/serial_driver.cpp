@@ -48,6 +48,7 @@ struct Port_state {
     bool event_char_known = false;
     unsigned event_char = 0; // as written to sysfs: the character, 0x100 when enabled
     bool open = false;
+    int open_error = 0; // errno of the last FT_Open that failed, 0 after one that worked
 };
 
 // Event notification of one handle: a thread blocked in poll on the port
@@ -304,7 +305,10 @@ FT_DRIVER_API FT_STATUS FT_CALL FT_Open(int index, FT_HANDLE* handle)
     const Port_info& info = S.list[static_cast<size_t>(index)];
     Port_state& port = S.ports[info.path];
     int fd = -1;
-    if (const int e = Port_open(info.path.c_str(), fd)) return Open_status(e);
+    if (const int e = Port_open(info.path.c_str(), fd)) {
+        port.open_error = e;
+        return Open_status(e);
+    }
     int e = Port_configure(fd, port.settings);
     if (!e && port.dtr_known) e = Port_set_line(fd, Port_line::dtr, port.dtr);
     if (!e && port.rts_known) e = Port_set_line(fd, Port_line::rts, port.rts);
@@ -312,8 +316,10 @@ FT_DRIVER_API FT_STATUS FT_CALL FT_Open(int index, FT_HANDLE* handle)
     if (!e) e = Wake_create(wake);
     if (e) {
         Port_close(fd);
+        port.open_error = e;
         return e == EBUSY ? FT_DEVICE_NOT_OPENED : FT_IO_ERROR;
     }
+    port.open_error = 0;
     // ftdi_sio resets the chip's port at every open, which may clear the
     // event character: set it again (the latency timer stays with the kernel).
     if (port.event_char_known) Port_set_event_char(info.sysfs_dir, port.event_char);
@@ -469,6 +475,18 @@ FT_DRIVER_API FT_STATUS FT_CALL FT_SetChars(
     std::lock_guard guard(S.lock);
     h->port->event_char_known = true;
     h->port->event_char = value;
+    return FT_OK;
+}
+
+// What the last FT_Open of a listed port ran into, as errno.
+FT_DRIVER_API FT_STATUS FT_CALL FT_GetOpenError(int index, uint32_t* error)
+{
+    if (!error) return FT_INVALID_PARAMETER;
+    *error = 0;
+    std::lock_guard guard(S.lock);
+    if (index < 0 || static_cast<size_t>(index) >= S.list.size()) return FT_DEVICE_NOT_FOUND;
+    const auto port = S.ports.find(S.list[static_cast<size_t>(index)].path);
+    if (port != S.ports.end()) *error = static_cast<uint32_t>(port->second.open_error);
     return FT_OK;
 }
 

@@ -1,6 +1,7 @@
 // ravik-can: the RAVIK interface from the command line, through RAVDLL's
 // exports only, the way any host program uses the library.
 #include "ravdll_client.h"
+#include "device_access.h"
 #include "exit_codes.h"
 #include "gateway.h"
 #include "link_bridge.h"
@@ -167,7 +168,12 @@ void Print_frame(const Options& o, const Event& e)
 
 void Print_code(const Options& o, int32_t code)
 {
-    std::fprintf(stderr, "ravik-can: ravik%d: code %d: %s\n", o.device, code, Ravdll_code_text(code));
+    // RAVDLL found the driver by the same name: the driver tells why its open failed.
+    namespace access = ravik::device_access;
+    const std::string cause =
+        code == RAVDLL_OPEN_FAILED && access::Load_driver() ? access::Open_failure_cause(o.device) : "";
+    std::fprintf(stderr, "ravik-can: ravik%d: code %d: %s%s%s\n", o.device, code, Ravdll_code_text(code),
+        cause.empty() ? "" : ": ", cause.c_str());
 }
 
 // The exit code a fatal code from the running link leads to, or -1 when it is not fatal.

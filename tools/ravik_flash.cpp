@@ -226,7 +226,9 @@ int Flash(const Options& o, const Flash_image& image, const Flash_env& env)
     const char* name = Device_description(o.device);
     auto device = std::make_unique<Device>();
     if (!Open_device(*device, o.device, Loader_flavour)) {
-        std::fprintf(err, "ravik-flash: cannot open interface %d (%s)\n", o.device, name);
+        const std::string cause = Open_failure_cause(o.device);
+        std::fprintf(err, "ravik-flash: cannot open interface %d (%s)%s%s\n", o.device, name,
+            cause.empty() ? "" : ": ", cause.c_str());
         return Flash_device_problem;
     }
     std::fprintf(env.out, "Flashing %s into interface %d (%s)%s\n", o.file.c_str(), o.device, name,

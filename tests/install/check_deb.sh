@@ -1,5 +1,5 @@
 #!/bin/sh
-# cpack -G DEB under umask 000, then the packages as Debian sees them:
+# cpack -G DEB under umask 077, then the packages as Debian sees them:
 # - the expected set, each with its metadata; the library and its -dev
 #   package pull in no Qt;
 # - lintian reports no error and no warning;
@@ -7,7 +7,7 @@
 #   binaries stripped, no build paths; the systemd units and udev rules
 #   name what the packages hold;
 # - packed again from files with other times under another umask, the
-#   packages are the same bytes, their files dated at the last commit;
+#   packages (umask 022) are the same bytes, their files dated at the last commit;
 # - installed and purged with dpkg in a scratch root, after python has
 #   imported the module there, nothing is left;
 # - the programs run from the unpacked tree.
@@ -25,7 +25,7 @@ trap 'rm -rf "$scratch"' EXIT
 pack() {
     (umask "$2" && cd "$build" && cpack -G DEB -B "$1") >"$1.log" 2>&1 || { cat "$1.log"; fail "cpack -G DEB"; }
 }
-pack "$scratch/a" 000
+pack "$scratch/a" 077
 deb() { echo "$scratch"/a/"$1"_*.deb; }
 
 names=$(for d in "$scratch"/a/*.deb; do dpkg-deb -f "$d" Package; done | sort)

@@ -1,5 +1,5 @@
 #!/bin/sh
-# cmake --install into a scratch prefix, under umask 000, then everything
+# cmake --install into a scratch prefix, under umask 077, then everything
 # from there alone: nothing lands outside the prefix; folders 0755; every
 # binary stripped and free of build paths; the systemd unit runs the
 # prefix's programs; libRAVDLL.so.1 is the SONAME;
@@ -16,7 +16,7 @@ mkdir -p "$scratch"
 trap 'rm -rf "$scratch"' EXIT
 prefix=$scratch/prefix
 
-(umask 000 && cmake --install "$build" --prefix "$prefix") >"$scratch/install.log"
+(umask 077 && cmake --install "$build" --prefix "$prefix") >"$scratch/install.log"
 outside=$(sed -n 's/^-- \(Installing\|Up-to-date\): //p' "$scratch/install.log" | grep -v -F "$prefix/" || true)
 [ -z "$outside" ] || fail "installed outside the prefix: $outside"
 if [ -n "$qt_plugins" ]; then

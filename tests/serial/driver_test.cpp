@@ -8,7 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <ctime>
@@ -268,6 +273,71 @@ TEST(SerialDriver, PortInUseIsNotOpenedTwice)
     ASSERT_EQ(FT_Close(first), FT_OK);
     ASSERT_EQ(FT_Open(0, &second), FT_OK);
     EXPECT_EQ(FT_Close(second), FT_OK);
+}
+
+uint32_t Open_error(int index = 0)
+{
+    uint32_t error = 12345;
+    EXPECT_EQ(FT_GetOpenError(index, &error), FT_OK);
+    return error;
+}
+
+// Each failed open leaves its errno for FT_GetOpenError; an open that works clears it.
+TEST(SerialDriver, OpenErrorTellsWhyTheLastOpenFailed)
+{
+    Pty t;
+    const std::string dir = Temp_dir();
+    ASSERT_FALSE(dir.empty());
+    const std::string link = dir + "/port";
+    ASSERT_EQ(symlink(t.slave.c_str(), link.c_str()), 0);
+    List(link);
+    EXPECT_EQ(Open_error(), 0u) << "never opened";
+    FT_HANDLE first = Open_configured();
+    EXPECT_EQ(Open_error(), 0u);
+    FT_HANDLE second = nullptr;
+    EXPECT_EQ(FT_Open(0, &second), FT_DEVICE_NOT_OPENED);
+    EXPECT_EQ(Open_error(), uint32_t(EBUSY)) << "held by another program";
+    ASSERT_EQ(FT_Close(first), FT_OK);
+    first = Open_configured();
+    EXPECT_EQ(Open_error(), 0u);
+    ASSERT_EQ(FT_Close(first), FT_OK);
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    EXPECT_EQ(FT_Open(0, &second), FT_DEVICE_NOT_FOUND);
+    EXPECT_EQ(Open_error(), uint32_t(ENOENT)) << "gone";
+    rmdir(dir.c_str());
+
+    List("/dev/null");
+    EXPECT_NE(FT_Open(0, &second), FT_OK);
+    EXPECT_EQ(Open_error(), uint32_t(ENOTTY)) << "no terminal";
+    uint32_t error = 0;
+    EXPECT_EQ(FT_GetOpenError(1, &error), FT_DEVICE_NOT_FOUND);
+    EXPECT_EQ(FT_GetOpenError(-1, &error), FT_DEVICE_NOT_FOUND);
+    EXPECT_EQ(FT_GetOpenError(0, nullptr), FT_INVALID_PARAMETER);
+}
+
+// A port the user may not open: EACCES, whoever runs the test (root's
+// child gives up root first).
+TEST(SerialDriver, OpenErrorOfAPortTheUserMayNotOpen)
+{
+    Pty t;
+    ASSERT_EQ(chmod(t.slave.c_str(), 0), 0);
+    List(t.slave);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                                  setresuid(65534, 65534, 65534) != 0))
+            _exit(100);
+        FT_HANDLE h = nullptr;
+        const FT_STATUS status = FT_Open(0, &h);
+        uint32_t error = 0;
+        FT_GetOpenError(0, &error);
+        _exit(status == FT_DEVICE_NOT_OPENED && error == EACCES ? 0 : 101);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+    ASSERT_TRUE(WIFEXITED(wstatus));
+    EXPECT_EQ(WEXITSTATUS(wstatus), 0) << "100: cannot give up root; 101: not refused with EACCES";
 }
 
 // The shared library exports every entry point of the list, the optional

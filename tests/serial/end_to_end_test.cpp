@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -149,6 +154,76 @@ TEST_P(Program, RunsThroughTheSerialDriver)
 }
 
 INSTANTIATE_TEST_SUITE_P(Serial, Program, ::testing::ValuesIn(Program_rows),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A port the programs cannot open: their message names the cause.
+enum class Refusal { busy, no_permission };
+
+struct Refused_row {
+    const char* name;
+    const char* program;
+    std::vector<const char*> args;
+    Refusal refusal;
+    const char* output;
+};
+
+const Refused_row Refused_rows[] = {
+    {"FlashOfAPortInUse", "ravik-flash", {"HEX"}, Refusal::busy,
+        "ravik-flash: cannot open interface 0 (PORT): its port is in use by another program"},
+    {"CanOnAPortInUse", "ravik-can", {"send", "123#11"}, Refusal::busy,
+        "ravik-can: ravik0: code 4: opening or configuring the interface failed: its port is in use by another "
+        "program"},
+    {"FlashWithoutPermission", "ravik-flash", {"HEX"}, Refusal::no_permission,
+        "ravik-flash: cannot open interface 0 (PORT): no permission to open its port: add the user to the group "
+        "dialout"},
+    {"CanWithoutPermission", "ravik-can", {"send", "123#11"}, Refusal::no_permission,
+        "ravik-can: ravik0: code 4: opening or configuring the interface failed: no permission to open its port: "
+        "add the user to the group dialout"},
+};
+
+void PrintTo(const Refused_row& row, std::ostream* os) { *os << row.name; }
+
+class Refused : public ::testing::TestWithParam<Refused_row> { };
+
+TEST_P(Refused, OpenFailureNamesTheCause)
+{
+    const Refused_row& row = GetParam();
+    const std::string dir = Temp_dir();
+    ASSERT_FALSE(dir.empty());
+    const std::string hex = dir + "/image.hex", output = dir + "/output.txt";
+    ASSERT_TRUE(Write_hex(hex, Test_image()));
+    Pty t;
+    ASSERT_GE(t.master, 0);
+    int holder = -1;
+    std::vector<std::string> argv;
+    if (row.refusal == Refusal::busy) {
+        // Another program's hold, as the driver takes it.
+        holder = open(t.slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    } else {
+        ASSERT_EQ(chmod(t.slave.c_str(), 0), 0);
+        // Root opens anything: the program runs without that power.
+        if (geteuid() == 0) argv = {"/usr/bin/setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--"};
+    }
+    argv.push_back(Build_dir() + "/bin/" + row.program);
+    for (const char* a : row.args) argv.push_back(std::string(a) == "HEX" ? hex : a);
+    Child program;
+    ASSERT_TRUE(program.Start(argv, {"RAVIK_SERIAL_PORTS=" + t.slave, "LD_LIBRARY_PATH=" + Build_dir() + "/serial"},
+        output));
+    const int code = program.Wait(Program_timeout_s);
+    const std::string text = Read_file(output);
+    std::string expected = row.output;
+    if (const size_t at = expected.find("PORT"); at != std::string::npos) expected.replace(at, 4, t.slave);
+    EXPECT_EQ(code, 3) << text;
+    EXPECT_NE(text.find(expected), std::string::npos) << text;
+    if (holder >= 0) close(holder);
+    std::remove(hex.c_str());
+    std::remove(output.c_str());
+    rmdir(dir.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Serial, Refused, ::testing::ValuesIn(Refused_rows),
     [](const auto& info) { return std::string(info.param.name); });
 
 // What RAVDLL's callbacks report, for the test thread to wait on.

@@ -2,12 +2,19 @@
 # run.sh [BUILD_DIR] [--faults [NAME...] | suite options]: the serial driver
 # on the real Linux FTDI driver, in a virtual machine (see README.md).
 # BUILD_DIR (default build) is a normal build of the project; the run's files
-# go to BUILD_DIR/vm. Skips, with a message, where QEMU cannot be installed.
+# go to BUILD_DIR/vm. Where QEMU cannot be installed it skips with a message,
+# except in CI (CI=true), where that fails: CI's machines must run it.
+# RAVIK_VM_QEMU names another QEMU program (default qemu-system-x86_64).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(realpath "${1:-$top/build}")
 [ $# -gt 0 ] && shift
-if ! "$top/scripts/install-deps.sh" "$top/scripts/packages-vm.txt" || ! command -v qemu-system-x86_64 >/dev/null; then
+export RAVIK_VM_QEMU=${RAVIK_VM_QEMU:-qemu-system-x86_64}
+if ! "$top/scripts/install-deps.sh" "$top/scripts/packages-vm.txt" || ! command -v "$RAVIK_VM_QEMU" >/dev/null; then
+  if [ "${CI:-}" = true ]; then
+    echo "vm: FAILED: QEMU (qemu-system-x86) cannot be installed, and CI must run the suite" >&2
+    exit 1
+  fi
   echo "vm: skipped: QEMU (qemu-system-x86) cannot be installed on this machine"
   exit 0
 fi

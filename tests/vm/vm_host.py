@@ -101,7 +101,7 @@ class Vm:
         cmdline = f"console=ttyS0 panic=-1 quiet ravik.run={self.dir} ravik.agent={agent}"
         # Relative socket paths: unix socket names are short, run folders may not be.
         args = [
-            "qemu-system-x86_64", "-accel", "tcg,thread=multi", "-m", str(self.memory_mb),
+            os.environ.get("RAVIK_VM_QEMU", "qemu-system-x86_64"), "-accel", "tcg,thread=multi", "-m", str(self.memory_mb),
             "-smp", str(self.smp), "-nodefaults", "-no-user-config", "-display", "none",
             "-no-reboot", "-kernel", str(self.kernel), "-initrd", str(self.initrd),
             "-append", cmdline,
@@ -187,13 +187,15 @@ class Vm:
 
     # --- the interfaces
 
-    def plug(self, device="ftdi", sim_env=None, flash=None):
-        """Plugs an FTDI chip with a fresh simulated interface behind it."""
+    def plug(self, device="ftdi", sim_env=None, flash=None, props=None):
+        """Plugs an FTDI chip with a fresh simulated interface behind it;
+        props are the chip's own QEMU properties (serial=...)."""
         sim = Sim(self.sim_program, flash=flash, env=sim_env)
         self.serial += 1
         chardev = f"sim{self.serial}"
         for command in (f"chardev-add serial,id={chardev},path={sim.pty}",
-                        f"device_add usb-serial,id={device},bus=xhci.0,chardev={chardev}"):
+                        f"device_add usb-serial,id={device},bus=xhci.0,chardev={chardev}"
+                        + "".join(f",{k}={v}" for k, v in (props or {}).items())):
             answer = self.monitor(command)
             if answer.strip():
                 sim.stop()

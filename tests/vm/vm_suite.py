@@ -38,6 +38,10 @@ EVENT_CHAR = 0x1AD  # the frame end byte 0xAD, enabled
 IMAGE_END = 0x7F40  # the bootloader's start: 509 blocks of 64 bytes
 JUMP = bytes([0xA0, 0xEF, 0x3F, 0xF0])  # GOTO 0x7F40, put first by default
 USER = "setpriv --reuid=nobody --regid=nogroup --groups=dialout --"
+OUTSIDER = "setpriv --reuid=nobody --regid=nogroup --clear-groups --"  # not in dialout
+BUSY = "its port is in use by another program"
+NO_PERMISSION = "no permission to open its port: add the user to the group dialout"
+RULE = "60-ravik-ftdi.rules"
 PYTHON = "/usr/bin/python3"
 
 # Frames sent and returned by the interface, as ravik-can -v prints them back.
@@ -103,12 +107,12 @@ class Suite:
     def guest(self, command, timeout=120):
         return self.vm.run(f"{self.env} {command}", timeout)
 
-    def plug(self, device="ftdi", sim_env=None):
+    def plug(self, device="ftdi", sim_env=None, props=None):
         """A fresh interface; returns (simulated interface, its flash file, its tty)."""
         self.flash_serial += 1
         flash = self.dir / f"flash-{self.flash_serial}.bin"
         before = " ".join(self.ttys.values())
-        sim = self.vm.plug(device, sim_env=sim_env, flash=flash)
+        sim = self.vm.plug(device, sim_env=sim_env, flash=flash, props=props)
         # The new tty, once mdev gave it to dialout as udev would.
         rc, out = self.guest(
             "for i in $(seq 400); do for n in /dev/ttyUSB*; do case \" "
@@ -214,8 +218,42 @@ class Suite:
         expect(state.get("open") == "EBUSY", f"a second opener (plain user) got {state.get('open')}")
         expect(rc_user == 3, f"a second ravik-can (plain user) exited {rc_user}: {out_user.strip()}")
         expect(rc_root == 3, f"a second ravik-can (root) exited {rc_root}: {out_root.strip()}")
+        for who, out_second in (("plain user", out_user), ("root", out_root)):
+            expect(BUSY in out_second, f"a second ravik-can ({who}) does not say the port is in use: {out_second.strip()}")
         expect(rc == 0, f"the first ravik-can ended with {rc}: {out}")
-        return "open EBUSY, second ravik-can refused (user and root)"
+        return "open EBUSY, second ravik-can refused (user and root): 'in use by another program'"
+
+    def check_outside_dialout(self):
+        _, text = hex_image(4)
+        (self.dir / "image.hex").write_text(text)
+        runs = {"ravik-flash": self.guest(f"{OUTSIDER} {self.bin}/ravik-flash image.hex"),
+                "ravik-can": self.guest(f"{OUTSIDER} {self.bin}/ravik-can send 123#11")}
+        for name, (rc, out) in runs.items():
+            expect(rc == 3 and NO_PERMISSION in out, f"{name} as a user outside dialout: exit {rc}: {out.strip()}")
+        return "ravik-flash and ravik-can exit 3: '" + NO_PERMISSION + "'"
+
+    def rule_runs(self, tty, rule_text):
+        """Whether udev, with only this rule of ours, would open the chip's timer to dialout."""
+        (self.dir / RULE).write_text(rule_text)
+        rc, out = self.guest(f"mkdir -p /run/udev/rules.d && cp {RULE} /run/udev/rules.d/ &&"
+                             f" udevadm test --action=add /sys/class/tty/{Path(tty).name} 2>&1;"
+                             f" s=$?; rm -f /run/udev/rules.d/{RULE}; exit $s")
+        expect(rc == 0, f"udevadm test: {rc} {out[-800:]}")
+        return "chgrp dialout latency_timer" in out
+
+    def check_udev_rule(self):
+        rule = (HERE.parent.parent / "packaging" / "udev" / RULE).read_text()
+        widened = rule.replace('GOTO="ravik_end"\nLABEL="ravik_interface"',
+                               'ATTRS{idVendor}=="0403", GOTO="ravik_interface"\n'
+                               'GOTO="ravik_end"\nLABEL="ravik_interface"')
+        expect(widened != rule, "the rule has no place for the widening line")
+        expect(not self.rule_runs(self.tty, rule), "the rule takes another FTDI adapter (QEMU's chip)")
+        expect(self.rule_runs(self.tty, widened), "the rule widened to every FTDI port does not take QEMU's chip")
+        self.unplug()
+        _, self.current_flash, self.tty = self.plug(props={"serial": "RVK00042"})
+        expect(self.rule_runs(self.tty, rule), "the rule does not take a chip with the serial number RVK00042")
+        self.replug()
+        return "another FTDI chip left alone, a chip with serial RVK... taken, the widened rule takes any"
 
     def check_flash(self):
         self.replug()
@@ -344,7 +382,8 @@ class Suite:
         self.vm = vm_host.Vm(self.dir, kernel, initrd, self.bin / "ravik-sim")
         self.vm.host_requests = {"replug": self.host_replug, "unplug": self.host_unplug}
         checks = [(n.removeprefix("check_"), getattr(self, n)) for n in
-                  ["check_listing", "check_latency_plain_user", "check_exclusive", "check_flash",
+                  ["check_listing", "check_latency_plain_user", "check_exclusive", "check_outside_dialout",
+                   "check_udev_rule", "check_flash",
                    "check_can_session", "check_hot_unplug", "check_replug"]]
         checks += [(f"guest.d/{s.name}", lambda s=s: self.run_guest_script(s)) for s in self.guest_scripts()]
         if only:
