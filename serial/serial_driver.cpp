@@ -51,17 +51,17 @@ struct Port_state {
     int open_error = 0; // errno of the last FT_Open that failed, 0 after one that worked
 };
 
-// Event notification of one handle: a thread blocked in poll on the port
-// and the handle's wake-up signals the host's event when bytes arrive or
-// the port hangs up, then waits for the host to read before it polls again,
-// so that bytes left waiting do not make it spin.
+// Event notification of one handle: a thread waits on the port's arrivals
+// (edge-triggered, with the handle's wake-up) and signals the host's event
+// once for each hand-over of bytes by the tty, and when the port hangs up.
+// It never waits for the host to read, so a packet costs it one wake-up;
+// bytes a read leaves behind are signalled by that read itself.
 struct Notifier {
     std::mutex lock;
-    std::condition_variable changed; // the host read, or the handle closes
     void* event = nullptr;
     uint32_t mask = 0;
-    bool taken = true; // the host read since the last signal
     bool closing = false;
+    int arrivals = -1; // the thread's watch, made with it
     std::thread thread;
 };
 
@@ -140,39 +140,40 @@ FT_STATUS Call_status(int e)
 
 void Notify(Handle& h)
 {
-    std::unique_lock guard(h.notifier.lock);
+    Thread_name("ravik-serial");
     Notifier& n = h.notifier;
     for (;;) {
-        n.changed.wait(guard, [&] { return n.taken || n.closing; });
-        if (n.closing) return;
-        guard.unlock();
-        const int e = Port_wait(h.fd, h.wake, false, -1);
-        guard.lock();
+        const int e = Arrivals_wait(n.arrivals);
+        std::lock_guard guard(n.lock);
         if (e == ECANCELED || n.closing) return;
-        const bool hung_up = e != 0 && e != ETIMEDOUT;
+        const bool hung_up = e != 0;
         if (n.event && ((n.mask & FT_EVENT_RXCHAR) || hung_up)) Event_signal(n.event);
-        n.taken = false;
         if (hung_up) return; // every later call fails: nothing more to tell
     }
 }
 
-// The host read or dropped what was waiting: the notifier looks again.
-void Taken(Handle& h)
+// After a read: bytes it left behind came with an arrival already signalled
+// and then taken as handled, so they are signalled again here, by the reader.
+void Signal_left_bytes(Handle& h)
 {
     std::lock_guard guard(h.notifier.lock);
-    h.notifier.taken = true;
-    h.notifier.changed.notify_all();
+    Notifier& n = h.notifier;
+    uint32_t left = 0;
+    if (n.event && (n.mask & FT_EVENT_RXCHAR) && Port_available(h.fd, left) == 0 && left > 0)
+        Event_signal(n.event);
 }
 
-// Ends the notifier; after this no event of the handle is signalled.
+// Ends the notifier; after this no event of the handle is signalled. The
+// handle's wake-up is signalled before.
 void Stop_notifier(Handle& h)
 {
     {
         std::lock_guard guard(h.notifier.lock);
         h.notifier.closing = true;
-        h.notifier.changed.notify_all();
     }
     if (h.notifier.thread.joinable()) h.notifier.thread.join();
+    if (h.notifier.arrivals >= 0) Arrivals_close(h.notifier.arrivals);
+    h.notifier.arrivals = -1;
 }
 
 Handle::~Handle()
@@ -359,7 +360,7 @@ FT_DRIVER_API FT_STATUS FT_CALL FT_Read(FT_HANDLE handle, void* buffer, uint32_t
     if (!got || (!buffer && count)) return FT_INVALID_PARAMETER;
     *got = 0;
     const FT_STATUS status = Transfer(*h, false, static_cast<uint8_t*>(buffer), count, *got);
-    Taken(*h);
+    if (status == FT_OK) Signal_left_bytes(*h);
     return status;
 }
 
@@ -427,9 +428,7 @@ FT_DRIVER_API FT_STATUS FT_CALL FT_Purge(FT_HANDLE handle, uint32_t mask)
 {
     Use h(handle);
     if (!h) return FT_INVALID_HANDLE;
-    const FT_STATUS status = Call_status(Port_purge(h->fd, mask & FT_PURGE_RX, mask & FT_PURGE_TX));
-    if (mask & FT_PURGE_RX) Taken(*h);
-    return status;
+    return Call_status(Port_purge(h->fd, mask & FT_PURGE_RX, mask & FT_PURGE_TX));
 }
 
 FT_DRIVER_API FT_STATUS FT_CALL FT_SetDtr(FT_HANDLE handle) { return Set_line(handle, Port_line::dtr, true); }
@@ -501,12 +500,16 @@ FT_DRIVER_API FT_STATUS FT_CALL FT_SetEventNotification(FT_HANDLE handle, uint32
     std::lock_guard guard(n.lock);
     n.event = mask ? parameter : nullptr;
     n.mask = mask;
-    n.taken = true;
-    n.changed.notify_all();
     if (n.event && !n.thread.joinable() && !n.closing) {
+        if (Arrivals_create(h->fd, h->wake, n.arrivals) != 0) {
+            n.event = nullptr;
+            return FT_INSUFFICIENT_RESOURCES;
+        }
         try {
             n.thread = std::thread(Notify, std::ref(*h));
         } catch (const std::system_error&) {
+            Arrivals_close(n.arrivals);
+            n.arrivals = -1;
             n.event = nullptr;
             return FT_INSUFFICIENT_RESOURCES;
         }

@@ -73,9 +73,22 @@ struct Port_kernel {
 // Null puts the real kernel back.
 void Port_use_kernel(const Port_kernel* kernel);
 
-// A wake-up for threads blocked in Port_wait.
+// A wake-up for threads blocked in Port_wait or Arrivals_wait.
 int Wake_create(int& fd);
 void Wake_signal(int fd);
 void Wake_close(int fd);
+
+// Arrivals on a port, edge-triggered: each time the tty hands bytes over
+// (one packet of the chip, one write of a pseudo-terminal's far end) wakes
+// one Arrivals_wait, whether or not earlier bytes were read; bytes waiting
+// when the watch is made count as one arrival.
+int Arrivals_create(int fd, int wake, int& watch);
+// Waits without limit: 0 bytes arrived, ECANCELED when `wake` is signalled,
+// EIO when the port hung up.
+int Arrivals_wait(int watch);
+void Arrivals_close(int watch);
+
+// Names the calling thread (as ps and /proc show it).
+void Thread_name(const char* name);
 
 } // namespace ravik::serial

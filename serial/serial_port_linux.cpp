@@ -7,6 +7,8 @@
 #include <linux/serial.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -313,5 +315,48 @@ void Wake_signal(int fd)
 }
 
 void Wake_close(int fd) { close(fd); }
+
+// What each descriptor of an arrivals watch is.
+enum : uint32_t { Watched_port = 0, Watched_wake = 1 };
+
+int Arrivals_create(int fd, int wake, int& watch)
+{
+    watch = epoll_create1(EPOLL_CLOEXEC);
+    if (watch < 0) return Errno_or(EMFILE);
+    // The tty wakes its readers once per hand-over; the edge trigger makes
+    // that one wake-up here, bytes left unread or not.
+    struct epoll_event port = {};
+    port.events = EPOLLIN | EPOLLET;
+    port.data.u32 = Watched_port;
+    struct epoll_event woken = {};
+    woken.events = EPOLLIN;
+    woken.data.u32 = Watched_wake;
+    if (epoll_ctl(watch, EPOLL_CTL_ADD, fd, &port) != 0 || epoll_ctl(watch, EPOLL_CTL_ADD, wake, &woken) != 0) {
+        const int e = Errno_or(EIO);
+        close(watch);
+        watch = -1;
+        return e;
+    }
+    return 0;
+}
+
+int Arrivals_wait(int watch)
+{
+    struct epoll_event events[2];
+    int n;
+    do n = epoll_wait(watch, events, 2, -1);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return Errno_or(EIO);
+    int result = 0;
+    for (int i = 0; i < n; ++i) {
+        if (events[i].data.u32 == Watched_wake) return ECANCELED;
+        if (events[i].events & (EPOLLHUP | EPOLLERR)) result = EIO;
+    }
+    return result;
+}
+
+void Arrivals_close(int watch) { close(watch); }
+
+void Thread_name(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 } // namespace ravik::serial

@@ -16,11 +16,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,7 +52,9 @@ std::string Help_text()
         Options_usage(Option_table) +
         "\n"
         "RAVIK_SIM_FAULT (silent, drop=N, corrupt=N, version=HHLL) applies as in the\n"
-        "simulated driver. Exit status: 0 done, 1 system failure, 64 bad usage.\n";
+        "simulated driver; RAVIK_SIM_BAUD=rate paces the wire as there: each byte takes\n"
+        "10 bit times each way, and a reply leaves once the bytes it answers and its own\n"
+        "have crossed. Exit status: 0 done, 1 system failure, 64 bad usage.\n";
 }
 
 constexpr size_t Read_chunk = 4096;
@@ -68,10 +72,15 @@ struct Far_end {
     Sim_firmware firmware;
     Sim_faults faults;
     Fault_counters counters;
-    std::vector<uint8_t> out; // replies not yet written
+    std::vector<uint8_t> out; // replies due, not yet written
     size_t out_done = 0;
     unsigned long long host_bytes = 0;
     std::chrono::steady_clock::time_point start;
+    // The wire's pacing (RAVIK_SIM_BAUD): one byte's time, 0 for none; when
+    // each direction is free again; replies that have not yet crossed.
+    std::chrono::nanoseconds byte_time {0};
+    std::chrono::steady_clock::time_point to_device_free, to_host_free;
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::vector<uint8_t>>> crossing;
 };
 
 int Signal_write_end = -1;
@@ -157,6 +166,7 @@ uint32_t Device_ms(const Far_end& f)
 }
 
 // Feeds host bytes to the firmware; false once the far end is to vanish.
+// Paced, its replies leave once these bytes and their own have crossed.
 bool Take(Far_end& f, const uint8_t* bytes, size_t n, unsigned long long exit_after)
 {
     Firmware_output replies;
@@ -164,11 +174,34 @@ bool Take(Far_end& f, const uint8_t* bytes, size_t n, unsigned long long exit_af
         Firmware_receive(f.firmware, bytes[i], Device_ms(f), replies);
         if (exit_after && ++f.host_bytes >= exit_after) return false;
     }
+    const auto now = std::chrono::steady_clock::now();
+    f.to_device_free = std::max(now, f.to_device_free) + f.byte_time * n;
     for (Firmware_reply& r : replies) {
         if (f.faults.silent || !Faults_apply(f.faults, f.counters, r.bytes)) continue;
-        f.out.insert(f.out.end(), r.bytes.begin(), r.bytes.end());
+        if (f.byte_time.count() == 0) {
+            f.out.insert(f.out.end(), r.bytes.begin(), r.bytes.end());
+            continue;
+        }
+        f.to_host_free = std::max(f.to_device_free, f.to_host_free) + f.byte_time * r.bytes.size();
+        f.crossing.emplace_back(f.to_host_free, std::move(r.bytes));
     }
     return true;
+}
+
+// Moves the replies that have crossed to the bytes to write; the time until
+// the next one has, as poll's time-out (none: null).
+const timespec* Crossed(Far_end& f, timespec& left)
+{
+    const auto now = std::chrono::steady_clock::now();
+    while (!f.crossing.empty() && f.crossing.front().first <= now) {
+        f.out.insert(f.out.end(), f.crossing.front().second.begin(), f.crossing.front().second.end());
+        f.crossing.pop_front();
+    }
+    if (f.crossing.empty()) return nullptr;
+    const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(f.crossing.front().first - now);
+    left.tv_sec = static_cast<time_t>(wait.count() / 1000000000);
+    left.tv_nsec = static_cast<long>(wait.count() % 1000000000);
+    return &left;
 }
 
 // Serves until a signal or the vanishing point; false on a system failure.
@@ -176,9 +209,11 @@ bool Serve(Far_end& f, unsigned long long exit_after)
 {
     uint8_t buf[Read_chunk];
     for (;;) {
+        timespec left {};
+        const timespec* timeout = Crossed(f, left);
         pollfd p[2] = {{f.master, short(POLLIN | (f.out_done < f.out.size() ? POLLOUT : 0)), 0},
             {f.signal_pipe[0], POLLIN, 0}};
-        if (poll(p, 2, -1) < 0) {
+        if (ppoll(p, 2, timeout, nullptr) < 0) {
             if (errno == EINTR) continue;
             return Fail("poll");
         }
@@ -221,6 +256,7 @@ int main(int argc, char** argv)
     auto f = std::make_unique<Far_end>(); // the firmware's memory is large
     const Sim_config config = Config_read([](const char* name) -> const char* { return std::getenv(name); });
     f->faults = config.faults;
+    if (config.baud > 0) f->byte_time = std::chrono::nanoseconds(10'000'000'000LL / config.baud);
     Firmware_init(f->firmware, config.faults.version.value_or(Firmware_version), config.loopback);
     f->start = std::chrono::steady_clock::now();
 

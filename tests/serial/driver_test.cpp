@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -527,6 +529,65 @@ TEST(SerialDriver, EventNotificationForBytesAndHangUp)
     EXPECT_TRUE(Signalled(e)) << "hang-up";
     uint32_t available = 0;
     EXPECT_EQ(FT_GetQueueStatus(h, &available), FT_IO_ERROR);
+    EXPECT_EQ(FT_Close(h), FT_OK);
+    pthread_cond_destroy(&e.eCondVar);
+    pthread_mutex_destroy(&e.eMutex);
+}
+
+// The wake-ups of this process's threads named `name`, alive ones.
+long Thread_wakeups(const std::string& name)
+{
+    long total = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) return -1;
+    while (const dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string dir = std::string("/proc/self/task/") + entry->d_name;
+        std::string comm;
+        std::getline(std::ifstream(dir + "/comm"), comm);
+        if (comm != name) continue;
+        std::ifstream status(dir + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::atol(line.c_str() + 24);
+    }
+    closedir(tasks);
+    return total;
+}
+
+// The notifier wakes once for each hand-over of bytes by the tty, not again
+// when the host has read them: an exchange of a packet each way, as a flash
+// has for every block, costs its thread one wake-up.
+TEST(SerialDriver, NotifierWakesOncePerHandOver)
+{
+    Pty t;
+    List(t.slave);
+    FT_HANDLE h = Open_configured();
+    EVENT_HANDLE e {};
+    pthread_mutex_init(&e.eMutex, nullptr);
+    pthread_cond_init(&e.eCondVar, nullptr);
+    ASSERT_EQ(FT_SetEventNotification(h, FT_EVENT_RXCHAR | FT_EVENT_MODEM_STATUS, &e), FT_OK);
+    constexpr int Exchanges = 200;
+    const uint8_t reply = 'K';
+    ASSERT_TRUE(Write_all(t.master, &reply, 1));
+    ASSERT_TRUE(Signalled(e));
+    uint8_t in[8];
+    uint32_t got = 0;
+    ASSERT_EQ(FT_Read(h, in, 1, &got), FT_OK);
+    const long before = Thread_wakeups("ravik-serial");
+    ASSERT_GE(before, 0) << "no notifier thread named ravik-serial";
+    for (int i = 0; i < Exchanges; ++i) {
+        uint32_t written = 0;
+        ASSERT_EQ(FT_Write(h, "block", 5, &written), FT_OK);
+        ASSERT_EQ(Read_exactly(t.master, 5, 5000).size(), 5u);
+        ASSERT_TRUE(Write_all(t.master, &reply, 1));
+        ASSERT_TRUE(Signalled(e)) << i;
+        ASSERT_EQ(FT_Read(h, in, 1, &got), FT_OK);
+        ASSERT_EQ(got, 1u);
+    }
+    const long wakeups = Thread_wakeups("ravik-serial") - before;
+    // Once per exchange, with room for a lock met taken now and then.
+    EXPECT_LE(wakeups, Exchanges * 5 / 4) << "the notifier's wake-ups for " << Exchanges << " replies";
+    EXPECT_GE(wakeups, Exchanges / 2);
     EXPECT_EQ(FT_Close(h), FT_OK);
     pthread_cond_destroy(&e.eCondVar);
     pthread_mutex_destroy(&e.eMutex);
