@@ -1,13 +1,8 @@
 #include "link_bridge.h"
 
+#include "timed_wait.h"
+
 namespace ravik::tools {
-
-namespace {
-
-// How often a wait looks at the stop flag.
-constexpr auto Stop_poll = std::chrono::milliseconds(100);
-
-} // namespace
 
 Link_bridge& Link_bridge::Shared()
 {
@@ -52,7 +47,7 @@ void Link_bridge::Push(const Link_event& event)
         events_.push_back(event);
         if (first && wake_) wake_();
     }
-    changed_.notify_one();
+    changed_.notify_all();
 }
 
 std::deque<Link_event> Link_bridge::Take_all()
@@ -79,6 +74,8 @@ std::optional<Link_event> Link_bridge::Take_code()
 std::optional<Link_event> Link_bridge::Next(
     std::optional<Clock::time_point> deadline, const std::atomic<bool>& stop)
 {
+    std::optional<Clock::time_point> until;
+    if (deadline) until = Clock::now() + device_access::Timer_rounded(*deadline - Clock::now());
     std::unique_lock hold(lock_);
     for (;;) {
         // The stop first: under steady traffic the queue may never run empty.
@@ -88,13 +85,20 @@ std::optional<Link_event> Link_bridge::Next(
             events_.pop_front();
             return e;
         }
-        auto until = Clock::now() + Stop_poll;
-        if (deadline) {
-            if (Clock::now() >= *deadline) return std::nullopt;
-            if (*deadline < until) until = *deadline;
+        if (!until) {
+            changed_.wait(hold);
+            continue;
         }
-        changed_.wait_until(hold, until);
+        if (Clock::now() >= *until) return std::nullopt;
+        changed_.wait_until(hold, *until);
     }
+}
+
+void Link_bridge::Interrupt()
+{
+    // Under the lock: a wait that looked at the flag before it was set is waiting by now.
+    { std::lock_guard hold(lock_); }
+    changed_.notify_all();
 }
 
 void Link_bridge::Clear()

@@ -59,8 +59,12 @@ public:
 
     // The next event, waiting for one until `deadline` (none: no end) or
     // until `stop` is set. Empty on time-out or stop. `stop` is looked at
-    // first and at least every 100 ms, so that a signal handler can set it.
+    // first; whoever sets it calls Interrupt. The deadline is kept as the
+    // system's timer keeps it (RAVIK_TIMER_GRANULARITY_US).
     std::optional<Link_event> Next(std::optional<Clock::time_point> deadline, const std::atomic<bool>& stop);
+
+    // Wakes Next's waits to look at their stop flag.
+    void Interrupt();
 
     void Clear();
 

@@ -49,4 +49,12 @@ std::FILE* Open_file(const char* path, const char* mode)
 }
 
 void Local_time(std::time_t t, std::tm& out) { localtime_s(&out, &t); }
+
+// A program started without a console has no standard handles, and the C
+// runtime's stdout then fails its writes, which the program reports.
+bool Hold_closed_standard_streams() { return false; }
+
+// Files open on Windows without waiting for a reader.
+int End_open_wait(const char*) { return -1; }
+void Close_open_wait(int) { }
 } // namespace ravik::tools

@@ -10,22 +10,28 @@
 #include "program_start.h"
 #include "ravik_can_frame.h"
 #include "serve.h"
+#include "stop_signals.h"
+#include "timed_wait.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <csignal>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace ravik::ravdll_client;
+using ravik::device_access::Timer_rounded;
 using namespace ravik::tools;
 using namespace ravik::serve;
 using namespace ravik::gateway;
@@ -143,8 +149,29 @@ using Event = Link_event;
 Link_bridge& Bridge = Link_bridge::Shared();
 std::atomic<bool> Interrupted {false};
 Ravdll_exports Dll;
+bool Stdout_closed = false; // the program was started with stdout closed
 
-void On_signal(int) { Interrupted.store(true); }
+// A log file being opened, which a stop ends the wait for.
+struct Opening {
+    std::mutex lock;
+    std::condition_variable done_or_stop;
+    bool done = false;
+    std::FILE* file = nullptr;
+    int error = 0;
+};
+std::mutex Stop_watch_lock; // taken before an Opening's lock
+std::shared_ptr<Opening> Stop_watch;
+
+// On the signals' thread.
+void On_stop()
+{
+    Interrupted.store(true);
+    Bridge.Interrupt();
+    std::lock_guard watch(Stop_watch_lock);
+    if (!Stop_watch) return;
+    { std::lock_guard hold(Stop_watch->lock); }
+    Stop_watch->done_or_stop.notify_all();
+}
 
 // Next event before `deadline` (none: wait until interrupted); empty on time-out or Ctrl-C.
 std::optional<Event> Next_event(std::optional<std::chrono::steady_clock::time_point> deadline)
@@ -455,69 +482,183 @@ std::string Candump_log_name()
     return name;
 }
 
+// One place dump writes its records to: stdout or the log file. Unbuffered
+// and written record by record, so that a write that fails is known to have
+// left whole records before it, and what it left of the last one.
+class Record_sink {
+public:
+    Record_sink(std::FILE* file, std::string name, bool closed) : file_(file), name_(std::move(name)), closed_(closed)
+    {
+        if (file_) std::setvbuf(file_, nullptr, _IONBF, 0);
+    }
+    Record_sink(const Record_sink&) = delete;
+    Record_sink& operator=(const Record_sink&) = delete;
+
+    enum class Result { written, reader_gone, failed };
+    Result Write(const std::string& record)
+    {
+        const std::string line = record + "\n";
+        errno = 0;
+        const size_t n = closed_ ? 0 : std::fwrite(line.data(), 1, line.size(), file_);
+        if (n == line.size()) {
+            ++records_;
+            return Result::written;
+        }
+        const int e = closed_ ? EBADF : errno ? errno : EIO;
+        std::clearerr(file_);
+        if (e == EPIPE) {
+            // candump | head: the reader had what it wanted.
+            if (file_ != stdout)
+                std::fprintf(stderr, "ravik-can: the reader of %s went away after %lu records\n", name_.c_str(),
+                    records_);
+            return Result::reader_gone;
+        }
+        std::string part;
+        if (n > 0)
+            part = ", then " + std::to_string(n) + " of the next record's " + std::to_string(line.size()) +
+                " bytes (cut short)";
+        std::fprintf(stderr, "ravik-can: cannot write %s: %s: %lu records written%s\n", name_.c_str(),
+            std::strerror(e), records_, part.c_str());
+        return Result::failed;
+    }
+
+private:
+    std::FILE* file_;
+    const std::string name_;
+    const bool closed_;
+    unsigned long records_ = 0;
+};
+
+// Opens the log for writing. A FIFO's open waits for its reader: the wait
+// ends at `give_up` or at a stop, on a thread of its own, since an open
+// cannot be given a deadline. Null with `why` (an errno value, or 0 for a
+// stop or the time-out) when there is no file.
+std::FILE* Open_log(const std::string& path, std::optional<std::chrono::steady_clock::time_point> give_up, int& why)
+{
+    const auto opening = std::make_shared<Opening>();
+    std::thread opener([opening, path] {
+        std::FILE* f = Open_file(path.c_str(), "w");
+        const int e = errno;
+        std::lock_guard hold(opening->lock);
+        opening->file = f;
+        opening->error = e;
+        opening->done = true;
+        opening->done_or_stop.notify_all();
+    });
+    {
+        std::lock_guard watch(Stop_watch_lock);
+        Stop_watch = opening;
+    }
+    bool done = false;
+    {
+        std::unique_lock hold(opening->lock);
+        const auto ended = [&] { return opening->done || Interrupted.load(); };
+        if (give_up)
+            opening->done_or_stop.wait_until(hold,
+                std::chrono::steady_clock::now() + Timer_rounded(*give_up - std::chrono::steady_clock::now()),
+                ended);
+        else
+            opening->done_or_stop.wait(hold, ended);
+        done = opening->done;
+    }
+    {
+        std::lock_guard watch(Stop_watch_lock);
+        Stop_watch.reset();
+    }
+    if (done) {
+        opener.join();
+        why = opening->error;
+        return opening->file;
+    }
+    // Still waiting for a reader: being one for a moment ends the wait.
+    const int reader = End_open_wait(path.c_str());
+    if (reader >= 0) {
+        opener.join();
+        if (opening->file) std::fclose(opening->file);
+        Close_open_wait(reader);
+    } else {
+        opener.detach(); // a wait of another kind: the process ends with it
+    }
+    why = 0;
+    return nullptr;
+}
+
 // Where dump writes the frames it shows: the normal layout or candump's log
 // format on stdout, and the log file.
 class Dump_output {
 public:
-    // False when the log file cannot be written.
-    bool Open(const Options& o)
+    // Returns -1 when ready, else the exit code: the log file cannot be
+    // written, or a stop or the time-out came while it was being opened.
+    int Open(const Options& o, std::optional<std::chrono::steady_clock::time_point> give_up)
     {
         o_ = &o;
         style_ = {o.extra, o.ascii, o.colour};
         const std::string path = o.candump_log ? Candump_log_name() : o.log_path;
         // candump is silent while it logs, unless told otherwise.
         silence_ = o.silence.value_or(path.empty() ? Silence::show : Silence::nothing);
-        if (path.empty()) return true;
-        log_ = Open_file(path.c_str(), "w");
-        if (!log_) {
-            std::fprintf(stderr, "ravik-can: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
-            return false;
+        stdout_.emplace(stdout, "stdout", Stdout_closed);
+        if (path.empty()) return -1;
+        int why = 0;
+        log_file_ = Open_log(path, give_up, why);
+        if (!log_file_) {
+            if (why != 0) {
+                std::fprintf(stderr, "ravik-can: cannot write %s: %s\n", path.c_str(), std::strerror(why));
+                return Exit_setup;
+            }
+            if (!Interrupted.load())
+                std::fprintf(stderr, "ravik-can: nothing opened %s for reading within %g s: nothing logged\n",
+                    path.c_str(), o.timeout_s);
+            return Exit_ok;
         }
+        log_.emplace(log_file_, path, false);
         if (o.candump_log) std::fprintf(stderr, "ravik-can: logging to %s\n", path.c_str());
-        return true;
+        return -1;
     }
     ~Dump_output()
     {
-        if (log_) std::fclose(log_);
+        if (log_file_) std::fclose(log_file_);
         if (turned_) std::fputs(" \b", stdout); // clears the turning mark
     }
-    void Frame(const Event& e)
+    // Shows one frame; -1, or the exit code when an output cannot take it.
+    int Frame(const Event& e)
     {
         const int64_t time_us = o_->device_time ? int64_t(e.device_ms) * 1000 : e.time_us;
-        if (log_) Write(log_, Log_line(time_us, o_->device, e.frame));
-        if (silence_ == Silence::nothing) return;
+        if (log_) {
+            if (const int rc = Verdict(log_->Write(Log_line(time_us, o_->device, e.frame))); rc >= 0) return rc;
+        }
+        if (silence_ == Silence::nothing) return -1;
         if (silence_ == Silence::turning_mark) {
             // candump -s 1: a mark that turns with each frame.
             static constexpr char Marks[] = "|/-\\";
             std::fprintf(stdout, "%c\b", Marks[turned_++ % 4]);
-            std::fflush(stdout);
-            return;
+            return -1;
         }
-        if (o_->log_stdout) {
-            Write(stdout, Log_line(time_us, o_->device, e.frame));
-            return;
-        }
+        if (o_->log_stdout) return Verdict(stdout_->Write(Log_line(time_us, o_->device, e.frame)));
         // candump's delta and zero times start at the first frame.
         if (!first_us_) first_us_ = previous_us_ = time_us;
         const int64_t shown = o_->time_mode == Time_mode::delta ? time_us - previous_us_
             : o_->time_mode == Time_mode::zero                  ? time_us - *first_us_
                                                                 : time_us;
         previous_us_ = time_us;
-        Write(stdout, Dump_line(o_->time_mode, shown, o_->device, e.frame, style_));
+        return Verdict(stdout_->Write(Dump_line(o_->time_mode, shown, o_->device, e.frame, style_)));
     }
 
 private:
-    // Line by line: a dump ended by a signal leaves whole lines.
-    static void Write(std::FILE* to, const std::string& line)
+    static int Verdict(Record_sink::Result r)
     {
-        std::fprintf(to, "%s\n", line.c_str());
-        std::fflush(to);
+        switch (r) {
+        case Record_sink::Result::written: return -1;
+        case Record_sink::Result::reader_gone: return Exit_ok;
+        case Record_sink::Result::failed: return Exit_setup;
+        }
+        return -1;
     }
 
     const Options* o_ = nullptr;
     Dump_style style_;
     Silence silence_ = Silence::show;
-    std::FILE* log_ = nullptr;
+    std::FILE* log_file_ = nullptr;
+    std::optional<Record_sink> stdout_, log_;
     unsigned turned_ = 0;
     std::optional<int64_t> first_us_;
     int64_t previous_us_ = 0;
@@ -525,8 +666,11 @@ private:
 
 int Run_dump(const Options& o)
 {
+    // --timeout bounds the wait for a reader of the log too.
+    std::optional<std::chrono::steady_clock::time_point> give_up;
+    if (o.timeout_s >= 0) give_up = After(o.timeout_s);
     Dump_output out;
-    if (!out.Open(o)) return Exit_setup;
+    if (int rc = out.Open(o, give_up); rc >= 0) return rc;
     // Ctrl-C while connecting is a normal end of a dump too.
     Link_guard link;
     if (int rc = Start_link(o, link); rc >= 0) return Interrupted.load() ? Exit_ok : rc;
@@ -547,7 +691,10 @@ int Run_dump(const Options& o)
         if (!e) break; // time-out or Ctrl-C
         if (e->is_frame) {
             if (!Filters_pass(o.filters, e->frame.identifier)) continue;
-            out.Frame(*e);
+            if (const int stop = out.Frame(*e); stop >= 0) {
+                rc = stop;
+                break;
+            }
             restart_idle();
             ++frames;
             continue;
@@ -680,12 +827,12 @@ int Run_send(const Options& o)
 int main(int argc, char** argv)
 {
     argv = Utf8_arguments(argc, argv);
+    Stdout_closed = Hold_closed_standard_streams();
     if (Serve_requested(argc, argv)) return Serve_command(argc, argv);
     if (Gateway_requested(argc, argv)) return Gateway_command(argc, argv);
     Options o;
     if (int rc = Parse_command_line(argc, argv, o); rc >= 0) return rc;
-    std::signal(SIGINT, On_signal);
-    std::signal(SIGTERM, On_signal);
+    Watch_stop_signals(On_stop);
     if (o.command == "list") return Run_list(o);
     if (o.command == "dump") return Run_dump(o);
     return Run_send(o);

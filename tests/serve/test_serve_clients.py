@@ -369,6 +369,8 @@ def test_control_mode_statistics(server):
         # Control mode takes no frames; BCM commands are refused by name.
         c.send("< send 123 0 >")
         assert "send is not served in control mode" in c.read()
+        c.send("< sendrtr 123 1 >")
+        assert c.read() == "< error sendrtr is not served in control mode >"
         c.send("< bcmmode >< statistics 100 >")
         assert c.read() == "< ok >"
         assert "statistics is not served in BCM mode" in c.read()

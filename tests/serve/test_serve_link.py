@@ -118,6 +118,23 @@ def test_shutdown_with_clients_attached():
     assert "4 clients served" in server.stderr()
 
 
+@pytest.mark.parametrize("sig", [signal.SIGHUP, signal.SIGINT, signal.SIGTERM, signal.SIGQUIT],
+                         ids=lambda s: signal.Signals(s).name)
+def test_every_stop_signal_clears_the_lines_and_closes_the_device(sig, tmp_path):
+    """A closed terminal, Ctrl-C, kill and Ctrl-\\ all end the server through its stop path."""
+    log = tmp_path / "driver.log"
+    with Server(env={"RAVIK_SIM_LOG": str(log)}) as server:
+        raw = Raw(server.port)
+        assert server.stop(sig) == 0, server.stderr()
+        assert raw.closed_by_server()
+        raw.close()
+    calls = [line.split(" ")[0] for line in log.read_text().splitlines()]
+    assert calls[-1] == "FT_Close", calls[-8:]
+    cleared = max(i for i, c in enumerate(calls) if c == "FT_ClrDtr")
+    assert "FT_ClrRts" in calls[cleared:], calls[-8:]
+    assert not {"FT_Read", "FT_Write"} & set(calls[cleared:]), calls[-8:]
+
+
 def test_beacon_announces_the_bus():
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as listener:
         listener.bind(("127.0.0.1", 0))

@@ -1,10 +1,12 @@
 // ravik-can run as a user runs it, against the simulated interface; its
 // log files read back by can-utils' log2asc and python-can.
+#include "eventually.h"
 #include "sim_environment.h"
 #include "ravik_can_frame.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -180,6 +182,17 @@ const Tool_row Tool_rows[] = {
     // Ctrl-C: the link is stopped (lines cleared, device closed) and the dump ends well.
     {"DumpEndsOnInterrupt", "LOG timeout --preserve-status -s INT 4", "dump", 0, {}, 0,
         {"FT_Open 0 = 0", "FT_ClrDtr 0", "FT_Close 0"}},
+    // A closed terminal, kill and Ctrl-\ end it the same way.
+    {"DumpEndsOnHangup", "LOG timeout --preserve-status -s HUP 4", "dump", 0, {}, 0,
+        {"FT_Open 0 = 0", "FT_ClrDtr 0", "FT_Close 0"}},
+    {"DumpEndsOnTerminate", "LOG timeout --preserve-status -s TERM 4", "dump", 0, {}, 0,
+        {"FT_Open 0 = 0", "FT_ClrDtr 0", "FT_Close 0"}},
+    {"DumpEndsOnQuit", "LOG timeout --preserve-status -s QUIT 4", "dump", 0, {}, 0,
+        {"FT_Open 0 = 0", "FT_ClrDtr 0", "FT_Close 0"}},
+    {"SendEndsOnHangup", "LOG timeout --preserve-status -s HUP 4", "--no-loopback --wait 30 send 123#11", 1, {},
+        0, {"FT_Write 0 AC 02 23 01 00 00 11 AD = 0", "FT_ClrDtr 0", "FT_Close 0"}},
+    {"SendEndsOnQuit", "LOG timeout --preserve-status -s QUIT 4", "--no-loopback --wait 30 send 123#11", 1, {},
+        0, {"FT_Write 0 AC 02 23 01 00 00 11 AD = 0", "FT_ClrDtr 0", "FT_Close 0"}},
     {"NoDriver", "LD_LIBRARY_PATH=/nonexistent", "list", 3, {"no driver"}, 0, {}},
     {"NoInterface", "RAVIK_SIM_DEVICES=0", "dump", 3, {"no interface attached"}, 0, {}},
     {"NoSuchInterface", "", "--device 1 send 123#11", 3, {"no interface 1 (1 attached)"}, 0, {}},
@@ -355,6 +368,110 @@ TEST_P(Tool, Runs)
 
 // Rows are numbered; ctest shows them by name through PrintTo.
 INSTANTIATE_TEST_SUITE_P(RavikCan, Tool, ::testing::ValuesIn(Tool_rows));
+
+// The program run by sh with what goes before it (`ulimit ...;`) and its
+// stdout redirected; the simulator's settings are only those `env` names.
+Run_result Run_tool_shell(const std::string& env, const std::string& before, const std::string& args,
+    const std::string& redirect)
+{
+    const test_support::Sim_environment only_the_prefix;
+    return ::Run("env " + env + " sh -c '" + before + " exec " + Build_dir() + "/bin/ravik-can " + args + " " +
+        redirect + "'");
+}
+
+struct Output_row {
+    const char* name;
+    const char* args;
+    const char* redirect; // of stdout
+    int exit_code;
+    const char* message;
+};
+void PrintTo(const Output_row& row, std::ostream* os) { *os << row.name; }
+
+const Output_row Output_rows[] = {
+    {"LogOnFullDisk", "dump -n 50 --timeout 20 -f /dev/full", "", 3,
+        "ravik-can: cannot write /dev/full: No space left on device: 0 records written\n"},
+    {"StdoutFull", "dump -n 50 --timeout 20", ">/dev/full", 3,
+        "ravik-can: cannot write stdout: No space left on device: 0 records written\n"},
+    {"StdoutFullInLogFormat", "dump -L -n 50 --timeout 20", ">/dev/full", 3,
+        "ravik-can: cannot write stdout: No space left on device: 0 records written\n"},
+    {"StdoutClosed", "dump -n 50 --timeout 20", ">&-", 3,
+        "ravik-can: cannot write stdout: Bad file descriptor: 0 records written\n"},
+};
+
+class Dump_output : public ::testing::TestWithParam<Output_row> { };
+
+// A write error on the log or stdout ends the dump, naming the file and the error.
+TEST_P(Dump_output, WriteErrorEndsTheDumpWithExit3)
+{
+    const Output_row& row = GetParam();
+    const Run_result r = Run_tool_shell("RAVIK_SIM_TRAFFIC=2000", "", row.args, row.redirect);
+    EXPECT_EQ(row.exit_code, r.exit_code) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find(row.message)) << r.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(RavikCan, Dump_output, ::testing::ValuesIn(Output_rows));
+
+// A write cut short by the file size limit: the message says how many records
+// are whole and how much of the next one the file holds, and the file agrees.
+TEST(Dump_output_cut, ShortWriteIsReportedToTheByte)
+{
+    const Scratch_file file("ravik_can_limited.log");
+    // sh's ulimit -f counts 512-byte blocks: 2048 bytes, some 40 records.
+    const Run_result r =
+        Run_tool_shell("RAVIK_SIM_TRAFFIC=2000", "ulimit -f 4;", "dump -n 500 --timeout 20 -f " + file.path, "");
+    ASSERT_EQ(3, r.exit_code) << r.output;
+    const std::string text = Read_file(file.path);
+    ASSERT_EQ(2048u, text.size());
+    unsigned long whole = 0, part = 0, size = 0;
+    const size_t at = r.output.find("File too large: ");
+    ASSERT_NE(std::string::npos, at) << r.output;
+    ASSERT_EQ(3, std::sscanf(r.output.c_str() + at,
+                     "File too large: %lu records written, then %lu of the next record's %lu bytes (cut short)",
+                     &whole, &part, &size))
+        << r.output;
+    const std::vector<std::string> lines = Lines(text);
+    ASSERT_EQ(whole + 1, lines.size());
+    EXPECT_EQ(part, lines.back().size());
+    EXPECT_LT(part, size);
+    EXPECT_EQ(text.size(), text.rfind('\n') + 1 + part);
+}
+
+// candump | head: the reader's going away ends the dump with 0, the link stopped.
+TEST(Dump_output_cut, ReaderThatWentAwayEndsTheDumpWell)
+{
+    const Scratch_file log("ravik_can_pipe_driver.log");
+    const test_support::Sim_environment only_these;
+    const Run_result r = ::Run("env RAVIK_SIM_TRAFFIC=2000 RAVIK_SIM_LOG=" + log.path + " bash -c '" + Build_dir() +
+        "/bin/ravik-can dump --timeout 20 | head -n 1 >/dev/null; exit ${PIPESTATUS[0]}'");
+    EXPECT_EQ(0, r.exit_code) << r.output;
+    EXPECT_EQ(std::string::npos, r.output.find("ravik-can:")) << r.output;
+    const std::string written = Read_file(log.path);
+    const size_t cleared = written.rfind("FT_ClrDtr 0");
+    ASSERT_NE(std::string::npos, cleared) << written;
+    EXPECT_NE(std::string::npos, written.find("FT_Close 0", cleared)) << written;
+}
+
+// A FIFO with no reader: Ctrl-C and --timeout end the wait for one; with a
+// reader the records go through it.
+TEST(Dump_output_cut, FifoWithoutReaderWaitsOnlyAsLongAsAllowed)
+{
+    const Scratch_file fifo("ravik_can_log.fifo");
+    ASSERT_EQ(0, mkfifo(fifo.path.c_str(), 0600));
+    Run_result r = Run_tool("timeout --preserve-status -k 10 -s INT 2", "dump -f " + fifo.path);
+    EXPECT_EQ(0, r.exit_code) << r.output;
+    r = Run_tool("timeout -k 10 20", "dump --timeout 1 -f " + fifo.path);
+    EXPECT_EQ(0, r.exit_code) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("nothing opened " + fifo.path + " for reading within 1 s")) << r.output;
+
+    const Scratch_file copy("ravik_can_fifo_copy.log");
+    const test_support::Sim_environment only_these;
+    r = ::Run("(cat " + fifo.path + " >" + copy.path + " &) ; env RAVIK_SIM_TRAFFIC=2000 " + Build_dir() +
+        "/bin/ravik-can dump -n 3 --timeout 20 -f " + fifo.path);
+    EXPECT_EQ(0, r.exit_code) << r.output;
+    EXPECT_TRUE(test_support::Eventually([&] { return Lines(Read_file(copy.path)).size() == 3; }, std::chrono::seconds(10)))
+        << Read_file(copy.path);
+}
 
 // Every program, benchmarks too, reads its command line with the one option
 // parser: the same refusal of an unknown option, the same --help.

@@ -44,12 +44,18 @@ constexpr auto Write_patience = 1s;
 
 // Wakes the loop when the library's thread hands something over. Never
 // closed: the library's thread may still call in while the process exits.
-const int Wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+// Made by the first gateway, not at the program's start, where it could take
+// the number of a closed standard descriptor.
+int Wake_fd()
+{
+    static const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return fd;
+}
 
 std::deque<Link_event> Take_events()
 {
     uint64_t count;
-    [[maybe_unused]] const ssize_t n = read(Wake_fd, &count, sizeof count);
+    [[maybe_unused]] const ssize_t n = read(Wake_fd(), &count, sizeof count);
     return Link_bridge::Shared().Take_all();
 }
 
@@ -115,7 +121,7 @@ bool Gateway::Construct()
     bridge.Pass_over_refusals(true);
     bridge.Set_wake([] {
         const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = write(Wake_fd, &one, sizeof one);
+        [[maybe_unused]] const ssize_t n = write(Wake_fd(), &one, sizeof one);
     });
     Take_events();
     dll_.Register_error_event(Link_bridge::On_error);
@@ -358,7 +364,7 @@ int Gateway::Run()
         const bool reading = link_ == Link_phase::connected && !held_;
         pollfd fds[3] = {
             {io_.control_fd, POLLIN, 0},
-            {Wake_fd, POLLIN, 0},
+            {Wake_fd(), POLLIN, 0},
             // Not looked at while waiting: an error pending on it would wake the loop at once.
             {reading ? io_.can_fd : -1, POLLIN, 0},
         };
@@ -434,7 +440,8 @@ int Gateway_platform_main(const Gateway_options& o)
     a.sa_handler = On_signal;
     a.sa_flags = SA_RESTART; // the library's thread may take the signal
     sigemptyset(&a.sa_mask);
-    for (const int s : {SIGINT, SIGTERM, SIGUSR1}) sigaction(s, &a, nullptr);
+    // A closed terminal and Ctrl-\ end it as Ctrl-C does, through the stop path.
+    for (const int s : {SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGUSR1}) sigaction(s, &a, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
     const int rc = Gateway_run(o, dll, Gateway_io {can_fd, Signal_pipe[0], stderr}, nullptr);
     close(can_fd);

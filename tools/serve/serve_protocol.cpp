@@ -130,6 +130,7 @@ Command Parse_command(std::string_view text)
         return c;
     }
     const std::string_view name = w[0];
+    c.name = std::string(name);
     auto no_arguments = [&](Command_kind kind) {
         if (w.size() == 1)
             c.kind = kind;

@@ -36,6 +36,7 @@ enum class Command_kind {
 
 struct Command {
     Command_kind kind = Command_kind::malformed;
+    std::string name;   // the command's word, as the client wrote it
     std::string bus;    // open
     Can_frame frame {}; // send, add, update, filter; delete, subscribe, unsubscribe: the identifier only
     uint64_t interval_us = 0; // add, subscribe, filter, muxfilter; statistics: the period

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <memory>
@@ -409,6 +410,13 @@ int Server::Run()
     if (!Listen(address, bound)) return Exit_setup;
     if (o_.beacon) Start_beacon(address, bound);
 
+    // A closed terminal and Ctrl-\ end the server as Ctrl-C does; a reader of
+    // stdout that went away is no reason to end it.
+#ifndef _WIN32
+    signals_.add(SIGHUP);
+    signals_.add(SIGQUIT);
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     signals_.async_wait([this](const asio::error_code& e, int) {
         if (!e) Stop(Exit_ok);
     });

@@ -213,7 +213,7 @@ void Client_session::Handle_command(const Command& cmd)
     case Command_kind::send:
         // socketcand serves it in raw and BCM mode.
         if (mode_ == Mode::control) {
-            Bad_command("send is not served in control mode");
+            Bad_command(cmd.name + " is not served in control mode");
             return;
         }
         Queue_send(cmd.frame);
