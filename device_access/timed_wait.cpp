@@ -1,6 +1,7 @@
 #include "timed_wait.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <thread>
 
@@ -35,6 +36,13 @@ std::chrono::nanoseconds Timer_rounded(std::chrono::nanoseconds wait)
     const std::chrono::nanoseconds step = Timer_granularity();
     if (step.count() == 0 || wait.count() <= 0) return wait;
     return (wait + step - std::chrono::nanoseconds(1)) / step * step;
+}
+
+int Timer_rounded_ms(std::chrono::nanoseconds wait)
+{
+    if (wait.count() <= 0) return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(Timer_rounded(wait)).count();
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
 // At least the rounded time: some systems' sleeps end up to a tick early.

@@ -15,6 +15,10 @@ std::chrono::microseconds Timer_granularity();
 // `wait` rounded up to the granularity.
 std::chrono::nanoseconds Timer_rounded(std::chrono::nanoseconds wait);
 
+// `wait` rounded up to the granularity, then to whole milliseconds: the
+// time-out of a poll-like call (0 for a wait of none or less).
+int Timer_rounded_ms(std::chrono::nanoseconds wait);
+
 // Sleeps for `wait`, rounded up to the granularity.
 void Timed_sleep(std::chrono::nanoseconds wait);
 

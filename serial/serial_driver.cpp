@@ -12,6 +12,7 @@
 #include "event_signal.h"
 #include "ftd2xx_driver.h"
 #include "serial_port.h"
+#include "timed_wait.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -31,6 +32,7 @@
 namespace ravik::serial {
 
 using namespace ravik::d2xx;
+using ravik::device_access::Timer_rounded_ms;
 
 namespace {
 
@@ -245,9 +247,10 @@ FT_STATUS Transfer(Handle& h, bool writing, uint8_t* data, size_t n, uint32_t& d
         done = static_cast<uint32_t>(total);
         if (e != 0) return Call_status(e);
         if (total == n) break;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) break;
-        const int w = Port_wait(h.fd, h.wake, writing, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+        const auto left = deadline - Clock::now();
+        if (left.count() <= 0) break;
+        // A coarse system timer ends the wait at its next step.
+        const int w = Port_wait(h.fd, h.wake, writing, Timer_rounded_ms(left));
         if (w == ECANCELED) return FT_INVALID_HANDLE; // closed by another thread
         if (w != 0 && w != ETIMEDOUT) return Call_status(w);
     }
