@@ -112,6 +112,10 @@ bool Tty_order(const std::string& a, const std::string& b)
 
 int Errno_or(int fallback) { return errno ? errno : fallback; }
 
+// A read or write that moved nothing: only busy (EAGAIN, EINTR) is no failure;
+// EIO says the port hung up.
+int Transfer_error() { return errno == EAGAIN || errno == EINTR ? 0 : Errno_or(EIO); }
+
 int Real_serial_ioctl(int fd, unsigned long request, serial_struct* info)
 {
     return ioctl(fd, request, info) == 0 ? 0 : Errno_or(EIO);
@@ -256,7 +260,7 @@ int Port_read(int fd, uint8_t* data, size_t n, size_t& got)
         return 0;
     }
     if (r == 0) return EIO; // hung up
-    return errno == EAGAIN || errno == EINTR ? 0 : Errno_or(EIO);
+    return Transfer_error();
 }
 
 int Port_write(int fd, const uint8_t* data, size_t n, size_t& done)
@@ -267,7 +271,7 @@ int Port_write(int fd, const uint8_t* data, size_t n, size_t& done)
         done = static_cast<size_t>(r);
         return 0;
     }
-    return errno == EAGAIN || errno == EINTR ? 0 : Errno_or(EIO);
+    return Transfer_error();
 }
 
 int Port_wait(int fd, int wake, bool for_write, int timeout_ms)

@@ -5,10 +5,10 @@ with one deliberate mistake, to show that the VM suite catches each.
 usage: faults.py BUILD_DIR [NAME...]   (default: every fault)
 
 Each fault's driver is built (from a copy of the sources in
-BUILD_DIR/vm/faults/scratch) into BUILD_DIR/vm/faults/NAME and the suite runs
-against it (all checks but the slow hot unplug, whose times the faults do not
-touch). A fault is caught when at least one check fails; the table at the end
-names the checks that failed."""
+BUILD_DIR/vm/faults/scratch) into BUILD_DIR/vm/faults/NAME and the suite's
+driver checks run against it, the hot unplug among them. A fault is caught
+when at least one check fails; the table at the end names the checks that
+failed."""
 
 import os
 import re
@@ -32,9 +32,21 @@ FAULTS = {
     "event-char-once": ("the event character is not set again at a reopen", [
         ("serial_driver.cpp", "if (port.event_char_known) Port_set_event_char(info.sysfs_dir, port.event_char);",
          "")]),
+    # The unplug's promise rests on the hang-up: a tty that hung up reads
+    # nothing, polls as ready and refuses every ioctl and write with EIO.
+    "ignores-hangup": ("a hung-up port is taken for one with nothing to read", [
+        ("serial_port_linux.cpp", "if (r == 0) return EIO; // hung up", "if (r == 0) return 0;"),
+        ("serial_port_linux.cpp", "int Transfer_error() { return errno == EAGAIN || errno == EINTR ? 0",
+         "int Transfer_error() { return errno == EAGAIN || errno == EINTR || errno == EIO ? 0"),
+        ("serial_port_linux.cpp", "    if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return EIO;\n", ""),
+        ("serial_port_linux.cpp",
+         "if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) return EIO;", ""),
+        ("serial_port_linux.cpp", "if (ioctl(fd, FIONREAD, &n) != 0) return Errno_or(EIO);",
+         "if (ioctl(fd, FIONREAD, &n) != 0) n = 0;"),
+        ("serial_port_linux.cpp", "if (events[i].events & (EPOLLHUP | EPOLLERR)) result = EIO;", "")]),
 }
 
-CHECKS = "listing,latency_plain_user,exclusive,flash,can_session,replug"
+CHECKS = "listing,latency_plain_user,exclusive,flash,can_session,hot_unplug,replug"
 
 
 def prepare(scratch):

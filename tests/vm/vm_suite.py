@@ -29,6 +29,9 @@ HERE = Path(__file__).resolve().parent
 # How long a program may take to end once its interface has gone from the
 # bus: the library and the loader notice the unplug at once (about 0.5 s here).
 UNPLUG_BOUND_S = 2.0
+# A program past the bound is watched this much longer, so that the failure
+# says how long it ran.
+OVERRUN_WATCH_S = 30.0
 
 # Each script of guest.d/ ends within this.
 GUEST_SCRIPT_LIMIT_S = 240
@@ -145,9 +148,10 @@ class Suite:
         return int(rc.read_text()) if rc.exists() else None
 
     def wait_program(self, name, timeout):
-        deadline = time.monotonic() + timeout
+        started = time.monotonic()
         while (rc := self.ended(name)) is None:
-            expect(time.monotonic() < deadline, f"{name} still runs after {timeout:.0f} s")
+            expect(time.monotonic() < started + timeout,
+                   f"{name} still runs after {time.monotonic() - started:.1f} s (allowed {timeout:.0f} s)")
             time.sleep(0.02)
         return rc, (self.dir / (name + ".out")).read_text(errors="replace")
 
@@ -322,7 +326,8 @@ class Suite:
         # All three watched together: each one's end is seen when it comes.
         names = {"cut_flash": "cut0", "cut_send": "cut1", "cut_dump": "cut2"}
         times, codes = {}, {}
-        while len(codes) < len(names) and time.monotonic() < max(pulled.values()) + UNPLUG_BOUND_S:
+        limit = max(pulled.values()) + UNPLUG_BOUND_S + OVERRUN_WATCH_S
+        while len(codes) < len(names) and time.monotonic() < limit:
             for name, device in names.items():
                 if name not in codes and (rc := self.ended(name)) is not None:
                     codes[name], times[name] = rc, time.monotonic() - pulled[device]
@@ -330,9 +335,12 @@ class Suite:
         for name, device in names.items():
             times.setdefault(name, time.monotonic() - pulled[device])
             codes.setdefault(name, None)
-        report = ", ".join(f"{n.removeprefix('cut_')} {times[n]:.1f} s (exit {codes[n]})" for n in names)
+        report = ", ".join(f"{n.removeprefix('cut_')} {times[n]:.1f} s (exit {codes[n]})" if codes[n] is not None
+                           else f"{n.removeprefix('cut_')} still running after {times[n]:.1f} s" for n in names)
         for name in names:
-            expect(codes[name] is not None, f"{name} still runs {UNPLUG_BOUND_S:.0f} s after the unplug; {report}")
+            ran = f"ran {times[name]:.1f} s" if codes[name] is not None else f"still runs {times[name]:.1f} s"
+            expect(times[name] <= UNPLUG_BOUND_S,
+                   f"{name} {ran} after the unplug, over the {UNPLUG_BOUND_S:.0f} s bound; {report}")
             # ravik-flash: the interface does not answer; ravik-can: the link was lost.
             expect(codes[name] == 1, f"{name} exited {codes[name]} after the unplug, not 1; {report}")
         self.replug()
