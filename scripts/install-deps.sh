@@ -13,8 +13,25 @@ done
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 echo "Installing: ${missing[*]}"
-# A fresh machine's own apt runs (unattended upgrades, the first list update)
-# hold dpkg's lock for a while: wait for it rather than fail.
-lock=(-o DPkg::Lock::Timeout=600)
-$sudo apt-get "${lock[@]}" update -q
-DEBIAN_FRONTEND=noninteractive $sudo apt-get "${lock[@]}" install -y -q --no-install-recommends "${missing[@]}"
+# A fresh machine's own apt runs (unattended upgrades, the daily list update)
+# hold apt's locks for a while: wait for them rather than fail. apt waits for
+# dpkg's lock itself (DPkg::Lock::Timeout), not for those of the package
+# lists and the download folder: while one of those is held, try again.
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+apt_waiting() {
+  local waited=0 status
+  while :; do
+    status=0
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 "$@" 2>&1 | tee "$log" ||
+      status=${PIPESTATUS[0]}
+    [ "$status" -ne 0 ] || return 0
+    grep -q "Could not get lock" "$log" || return "$status"
+    [ $waited -lt 600 ] || return "$status"
+    echo "install-deps: apt is busy; waiting for its lock"
+    sleep 2
+    waited=$((waited + 2))
+  done
+}
+apt_waiting update -q
+apt_waiting install -y -q --no-install-recommends "${missing[@]}"

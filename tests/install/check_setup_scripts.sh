@@ -1,7 +1,8 @@
 #!/bin/sh
 # The setup scripts on a machine where apt is busy or QEMU cannot be had,
 # played by stand-ins for apt-get, dpkg-query and sudo:
-# - install-deps.sh has apt wait for dpkg's lock rather than fail at once;
+# - install-deps.sh has apt wait for dpkg's lock, and tries again while
+#   another apt run holds the lists' or the downloads' lock, rather than fail;
 # - the VM suite skips without QEMU, but fails in CI (CI=true).
 # Usage: check_setup_scripts.sh <source dir> <scratch dir>
 set -eu
@@ -10,9 +11,18 @@ fail() { echo "FAIL: $*"; exit 1; }
 rm -rf "$scratch"
 mkdir -p "$scratch/bin"
 trap 'rm -rf "$scratch"' EXIT
-# Nothing is installed; apt-get records how it was called and succeeds.
+# Nothing is installed; apt-get records how it was called and succeeds,
+# but the first time another apt run holds the lists' lock.
 printf '#!/bin/sh\nexit 1\n' >"$scratch/bin/dpkg-query"
-printf '#!/bin/sh\necho "$*" >>"%s/apt.log"\n' "$scratch" >"$scratch/bin/apt-get"
+cat >"$scratch/bin/apt-get" <<EOF_APT
+#!/bin/sh
+echo "\$*" >>"$scratch/apt.log"
+if [ ! -e "$scratch/busy-once" ]; then
+    : >"$scratch/busy-once"
+    echo "E: Could not get lock /var/lib/apt/lists/lock. It is held by process 1 (apt-get)" >&2
+    exit 100
+fi
+EOF_APT
 printf '#!/bin/sh\nexec "$@"\n' >"$scratch/bin/sudo"
 chmod +x "$scratch/bin/"*
 PATH=$scratch/bin:$PATH
@@ -20,7 +30,8 @@ export PATH
 
 echo ravik-test-package >"$scratch/list.txt"
 "$source/scripts/install-deps.sh" "$scratch/list.txt" >"$scratch/deps.out" 2>&1 || { cat "$scratch/deps.out"; fail "install-deps.sh"; }
-[ "$(wc -l <"$scratch/apt.log")" -eq 2 ] || fail "apt-get calls: $(cat "$scratch/apt.log")"
+[ "$(wc -l <"$scratch/apt.log")" -eq 3 ] || fail "apt-get calls (a busy update, then update and install): $(cat "$scratch/apt.log")"
+grep -q 'waiting for its lock' "$scratch/deps.out" || fail "no word of the wait: $(cat "$scratch/deps.out")"
 while read -r call; do
     case $call in *DPkg::Lock::Timeout=*) ;; *) fail "apt-get without a lock timeout: $call" ;; esac
 done <"$scratch/apt.log"
