@@ -72,7 +72,7 @@ int32_t Construct_locked()
     if (Lib.link.running.load()) return RAVDLL_ALREADY_RUNNING; // the running link keeps its tables
     Join_worker();
     Clear_queue(Lib.link.queue);
-    if (!Load_driver()) return RAVDLL_NO_DRIVER;
+    if (!Bind_driver()) return RAVDLL_NO_DRIVER;
     uint32_t count = 0;
     if (Create_device_list(&count) != FT_OK) return -1;
     Lib.device_count = static_cast<int32_t>(count);
@@ -94,7 +94,8 @@ int32_t Start_locked(int32_t index)
     if (link.running.load()) return RAVDLL_ALREADY_RUNNING;
     Join_worker(); // a worker that stopped itself has ended before the device is opened again
     if (!Lib.constructed.load()) return RAVDLL_NOT_CONSTRUCTED;
-    if (index < 0 || index >= Lib.device_count.load() || !Open_device(link.device, index, Can_flavour))
+    if (index < 0 || index >= Lib.device_count.load() || Handle_link_holds(index) ||
+        !Open_device(link.device, index, Can_flavour))
         return RAVDLL_OPEN_FAILED;
     Clear_queue(link.queue);
     Put_message(link.queue, Type_connect, 0, nullptr);
@@ -122,6 +123,18 @@ bool Constructed_or_report()
     if (Lib.constructed.load()) return true;
     Report(RAVDLL_NOT_CONSTRUCTED);
     return false;
+}
+
+bool Bind_driver()
+{
+    static std::mutex binding;
+    std::lock_guard guard(binding);
+    return Driver.library || Load_driver();
+}
+
+bool Flat_link_holds(int32_t index)
+{
+    return Lib.link.running.load() && Device_handle(Lib.link.device) && Device_index(Lib.link.device) == index;
 }
 
 bool Queue_command(uint8_t type, int32_t n, const uint8_t* payload)

@@ -17,4 +17,13 @@ bool Constructed_or_report();
 // with RAVDLL_TOO_LONG or RAVDLL_QUEUE_FULL reported.
 bool Queue_command(uint8_t type, int32_t n, const uint8_t* payload);
 
+// Binds the D2XX driver the first time it can be loaded; later calls keep
+// that binding, which running links use. False while it cannot be loaded.
+bool Bind_driver();
+
+// True while the flat exports' link (exports.cpp), or a handle's link
+// (handles.cpp), has interface `index` of the listing open.
+bool Flat_link_holds(int32_t index);
+bool Handle_link_holds(int32_t index);
+
 } // namespace ravik::ravdll

@@ -180,8 +180,10 @@ FT_STATUS Read_device_list(uint32_t count)
     const FT_STATUS status = Driver.FT_GetDeviceInfoList(M.nodes, &listed);
     if (status != FT_OK) return status;
     M.count = static_cast<int32_t>(listed < count ? listed : count);
-    for (int32_t i = 0; i < M.count; ++i) // the description is always a string
+    for (int32_t i = 0; i < M.count; ++i) { // the description and serial number are always strings
         M.nodes[i].Description[sizeof M.nodes[i].Description - 1] = '\0';
+        M.nodes[i].SerialNumber[sizeof M.nodes[i].SerialNumber - 1] = '\0';
+    }
     return FT_OK;
 }
 
@@ -278,10 +280,12 @@ Device_choice Choose_device(const std::string& selector)
     int32_t index = -1;
     std::string text = selector.rfind("index:", 0) == 0 ? selector.substr(6) : selector;
     if (Parse_index(text, index) || selector.rfind("index:", 0) == 0) {
-        if (index >= 0 && index < Device_count())
+        if (index >= 0 && index < Device_count()) {
             choice.index = index;
-        else
+            choice.matches = 1;
+        } else {
             choice.error = "no interface " + text + "; listed: " + Listed_devices();
+        }
         return choice;
     }
     const bool serial = selector.rfind(by_serial, 0) == 0;
@@ -294,6 +298,7 @@ Device_choice Choose_device(const std::string& selector)
             choice.index = i;
         }
     }
+    choice.matches = matches;
     if (matches == 1) return choice;
     choice.index = -1;
     choice.error = std::string(matches ? "more than one interface has " : "no interface has ") +

@@ -128,6 +128,7 @@ std::string Open_failure_cause(int32_t index);
 struct Device_choice {
     int32_t index = -1;
     std::string error;
+    int matches = 0; // devices the selector matched: more than one is a refusal too
 };
 Device_choice Choose_device(const std::string& selector);
 

@@ -15,7 +15,7 @@ namespace {
 #define RAVDLL_CLIENT_CHECK(name, result, parameters)                                                        \
     static_assert(std::is_same_v<decltype(&::name), result(RAVDLL_CALL*) parameters>,                        \
         #name " in ravdll_exports.h differs from its prototype in ravdll.h");
-RAVDLL_EXPORTS(RAVDLL_CLIENT_CHECK)
+RAVDLL_ALL_EXPORTS(RAVDLL_CLIENT_CHECK)
 #undef RAVDLL_CLIENT_CHECK
 
 template<typename F> bool Resolve(void* library, const char* name, F& slot, std::string& problem)
@@ -77,7 +77,7 @@ bool Load_ravdll(const char* path, Ravdll_exports& out, std::string& problem)
     Ravdll_exports e {};
 #define RAVDLL_CLIENT_RESOLVE(name, result, parameters)                                                      \
     if (!Resolve(library, #name, e.name, problem)) return false;
-    RAVDLL_EXPORTS(RAVDLL_CLIENT_RESOLVE)
+    RAVDLL_ALL_EXPORTS(RAVDLL_CLIENT_RESOLVE)
 #undef RAVDLL_CLIENT_RESOLVE
     out = e;
     return true;

@@ -13,7 +13,7 @@ namespace ravik::ravdll_client {
 // One function pointer per export, named as the export.
 struct Ravdll_exports {
 #define RAVDLL_CLIENT_SLOT(name, result, parameters) result(RAVDLL_CALL* name) parameters;
-    RAVDLL_EXPORTS(RAVDLL_CLIENT_SLOT)
+    RAVDLL_ALL_EXPORTS(RAVDLL_CLIENT_SLOT)
 #undef RAVDLL_CLIENT_SLOT
 };
 

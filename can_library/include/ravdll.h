@@ -107,6 +107,152 @@ RAVDLL_API ravdll_bool RAVDLL_CALL Set_line_status(uint32_t status);
 /* Queues the CAN bit rate in bit/s. */
 RAVDLL_API ravdll_bool RAVDLL_CALL Set_BR(int32_t rate);
 
+/* ---- Links as handles ----
+ *
+ * Beside the eleven exports above, which drive one link per process, a host
+ * may open any number of links at once, one per interface, each with its own
+ * thread, command queue and callbacks. Every call returns a status
+ * (RAVDLL_STATUS_*); none of them reports through the error callback above.
+ *
+ *   Ravdll_list_interfaces(&count);          lists the attached interfaces afresh
+ *   Ravdll_get_interface(i, &info);          description, serial number, location
+ *   Ravdll_open_link("serial:A1", &callbacks, context, &link, message, sizeof message);
+ *   ... the connected event (RAVDLL_CONNECTED) ...
+ *   Ravdll_set_bit_rate(link, 500000);
+ *   Ravdll_send_frame(link, 0x123, data, 2, &sequence);
+ *   ... confirmed(context, frame) once per frame, in send order ...
+ *   Ravdll_close_link(link);
+ *
+ * Selectors: "index:N" or a bare N, the Nth interface of the listing;
+ * "serial:S", the interface whose serial number is S; anything else, the
+ * interface with that description. A selector that matches none, or more
+ * than one, is refused (RAVDLL_STATUS_NO_MATCH, RAVDLL_STATUS_AMBIGUOUS),
+ * with a message naming the interfaces listed.
+ *
+ * Handles: a link's handle stays valid until Ravdll_close_link; afterwards,
+ * and for any value that was never a handle, every call returns
+ * RAVDLL_STATUS_BAD_HANDLE. Handles are not reused. An interface is
+ * exclusive: a second open of it (through a handle or Start_Commdev) is
+ * refused while a link has it.
+ *
+ * Confirmations: the confirmed callback fires once for each frame sent,
+ * in send order, when the interface's firmware acknowledged it. That means
+ * the firmware accepted the frame for sending; it is no proof that the frame
+ * was acknowledged on the CAN bus. Frames still queued when the link stops or
+ * is closed are never confirmed.
+ *
+ * Own frames: an interface that returns each frame it sent (as received
+ * frames) has those returns delivered to the received callback with
+ * RAVDLL_FRAME_OWN set and the send's sequence number, so that a host can
+ * tell its own frames from other nodes'. The library matches a return to the
+ * frames it sent in the last half second by identifier and data.
+ *
+ * Threads: the calls may be made from any thread. The callbacks run on the
+ * link's own thread, one at a time; a callback may call any of these
+ * functions, for its own link or another. Closing a link from inside its own
+ * callback is allowed: the link stops, and no callback of it runs after the
+ * calling one returns. From a host thread Ravdll_close_link returns after the
+ * link's thread has ended: no callback of the link runs afterwards, and the
+ * context may be freed. From another link's callback it stops the link
+ * without waiting for its thread (so that two links' callbacks closing each
+ * other cannot wait for each other); a callback of it already in progress may
+ * then still be finishing. A callback that blocks holds up its link. */
+
+/* A link's handle; 0 is never one. */
+typedef uintptr_t Ravdll_link;
+
+/* Results of the handle calls. */
+enum {
+    RAVDLL_STATUS_OK = 0,
+    RAVDLL_STATUS_BAD_HANDLE = 1,   /* not the handle of an open link (closed, or never one) */
+    RAVDLL_STATUS_BAD_ARGUMENT = 2, /* a null pointer or a value out of range */
+    RAVDLL_STATUS_NO_DRIVER = 3,    /* the D2XX driver library cannot be loaded */
+    RAVDLL_STATUS_LIST_FAILED = 4,  /* the driver's listing of the interfaces failed */
+    RAVDLL_STATUS_NO_MATCH = 5,     /* the selector or index matches no interface listed */
+    RAVDLL_STATUS_AMBIGUOUS = 6,    /* the selector matches more than one interface */
+    RAVDLL_STATUS_IN_USE = 7,       /* another link of this process has the interface */
+    RAVDLL_STATUS_OPEN_FAILED = 8,  /* opening or configuring the interface failed */
+    RAVDLL_STATUS_QUEUE_FULL = 9,   /* the command queue has no room; the command was not queued */
+    RAVDLL_STATUS_TOO_LONG = 10,    /* more than 8 data bytes; the command was not queued */
+    RAVDLL_STATUS_STOPPED = 11,     /* the link has stopped (event 5 or 10); only close is left */
+    RAVDLL_STATUS_TIMEOUT = 12,     /* Ravdll_wait_sent: not every frame was confirmed in time */
+    RAVDLL_STATUS_IN_CALLBACK = 13, /* Ravdll_wait_sent on a link's thread, which would wait for itself */
+    RAVDLL_STATUS_NO_RESOURCES = 14 /* the link's thread cannot be started */
+};
+
+/* One attached interface, as the driver lists it. */
+typedef struct Ravdll_interface {
+    char description[64]; /* NUL-terminated */
+    char serial[16];      /* NUL-terminated; empty when the driver has none */
+    uint32_t location;    /* the driver's location id; 0 when it has none */
+    int32_t index;        /* its place in the listing, as "index:N" selects it */
+} Ravdll_interface;
+
+/* flags of a received frame */
+#define RAVDLL_FRAME_OWN 0x1u /* this link's own sent frame, returned by the interface */
+
+/* A CAN frame handed to a callback; valid only during the call. */
+typedef struct Ravdll_frame {
+    uint32_t identifier;  /* as in the receive callback: RAVDLL_ID_* flags */
+    int32_t length;       /* 0-8; a remote frame's DLC */
+    uint8_t data[8];      /* the first `length` bytes (zeros for a remote frame) */
+    uint32_t timestamp;   /* received: the interface's clock in milliseconds; confirmed: 0 */
+    uint32_t flags;       /* received: RAVDLL_FRAME_OWN; confirmed: 0 */
+    uint32_t sequence;    /* confirmed and own frames: the send's number (Ravdll_send_frame); else 0 */
+    uint32_t reserved;    /* 0 */
+    int64_t host_time_us; /* when the library took it: microseconds since 1970-01-01 UTC */
+} Ravdll_frame;
+
+/* The host's callbacks for one link, each optional (null: not called). The
+ * context given to Ravdll_open_link is passed back on every call.
+ * event: RAVDLL_CONNECTED (0) when the interface answered with the expected
+ * firmware; RAVDLL_NO_ANSWER (5) when it stopped answering or went away and
+ * RAVDLL_WRONG_FIRMWARE (10) when it has the wrong firmware, each of which
+ * stops the link. */
+typedef struct Ravdll_callbacks {
+    void(RAVDLL_CALL* received)(void* context, const Ravdll_frame* frame);
+    void(RAVDLL_CALL* confirmed)(void* context, const Ravdll_frame* frame);
+    void(RAVDLL_CALL* event)(void* context, int32_t code);
+} Ravdll_callbacks;
+
+/* Lists the attached interfaces afresh; *count gets their number (0 is not
+ * a failure). Ravdll_get_interface and the selectors use this listing. */
+RAVDLL_API int32_t RAVDLL_CALL Ravdll_list_interfaces(int32_t* count);
+/* Interface `index` of the last listing. */
+RAVDLL_API int32_t RAVDLL_CALL Ravdll_get_interface(int32_t index, Ravdll_interface* info);
+/* Lists afresh and chooses one interface by selector (see above): *index
+ * gets its place. On a refusal `message` (if not null, `size` bytes) gets a
+ * NUL-terminated reason that names the interfaces listed. */
+RAVDLL_API int32_t RAVDLL_CALL Ravdll_choose_interface(
+    const char* selector, int32_t* index, char* message, int32_t size);
+/* Lists afresh, chooses the interface by selector, opens it with its lines
+ * set and starts its link: the connect command goes out about 2 s later and
+ * the connected event follows the interface's answer. *link gets the handle.
+ * callbacks is copied; it may be null. On a failure `message` (as above)
+ * says why. */
+RAVDLL_API int32_t RAVDLL_CALL Ravdll_open_link(const char* selector, const Ravdll_callbacks* callbacks,
+    void* context, Ravdll_link* link, char* message, int32_t size);
+/* Stops the link (frames still queued are dropped), clears the lines and
+ * closes the interface; the handle is invalid afterwards. */
+RAVDLL_API int32_t RAVDLL_CALL Ravdll_close_link(Ravdll_link link);
+/* Queues a CAN frame, as Send_CAN does. *sequence (if not null) gets the
+ * frame's number on this link, 1 for the first: its confirmation and its
+ * return carry it. */
+RAVDLL_API int32_t RAVDLL_CALL Ravdll_send_frame(
+    Ravdll_link link, uint32_t identifier, const uint8_t* data, int32_t length, uint32_t* sequence);
+/* Queues the CAN bit rate in bit/s (the nearest the interface can do). */
+RAVDLL_API int32_t RAVDLL_CALL Ravdll_set_bit_rate(Ravdll_link link, int32_t rate);
+/* Queues the line selection (low byte used). */
+RAVDLL_API int32_t RAVDLL_CALL Ravdll_select_line(Ravdll_link link, uint32_t line);
+/* Queues the line status (low byte used). */
+RAVDLL_API int32_t RAVDLL_CALL Ravdll_set_line_status(Ravdll_link link, uint32_t status);
+/* Waits until every frame queued on the link before this call is confirmed
+ * (RAVDLL_STATUS_OK), the link stops (RAVDLL_STATUS_STOPPED) or timeout_ms
+ * pass (RAVDLL_STATUS_TIMEOUT; a negative timeout waits without end). */
+RAVDLL_API int32_t RAVDLL_CALL Ravdll_wait_sent(Ravdll_link link, int32_t timeout_ms);
+/* What a status means, in words ("the selector matches no interface"). */
+RAVDLL_API const char* RAVDLL_CALL Ravdll_status_text(int32_t status);
+
 #ifdef __cplusplus
 }
 #endif

@@ -22,6 +22,15 @@ size_t Encode_frame(const uint8_t* body, size_t n, uint8_t* out)
 
 int32_t Decode_byte(Frame_decoder& d, uint8_t b)
 {
+    if (d.before_first_start) {
+        if (!d.escape && b == Frame_start) {
+            d.before_first_start = false;
+            d.received = 0;
+        } else {
+            d.escape = !d.escape && b == Frame_escape; // an escaped start byte is data, not a start
+        }
+        return -1;
+    }
     if (!d.escape) {
         switch (b) {
         case Frame_start: d.received = 0; return -1;

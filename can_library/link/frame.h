@@ -23,6 +23,10 @@ struct Frame_decoder {
     uint8_t body[Receive_body_size] = {};
     uint32_t received = 0; // body bytes stored
     bool escape = false;   // the previous byte was an unescaped AE
+    // Set at a link's start: the interface may be in the middle of a frame,
+    // so every byte before the first unescaped start byte is dropped. From
+    // then on an end byte hands the store over with or without a start byte.
+    bool before_first_start = false;
 };
 
 // Takes one received byte. Returns the number of body bytes of a frame that

@@ -2,6 +2,9 @@
 
 #include "protocol.h"
 
+#include <chrono>
+#include <cstring>
+
 namespace ravik::link {
 
 namespace {
@@ -47,7 +50,49 @@ void Handle_records(const Link_state& link, const uint8_t* body, int32_t n)
     }
 }
 
+// The records for a handle's host, as Handle_records walks them; own frames
+// marked. Stops once the link stopped (a callback closed it): nothing is
+// called after that.
+void Handle_records_for_host(
+    const Link_state& link, const uint8_t* body, int32_t n, uint32_t generation, Own_frames* own)
+{
+    const Link_host& host = *link.host;
+    if (!host.callbacks.received || n < 5) return;
+    const int64_t host_time = Host_time_us();
+    const Own_clock::time_point now = Own_clock::now();
+    int32_t remaining = n - 3;
+    int32_t position = 1;
+    while (remaining > 0 && position + Record_header <= n && Link_running(link, generation)) {
+        const uint8_t* record = body + position;
+        const int32_t length = record[Record_dlc] & Dlc_length;
+        const bool has_data = length >= 1 && length <= Max_data_length;
+        if (has_data && position + Record_header + length > n) return;
+        Ravdll_frame frame {};
+        frame.identifier = Record_identifier(record);
+        frame.timestamp = Le32(record + Record_timestamp);
+        frame.host_time_us = host_time;
+        if (has_data) {
+            frame.length = length;
+            std::memcpy(frame.data, record + Record_header, static_cast<size_t>(length));
+        }
+        if (own) {
+            frame.sequence = Own_match(*own, frame.identifier, frame.data, frame.length, now);
+            if (frame.sequence) frame.flags = RAVDLL_FRAME_OWN;
+        }
+        host.callbacks.received(host.context, &frame);
+        const int32_t size = Record_header + (has_data ? length : 0);
+        remaining -= size;
+        position += size;
+    }
+}
+
 } // namespace
+
+int64_t Host_time_us()
+{
+    using namespace std::chrono;
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
 
 uint32_t Record_identifier(const uint8_t* record)
 {
@@ -64,12 +109,17 @@ uint32_t Record_identifier(const uint8_t* record)
     return value;
 }
 
-void Handle_frame(Link_state& link, const uint8_t* body, int32_t n, uint32_t generation)
+void Handle_frame(Link_state& link, const uint8_t* body, int32_t n, uint32_t generation, Own_frames* own)
 {
     if (n < 1) return; // an empty body carries no type
     switch (body[0]) {
     case Type_version: Handle_version(link, body, n, generation); break;
-    case Type_can_records: Handle_records(link, body, n); break;
+    case Type_can_records:
+        if (link.host)
+            Handle_records_for_host(link, body, n, generation, own);
+        else
+            Handle_records(link, body, n);
+        break;
     default: break; // acknowledgements only
     }
 }

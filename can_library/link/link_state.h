@@ -12,9 +12,19 @@
 #include "device_access.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 namespace ravik::link {
+
+// The host of a link opened through a handle: its callbacks and their
+// context, fixed at the open. The flat exports' link has none and calls the
+// two registered callbacks instead.
+struct Link_host {
+    Ravdll_callbacks callbacks {};
+    void* context = nullptr;
+};
 
 struct Link_state {
     ravik::device_access::Device device; // opened by the start, closed by the stop
@@ -25,9 +35,19 @@ struct Link_state {
     std::atomic<uint32_t> generation {0};
     std::atomic<Ravdll_receive_callback> receive_callback {nullptr};
     std::atomic<Ravdll_error_callback> error_callback {nullptr};
+    const Link_host* host = nullptr; // set before the link starts, for a handle's link
 
     Command_queue queue;
+
+    // Transmit commands the interface acknowledged since the start, in
+    // queue order: what a host waiting for its frames to go out waits on.
+    std::mutex sent_lock;
+    std::condition_variable sent_changed; // a confirmation, or the link stopped
+    uint32_t confirmed = 0;               // under sent_lock
 };
+
+// Wakes the hosts waiting on sent_changed.
+void Sent_changed(Link_state& link);
 
 // Calls the host's error callback, if any, on the calling thread.
 void Report_error(const Link_state& link, int32_t code);

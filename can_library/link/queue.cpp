@@ -6,7 +6,7 @@ namespace {
 
 // Stores the message if it fits; the room test may see an older read
 // position, which only makes it more cautious.
-bool Store_message(Command_queue& q, uint8_t type, uint32_t n, const uint8_t* payload)
+bool Store_message(Command_queue& q, uint8_t type, uint32_t n, const uint8_t* payload, uint32_t* transmit_number)
 {
     std::lock_guard guard(q.producer);
     const uint32_t write = q.write.load(std::memory_order_relaxed);
@@ -21,6 +21,11 @@ bool Store_message(Command_queue& q, uint8_t type, uint32_t n, const uint8_t* pa
         at = (at + 1) % Queue_size;
         q.bytes[at] = payload[i];
     }
+    if (type == Type_transmit) {
+        const uint32_t number = q.transmits.load(std::memory_order_relaxed) + 1;
+        q.transmits.store(number, std::memory_order_release);
+        if (transmit_number) *transmit_number = number;
+    }
     q.write.store((write + size) % Queue_size, std::memory_order_release);
     return true;
 }
@@ -32,9 +37,11 @@ bool Payload_accepted(int32_t n, const uint8_t* payload)
     return n >= 0 && n <= Max_payload && (n == 0 || payload);
 }
 
-bool Put_message(Command_queue& queue, uint8_t type, int32_t n, const uint8_t* payload)
+bool Put_message(
+    Command_queue& queue, uint8_t type, int32_t n, const uint8_t* payload, uint32_t* transmit_number)
 {
-    return Payload_accepted(n, payload) && Store_message(queue, type, static_cast<uint32_t>(n), payload);
+    return Payload_accepted(n, payload) &&
+        Store_message(queue, type, static_cast<uint32_t>(n), payload, transmit_number);
 }
 
 void Clear_queue(Command_queue& queue)
@@ -42,6 +49,7 @@ void Clear_queue(Command_queue& queue)
     std::lock_guard guard(queue.producer);
     queue.read.store(0, std::memory_order_release);
     queue.write.store(0, std::memory_order_release);
+    queue.transmits.store(0, std::memory_order_release);
 }
 
 bool Queue_has_message(const Command_queue& queue)

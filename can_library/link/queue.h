@@ -27,6 +27,9 @@ struct Command_queue {
     std::atomic<uint32_t> write {0};
     std::atomic<uint32_t> read {0};
     std::mutex producer; // host threads may call the command exports concurrently
+    // Transmit messages stored since the queue was last cleared: the number
+    // of the last one, in queue order (written under `producer`).
+    std::atomic<uint32_t> transmits {0};
 };
 
 // One message as taken out of the queue: its body, the type byte then the payload.
@@ -38,8 +41,11 @@ struct Queued_message {
 // True when `n` payload bytes at `payload` make a message the queue can take at all.
 bool Payload_accepted(int32_t n, const uint8_t* payload);
 // Stores one message (producer side). False, nothing stored, when the payload
-// is not accepted or the message would reach the unread data.
-bool Put_message(Command_queue& queue, uint8_t type, int32_t n, const uint8_t* payload);
+// is not accepted or the message would reach the unread data. A stored
+// transmit message's number (1 for the first since the clear) goes to
+// *transmit_number when given.
+bool Put_message(Command_queue& queue, uint8_t type, int32_t n, const uint8_t* payload,
+    uint32_t* transmit_number = nullptr);
 // Empties the queue. Only while no worker consumes.
 void Clear_queue(Command_queue& queue);
 // True when a message is waiting (consumer side).

@@ -2,6 +2,7 @@
 
 #include "frame.h"
 #include "handle_frame.h"
+#include "own_frames.h"
 #include "queue.h"
 #include "device_access.h"
 #include "timed_wait.h"
@@ -41,12 +42,18 @@ constexpr int Quiet_passes = Busy_passes + 1000;
 constexpr auto Test_clock_poll = 5ms;
 // The calendar time may be set meanwhile: a deadline is looked at again at least this often.
 constexpr auto Longest_sleep = 1s;
+// A frame written more than once (repeated after its answer was late) may be
+// answered once per write. After its first answer the next command waits
+// this long for the others, which come within a round trip of the last
+// write: taken for the next command's answer, they would acknowledge (and
+// confirm) a frame the interface has not answered yet.
+constexpr auto Late_answer_wait = 100ms;
 
 int64_t Calendar_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
 std::atomic<Seconds_clock> Clock {Calendar_seconds};
 
-thread_local bool Worker_thread = false;
+thread_local const Link_state* Worker_link = nullptr;
 
 // Worker-local state, with the buffers only the worker uses.
 struct Worker {
@@ -62,6 +69,17 @@ struct Worker {
     int64_t deadline = 0;
     bool gone = false;      // a driver call said the device is gone
     Frame_decoder receiver; // holds the receive frame buffer
+    int32_t writes = 0;     // of the frame in flight
+    // Answers still expected from earlier writes of the frame last answered,
+    // and until when the next command waits for them.
+    int32_t late_answers = 0;
+    uint8_t late_type = 0;
+    Wait_clock::time_point late_until {};
+    // The transmit command in flight (when expected_type is Type_transmit),
+    // numbered as the queue numbered it.
+    Sent_frame transmit {};
+    uint32_t transmits_taken = 0;
+    Own_frames own; // a handle's link: its frames written and not yet returned
 };
 
 void Set_deadline(Worker& w, int64_t seconds) { w.deadline = Link_clock() + seconds; }
@@ -72,12 +90,14 @@ bool Deadline_passed(const Worker& w) { return Link_clock() >= w.deadline; }
 Wait_clock::time_point Deadline_time(const Worker& w)
 {
     const auto now = Wait_clock::now();
-    if (Clock.load() != Calendar_seconds) return now + Test_clock_poll;
+    if (Clock.load() != Calendar_seconds)
+        return w.late_answers > 0 ? std::min(now + Test_clock_poll, w.late_until) : now + Test_clock_poll;
     using namespace std::chrono;
     // time() turns to the deadline at this instant; a millisecond more keeps a wake-up from coming early.
     const auto left = system_clock::from_time_t(static_cast<time_t>(w.deadline)) - system_clock::now() + 1ms;
-    return now +
+    const auto at = now +
         std::clamp<Wait_clock::duration>(duration_cast<Wait_clock::duration>(left), 0s, Longest_sleep);
+    return w.late_answers > 0 ? std::min(at, w.late_until) : at;
 }
 
 // Writes the frame in flight to the link's device. A lost write shows as a
@@ -97,15 +117,56 @@ bool Give_up(Worker& w)
     return false;
 }
 
+// The transmit command in `message` as the host gave it, numbered.
+void Take_transmit(Worker& w, const Queued_message& message)
+{
+    Sent_frame& f = w.transmit;
+    f = Sent_frame {};
+    if (message.length >= 5) {
+        const uint8_t* id = message.body + 1;
+        f.identifier = id[0] | id[1] << 8 | id[2] << 16 | static_cast<uint32_t>(id[3]) << 24;
+        f.length = std::min<int32_t>(static_cast<int32_t>(message.length) - 5, Max_data_length);
+        std::memcpy(f.data, message.body + 5, static_cast<size_t>(f.length));
+    }
+    f.sequence = ++w.transmits_taken;
+    f.written = Own_clock::now();
+    if (w.link.host) Own_written(w.own, f);
+}
+
+// The interface answered the transmit command in flight: the host hears of it.
+void Confirm(Worker& w)
+{
+    Link_state& link = w.link;
+    {
+        std::lock_guard guard(link.sent_lock);
+        ++link.confirmed;
+    }
+    link.sent_changed.notify_all();
+    if (!link.host || !link.host->callbacks.confirmed || !Link_running(link, w.generation)) return;
+    Ravdll_frame frame {};
+    frame.identifier = w.transmit.identifier;
+    frame.length = w.transmit.length;
+    std::memcpy(frame.data, w.transmit.data, sizeof frame.data);
+    frame.sequence = w.transmit.sequence;
+    frame.host_time_us = Host_time_us();
+    link.host->callbacks.confirmed(link.host->context, &frame);
+}
+
 // Sends the next queued command if nothing is in flight. True if one went out.
 bool Send_queued(Worker& w)
 {
     if (w.awaiting) return false;
+    if (w.late_answers > 0) {
+        if (Wait_clock::now() < w.late_until) return false;
+        w.late_answers = 0; // they are not coming
+    }
     Queued_message message;
     if (!Take_message(w.link.queue, message)) return false;
     w.frame_length =
         static_cast<int32_t>(Encode_frame(message.body, message.length, w.transmit_frame.data()));
     w.expected_type = message.body[0];
+    if (w.expected_type == Type_transmit) Take_transmit(w, message);
+    w.writes = 1;
     Write_frame(w);
     Set_deadline(w, Answer_wait_s);
     w.retries_left = Repeats;
@@ -119,6 +180,7 @@ bool Check_deadline(Worker& w)
     if (!Deadline_passed(w)) return true;
     if (w.awaiting && w.retries_left > 0) {
         Write_frame(w);
+        ++w.writes;
         Set_deadline(w, Answer_wait_s);
         --w.retries_left;
     } else if (w.awaiting) {
@@ -129,6 +191,7 @@ bool Check_deadline(Worker& w)
         w.expected_type = Type_keep_alive;
         w.retries_left = Repeats;
         w.awaiting = true;
+        w.writes = 1;
         Write_frame(w);
         Set_deadline(w, Answer_wait_s);
     }
@@ -144,9 +207,21 @@ bool Take_bytes(Worker& w, const uint8_t* bytes, uint32_t count)
         // The acknowledgement is booked before the frame's callbacks run, so
         // a host reacting to them finds the link's timing already moved on.
         // An empty body acknowledges nothing.
-        if (w.awaiting && n > 0 && w.receiver.body[0] == w.expected_type) w.awaiting = false;
+        const int32_t type = n > 0 ? w.receiver.body[0] : -1;
+        const bool answered = w.awaiting && type == w.expected_type;
+        if (answered) {
+            w.awaiting = false;
+            if (w.writes > 1) {
+                w.late_answers = w.writes - 1;
+                w.late_type = w.expected_type;
+                w.late_until = Wait_clock::now() + Late_answer_wait;
+            }
+        } else if (!w.awaiting && w.late_answers > 0 && type == w.late_type) {
+            --w.late_answers; // an earlier write's answer: it acknowledges nothing more
+        }
         if (!w.awaiting) Set_deadline(w, Quiet_wait_s);
-        Handle_frame(w.link, w.receiver.body, n, w.generation);
+        if (answered && w.expected_type == Type_transmit) Confirm(w);
+        Handle_frame(w.link, w.receiver.body, n, w.generation, w.link.host ? &w.own : nullptr);
         if (!Link_running(w.link, w.generation)) return false;
         Send_queued(w); // the next command goes out at once
     }
@@ -163,13 +238,20 @@ void Link_set_clock(Seconds_clock clock) { Clock.store(clock ? clock : Calendar_
 
 int64_t Link_clock() { return Clock.load()(); }
 
-bool On_worker_thread() { return Worker_thread; }
+bool On_worker_thread() { return Worker_link != nullptr; }
+
+const Link_state* Current_worker_link() { return Worker_link; }
 
 void Link_worker(Link_state& link, uint32_t generation, int64_t startup_deadline)
 {
-    Worker_thread = true;
+    Worker_link = &link;
     const Fine_timer fine_timer; // a driver without events is polled: 1 ms timer steps while the link runs
     Worker w {link, generation};
+    w.receiver.before_first_start = true; // the interface may be sending a frame as the link starts
+    {
+        std::lock_guard guard(link.sent_lock);
+        link.confirmed = 0;
+    }
 
     // Give the interface's firmware time to come up after the lines switched.
     // Its bytes wait in the driver meanwhile; an unplug ends the link.

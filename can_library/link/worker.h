@@ -25,5 +25,7 @@ void Link_worker(Link_state& link, uint32_t generation, int64_t startup_deadline
 
 // True on the thread of a link worker.
 bool On_worker_thread();
+// The link whose worker runs on this thread, or null.
+const Link_state* Current_worker_link();
 
 } // namespace ravik::link

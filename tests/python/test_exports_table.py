@@ -31,8 +31,9 @@ def _load_binding():
 
 binding = _load_binding()
 HEADER = _read("ravdll.h")
-# X(name, result, (parameters)), one per line.
-EXPORTS = re.findall(r"^\s*X\((\w+), ([^,]+), \(([^)]*)\)\)", _read("ravdll_exports.h"), re.M)
+# X(name, result, (parameters)), one per line, in the list of the eleven flat exports.
+FLAT_LIST = re.search(r"#define RAVDLL_EXPORTS\(X\)(.*?)\n\s*\n", _read("ravdll_exports.h"), re.S).group(1)
+EXPORTS = re.findall(r"^\s*X\((\w+), ([^,]+), \(([^)]*)\)\)", FLAT_LIST, re.M)
 
 
 def _typedef(name):

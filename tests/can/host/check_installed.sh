@@ -15,7 +15,10 @@ lib=$(find "$prefix" -name 'libRAVDLL.so*' | head -n 1)
 
 exports=$(nm -D --defined-only "$lib" | awk '$2 == "T" || $2 == "D" || $2 == "B" || $2 == "W" || $2 == "V" {print $3}' | sort)
 expected=$(printf '%s\n' Construct_Commdev Get_name_device Get_number_connected_device Register_error_event \
-    Register_resive_event Select_line Send_CAN Set_BR Set_line_status Start_Commdev Stop_Commdev | sort)
+    Register_resive_event Select_line Send_CAN Set_BR Set_line_status Start_Commdev Stop_Commdev \
+    Ravdll_list_interfaces Ravdll_get_interface Ravdll_choose_interface Ravdll_open_link Ravdll_close_link \
+    Ravdll_send_frame Ravdll_set_bit_rate Ravdll_select_line Ravdll_set_line_status Ravdll_wait_sent \
+    Ravdll_status_text | sort)
 others=$(nm -D --defined-only "$lib" | awk '{print $NF}' | grep -v -x -F "$expected" || true)
 if [ "$exports" != "$expected" ] || [ -n "$others" ]; then
     echo "unexpected export list:"; nm -D --defined-only "$lib"; exit 1
