@@ -19,7 +19,7 @@ void Device_init(Sim_device& d, int index, const Sim_config& config, Tick now)
 {
     const char letter = char('A' + index);
     d.description = std::string("RAVIK USB-CAN ") + letter;
-    d.serial = std::string("RVK0000") + letter;
+    d.serial = Serial_of(config, index);
     d.baud_rate = 9600;
     d.bits = 8;
     d.stop = 0;
@@ -40,7 +40,7 @@ void Device_init(Sim_device& d, int index, const Sim_config& config, Tick now)
     d.host_written = Host_log {};
     Wire_init(d.wire, config.latency_ms, now);
     d.traffic = Sim_traffic {};
-    Firmware_init(d.firmware, config.faults.version.value_or(Firmware_version), config.loopback);
+    Firmware_init(d.firmware, config.faults.version.value_or(Firmware_version), Loopback_of(config, index));
     d.counters = {};
 }
 

@@ -117,10 +117,13 @@ void Notify(Sim_world& w)
         void* due[Max_devices];
         int due_count = 0;
         const Tick now = Now(w);
+        // Every device is brought up to now before any is looked at: a frame
+        // one sends on the shared bus reaches the others.
+        for (int i = 0; i < w.device_count; ++i)
+            if (Asks_events(w.devices[i])) Device_advance(w, w.devices[i], now);
         for (int i = 0; i < w.device_count; ++i) {
             Sim_device& d = w.devices[i];
             if (!Asks_events(d)) continue;
-            Device_advance(w, d, now);
             if (void* event = Due_event(d)) due[due_count++] = event;
             if (!Asks_events(d)) continue; // it told its unplug: nothing more to tell
             asked = true;
@@ -224,13 +227,14 @@ FT_STATUS FT_CALL FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* nodes, uint32_t
         status = FT_INVALID_PARAMETER;
     } else {
         for (int i = 0; i < w.device_count; ++i) {
-            const Sim_device& d = w.devices[i];
+            const int device = Listed_device(w.config, i);
+            const Sim_device& d = w.devices[device];
             FT_DEVICE_LIST_INFO_NODE& n = nodes[i];
             std::memset(&n, 0, sizeof n);
             n.Flags = d.handle ? 1 : 0;
             n.Type = 5; // FT232R
             n.ID = 0x04036001;
-            n.LocId = 0x1001 + uint32_t(i);
+            n.LocId = 0x1001 + uint32_t(device); // the device's USB port: it goes with the device
             std::strncpy(n.SerialNumber, d.serial.c_str(), sizeof n.SerialNumber - 1);
             std::strncpy(n.Description, d.description.c_str(), sizeof n.Description - 1);
             n.ftHandle = reinterpret_cast<FT_HANDLE>(d.handle);
@@ -253,7 +257,8 @@ FT_STATUS FT_CALL FT_Open(int index, FT_HANDLE* handle)
     } else if (index < 0 || index >= w.device_count) {
         status = FT_DEVICE_NOT_FOUND;
     } else {
-        Sim_device& d = w.devices[index];
+        const int device = Listed_device(w.config, index);
+        Sim_device& d = w.devices[device];
         const Tick now = Now(w);
         Device_advance(w, d, now);
         if (d.unplugged) {
@@ -263,7 +268,7 @@ FT_STATUS FT_CALL FT_Open(int index, FT_HANDLE* handle)
         } else {
             d.handle = w.next_handle;
             w.next_handle += 0x10;
-            w.handles[d.handle] = index;
+            w.handles[d.handle] = device;
             *handle = reinterpret_cast<FT_HANDLE>(d.handle);
             if (!d.opened_once && w.config.faults.unplug_after_s >= 0)
                 d.unplug_at = now + Tick(w.config.faults.unplug_after_s * 1e9);

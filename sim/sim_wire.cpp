@@ -66,7 +66,23 @@ void Arrive_at_chip(Sim_world& w, Sim_wire& wire, const Wire_byte& b, Tick t)
 void Emit(Sim_world& w, Sim_device& d, Firmware_output& out, Tick t)
 {
     for (Firmware_reply& r : out)
-        if (Faults_apply(w.config.faults, d.counters, r.bytes)) Wire_to_host(w, d, r, t);
+        if (!r.bus && Faults_apply(w.config.faults, d.counters, r.bytes)) Wire_to_host(w, d, r, t);
+}
+
+// A frame the device put on the shared bus reaches every other device's
+// firmware, which hands it to its host as a received frame.
+void To_bus(Sim_world& w, const Sim_device& sender, const Firmware_reply& frame, Tick t)
+{
+    if (!w.config.shared_bus) return;
+    for (int i = 0; i < w.device_count; ++i) {
+        Sim_device& d = w.devices[i];
+        if (&d == &sender || d.unplugged || w.config.faults.silent) continue;
+        Firmware_output out;
+        Firmware_bus_frame(d.firmware, frame, Device_ms(w, t), out);
+        if (out.empty()) continue;
+        Emit(w, d, out, t);
+        Notifier_settle(w, d); // its host may be waiting on its event
+    }
 }
 
 // ---- unasked traffic ----
@@ -127,6 +143,8 @@ void Device_receive(Sim_world& w, Sim_device& d, uint8_t byte, Tick t)
     Firmware_receive(d.firmware, byte, Device_ms(w, t), out);
     if (d.firmware.connected && !was_connected) Traffic_start(w, d.traffic, t);
     Emit(w, d, out, t);
+    for (const Firmware_reply& r : out)
+        if (r.bus) To_bus(w, d, r, t);
 }
 
 } // namespace

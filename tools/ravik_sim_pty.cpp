@@ -177,7 +177,7 @@ bool Take(Far_end& f, const uint8_t* bytes, size_t n, unsigned long long exit_af
     const auto now = std::chrono::steady_clock::now();
     f.to_device_free = std::max(now, f.to_device_free) + f.byte_time * n;
     for (Firmware_reply& r : replies) {
-        if (f.faults.silent || !Faults_apply(f.faults, f.counters, r.bytes)) continue;
+        if (r.bus || f.faults.silent || !Faults_apply(f.faults, f.counters, r.bytes)) continue; // one node on its bus
         if (f.byte_time.count() == 0) {
             f.out.insert(f.out.end(), r.bytes.begin(), r.bytes.end());
             continue;

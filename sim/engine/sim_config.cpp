@@ -26,7 +26,57 @@ bool Parse_seconds(const std::string& text, double& out)
     return true;
 }
 
+std::vector<std::string> Split(const std::string& list)
+{
+    std::vector<std::string> items;
+    if (list.empty()) return items;
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = list.find(',', start);
+        items.push_back(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos) return items;
+        start = comma + 1;
+    }
+}
+
+// "reverse", or a list that names each of the `devices` devices once; else none.
+std::vector<int> Parse_order(const std::string& text, int devices)
+{
+    std::vector<int> order;
+    if (text == "reverse") {
+        for (int i = devices - 1; i >= 0; --i) order.push_back(i);
+        return order;
+    }
+    std::vector<bool> named(static_cast<size_t>(devices), false);
+    for (const std::string& item : Split(text)) {
+        int device;
+        if (!Parse_number(item, device) || device < 0 || device >= devices || named[size_t(device)]) return {};
+        named[size_t(device)] = true;
+        order.push_back(device);
+    }
+    if (order.size() != size_t(devices)) return {};
+    return order;
+}
+
 } // namespace
+
+std::string Serial_of(const Sim_config& config, int device)
+{
+    if (device >= 0 && size_t(device) < config.serials.size() && !config.serials[size_t(device)].empty())
+        return config.serials[size_t(device)];
+    return std::string("RVK0000") + char('A' + device);
+}
+
+bool Loopback_of(const Sim_config& config, int device)
+{
+    return device >= 0 && size_t(device) < config.loopback_each.size() ? config.loopback_each[size_t(device)]
+                                                                        : config.loopback;
+}
+
+int Listed_device(const Sim_config& config, int position)
+{
+    return position >= 0 && size_t(position) < config.order.size() ? config.order[size_t(position)] : position;
+}
 
 Sim_faults Faults_parse(const std::string& list)
 {
@@ -75,8 +125,18 @@ Sim_config Config_read(const char* (*get)(const char* name))
     if (c.latency_ms > 255) c.latency_ms = 255;
     double rate;
     if (Parse_seconds(text(Sim_variable::traffic), rate)) c.traffic_rate = rate;
-    if (const std::string loopback = text(Sim_variable::loopback); loopback == "0" || loopback == "1")
-        c.loopback = loopback == "1";
+    // One value for every device, or one per device ("1,0"); the last one stands for the rest.
+    for (const std::string& each : Split(text(Sim_variable::loopback))) {
+        if (each != "0" && each != "1") {
+            c.loopback_each.clear();
+            break;
+        }
+        c.loopback_each.push_back(each == "1");
+    }
+    if (!c.loopback_each.empty()) c.loopback = c.loopback_each.back();
+    for (const std::string& serial : Split(text(Sim_variable::serials))) c.serials.push_back(serial.substr(0, 15));
+    c.order = Parse_order(text(Sim_variable::order), c.devices);
+    c.shared_bus = text(Sim_variable::bus) == "1";
     c.clock_held = text(Sim_variable::clock) == "held";
     c.faults = Faults_parse(text(Sim_variable::fault));
     return c;

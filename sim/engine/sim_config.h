@@ -27,7 +27,11 @@ struct Sim_config {
     uint32_t baud = 0;        // 0: bytes move instantly
     uint32_t latency_ms = 16; // the chip's power-on latency timer; 0: bytes reach the host at once
     double traffic_rate = 0;  // unasked records per second once connected
-    bool loopback = true;     // sent CAN frames come back as received ones
+    bool loopback = true;     // sent CAN frames come back as received ones (every device's default)
+    std::vector<bool> loopback_each; // device i's own setting, where the list gives one
+    std::vector<std::string> serials; // device i's serial number, where the list gives one
+    std::vector<int> order;           // listing position -> device; empty: in device order
+    bool shared_bus = false;          // the devices are on one CAN bus: a frame sent through one reaches the others
     bool clock_held = false;  // the clock moves only by ravik_sim_advance (tests of exact timing)
     Sim_faults faults;
 };
@@ -37,7 +41,7 @@ constexpr int Max_devices = 26;
 // Every variable the simulated interface reads, one name a line: the reader
 // names them only through Sim_variable, and tests clear them all before
 // setting their own (the test build reads the names from this list too).
-enum class Sim_variable { devices, flash, log, baud, latency, traffic, loopback, clock, fault, count };
+enum class Sim_variable { devices, flash, log, baud, latency, traffic, loopback, clock, fault, serials, order, bus, count };
 inline constexpr std::array<const char*, static_cast<size_t>(Sim_variable::count)> Sim_variable_names = {
     "RAVIK_SIM_DEVICES",
     "RAVIK_SIM_FLASH",
@@ -48,6 +52,9 @@ inline constexpr std::array<const char*, static_cast<size_t>(Sim_variable::count
     "RAVIK_SIM_LOOPBACK",
     "RAVIK_SIM_CLOCK",
     "RAVIK_SIM_FAULT",
+    "RAVIK_SIM_SERIALS",
+    "RAVIK_SIM_ORDER",
+    "RAVIK_SIM_BUS",
 };
 constexpr const char* Sim_variable_name(Sim_variable v) { return Sim_variable_names[static_cast<size_t>(v)]; }
 
@@ -55,6 +62,13 @@ constexpr const char* Sim_variable_name(Sim_variable v) { return Sim_variable_na
 // Nothing fails here: malformed values keep their defaults.
 Sim_config Config_read(const char* (*get)(const char* name));
 Sim_faults Faults_parse(const std::string& list);
+
+// Device i's serial number: the list's, else the default pattern RVK0000A, RVK0000B, ...
+std::string Serial_of(const Sim_config& config, int device);
+// Device i's loopback setting.
+bool Loopback_of(const Sim_config& config, int device);
+// The device listed (and opened) at `position`.
+int Listed_device(const Sim_config& config, int position);
 
 // Per-device counters of the drop and corrupt faults.
 struct Fault_counters {

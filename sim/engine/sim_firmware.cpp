@@ -69,13 +69,19 @@ void Frame_done(Sim_firmware& fw, uint32_t now_ms, Firmware_output& out)
     if (type == 4 && payload >= 1) fw.line_status = body[1];
     if (type == 6 && payload >= 3) std::copy(body.begin() + 1, body.begin() + 4, fw.bit_timing.begin());
     Reply_frame(out, {type});
-    if (type == 2 && payload >= 4 && fw.loopback) {
+    if (type == 2 && payload >= 4) {
         const uint32_t id =
             uint32_t(body[1]) | uint32_t(body[2]) << 8 | uint32_t(body[3]) << 16 | uint32_t(body[4]) << 24;
         const uint8_t length = static_cast<uint8_t>(std::min<size_t>(payload - 4, 8));
-        std::vector<uint8_t> loop {0x05};
-        Record_append(loop, id, body.data() + 5, length, now_ms);
-        Reply_frame(out, loop);
+        if (fw.loopback) {
+            std::vector<uint8_t> loop {0x05};
+            Record_append(loop, id, body.data() + 5, length, now_ms);
+            Reply_frame(out, loop);
+        }
+        Firmware_reply bus;
+        bus.bus = true;
+        bus.bytes.assign(body.begin() + 1, body.begin() + 5 + length);
+        out.push_back(std::move(bus));
     }
 }
 
@@ -174,6 +180,16 @@ void Firmware_receive(Sim_firmware& fw, uint8_t byte, uint32_t now_ms, Firmware_
         if (fw.message.size() < Max_body) fw.message.push_back(byte);
         return;
     }
+}
+
+void Firmware_bus_frame(const Sim_firmware& fw, const Firmware_reply& sent, uint32_t now_ms, Firmware_output& out)
+{
+    if (!fw.connected || sent.bytes.size() < 4) return;
+    const uint8_t* b = sent.bytes.data();
+    const uint32_t id = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    std::vector<uint8_t> body {0x05};
+    Record_append(body, id, b + 4, uint8_t(std::min<size_t>(sent.bytes.size() - 4, 8)), now_ms);
+    Reply_frame(out, body);
 }
 
 void Firmware_traffic(Sim_firmware& fw, uint32_t count, uint32_t now_ms, Firmware_output& out)

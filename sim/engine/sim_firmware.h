@@ -30,6 +30,9 @@ struct Firmware_reply {
     std::vector<uint8_t> bytes;
     uint32_t first_sequence = 0;
     uint32_t records = 0;
+    // Not for the host: a CAN frame the firmware put on the bus, its
+    // identifier (4 bytes, LSB first, as the host gave it) then its data.
+    bool bus = false;
 };
 using Firmware_output = std::vector<Firmware_reply>;
 
@@ -63,6 +66,9 @@ void Firmware_init(Sim_firmware& fw, uint16_t version, bool loopback = true);
 void Firmware_receive(Sim_firmware& fw, uint8_t byte, uint32_t now_ms, Firmware_output& out);
 // One type-5 frame of `count` unasked records (at most Records_per_frame).
 void Firmware_traffic(Sim_firmware& fw, uint32_t count, uint32_t now_ms, Firmware_output& out);
+// The record of a frame another node put on the bus (a bus reply of its
+// firmware), as a type-5 frame to the host; nothing before a connect.
+void Firmware_bus_frame(const Sim_firmware& fw, const Firmware_reply& sent, uint32_t now_ms, Firmware_output& out);
 
 // Wire helpers of the firmware's own, also used by the simulator's tests.
 void Frame_append(std::vector<uint8_t>& wire, const uint8_t* body, size_t n);
