@@ -259,7 +259,8 @@ RAVDLL_API int32_t RAVDLL_CALL Ravdll_open_link(const char* selector, const Ravd
     state.running = true;
     Pin_library(); // never unloaded under a running link
     try {
-        h->worker = std::thread([h] { Link_worker(h->state, Handle_generation, Link_clock() + Startup_wait_s); });
+        const int64_t startup_deadline = Link_clock() + Startup_wait_s; // the start is now, not when the thread runs
+        h->worker = std::thread([h, startup_deadline] { Link_worker(h->state, Handle_generation, startup_deadline); });
     } catch (const std::system_error&) {
         state.running = false;
         Close_link(state);

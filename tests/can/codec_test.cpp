@@ -120,6 +120,30 @@ TEST(CanFrame, ReceivedBytesIntoBodies)
     }
 }
 
+// A link's decoder starts before the first start byte: the interface may be
+// in the middle of a frame. What comes before that byte is no frame; from
+// then on the rule above holds, bytes between frames included.
+TEST(CanFrame, AfterAStartBytesBeforeTheFirstStartByteAreNoFrame)
+{
+    struct Row {
+        const char* name;
+        Bytes input;
+        std::vector<Bytes> bodies;
+    } rows[] = {
+        {"the tail of a frame", {0x00, 0xDD, 0x8B, 0xAD, 0xAC, 0x00, 0x05, 0x01, 0xAD}, {{0x00, 0x05, 0x01}}},
+        {"an escaped start byte is not the start", {0x11, 0xAE, 0xAC, 0x22, 0xAD, 0xAC, 0x03, 0xAD}, {{0x03}}},
+        {"an escaped escape before the start", {0xAE, 0xAE, 0xAC, 0x04, 0xAD}, {{0x04}}},
+        {"bytes between frames after the first", {0x09, 0xAD, 0xAC, 0x01, 0xAD, 0x07, 0xAD}, {{0x01}, {0x07}}},
+        {"nothing but end bytes", {0xAD, 0xAD}, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Frame_decoder d;
+        d.before_first_start = true;
+        EXPECT_EQ(Decode(row.input, d), row.bodies);
+    }
+}
+
 TEST(CanFrame, EscapeCarriesAcrossReads)
 {
     Frame_decoder d;

@@ -332,6 +332,51 @@ TEST_F(CanLink, WrongFirmwareVersionStopsWith10)
     }
 }
 
+// The interface may be in the middle of sending a frame when the link
+// starts: the bytes before the first start byte are no frame, though here
+// their end byte closes a body of type 0 that would read as a wrong version.
+// After the first start byte an end byte hands the store over as before.
+TEST_F(CanLink, AStartInTheMiddleOfAFrameIsNoWrongFirmware)
+{
+    Sim();
+    ASSERT_EQ(Construct_Commdev(), 1);
+    Start_Commdev(0);
+    Inject({0x00, 0xDD, 0x8B, 0x00, 0x00, 0x22, 0xAE, 0xAC, 0x10, 0x00, 0xAD}); // the tail of a frame
+    Advance(2);
+    ASSERT_TRUE(Eventually([] { return !Codes().empty(); }));
+    Settle();
+    EXPECT_EQ(Codes(), std::vector<int32_t> {RAVDLL_CONNECTED});
+    Inject({0x00, 0x04, 0x01, 0xAD}); // between frames: a body all the same
+    ASSERT_TRUE(Eventually([] { return Codes().size() == 2; }));
+    EXPECT_EQ(Codes().back(), RAVDLL_WRONG_FIRMWARE);
+}
+
+// A frame repeated after its answer was late gets two answers; the second
+// does not acknowledge the next frame, which is repeated until its own comes.
+TEST_F(CanLink, ALateAnswerAfterARepeatAcknowledgesOnlyItsFrame)
+{
+    Sim(1, "silent"); // the test answers for the interface
+    ASSERT_EQ(Construct_Commdev(), 1);
+    Start_Commdev(0);
+    Advance(2);
+    ASSERT_TRUE(Eventually([&] { return Count(Written(), Connect_frame) == 1; }));
+    Inject(Wire("version_answer").frame);
+    ASSERT_TRUE(Eventually([] { return Saw_code(RAVDLL_CONNECTED); }));
+    const Bytes a = Transmit_frame(0x111, {1}), b = Transmit_frame(0x222, {2});
+    const uint8_t one = 1, two = 2;
+    ASSERT_EQ(Send_CAN(0x111, &one, 1), 1);
+    ASSERT_EQ(Send_CAN(0x222, &two, 1), 1);
+    ASSERT_TRUE(Eventually([&] { return Count(Written(), a) == 1; }));
+    Advance(2);
+    ASSERT_TRUE(Eventually([&] { return Count(Written(), a) == 2; }));
+    const Bytes answer = {0xAC, 0x02, 0xAD};
+    Inject(Join({answer, answer}));
+    ASSERT_TRUE(Eventually([&] { return Count(Written(), b) == 1; }));
+    Advance(2);
+    EXPECT_TRUE(Eventually([&] { return Count(Written(), b) == 2; }));
+    EXPECT_EQ(Codes(), std::vector<int32_t> {RAVDLL_CONNECTED});
+}
+
 TEST_F(CanLink, VersionAnswersAfterTheFirst)
 {
     Sim();

@@ -333,6 +333,93 @@ TEST_F(SerialCan, HangUpEndsTheLinkWith5AtOnce)
     EXPECT_EQ(events.codes, (std::vector<int32_t> {RAVDLL_CONNECTED, RAVDLL_NO_ANSWER}));
 }
 
+// The same session through a link handle: the frames confirmed in send
+// order, and their returns marked as the link's own.
+struct Handle_seen {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<int32_t> events;
+    std::vector<Ravdll_frame> confirmed, received;
+};
+
+void RAVDLL_CALL On_handle_event(void* context, int32_t code)
+{
+    auto& seen = *static_cast<Handle_seen*>(context);
+    std::lock_guard l(seen.lock);
+    seen.events.push_back(code);
+    seen.changed.notify_all();
+}
+
+void RAVDLL_CALL On_handle_confirmed(void* context, const Ravdll_frame* frame)
+{
+    auto& seen = *static_cast<Handle_seen*>(context);
+    std::lock_guard l(seen.lock);
+    seen.confirmed.push_back(*frame);
+    seen.changed.notify_all();
+}
+
+void RAVDLL_CALL On_handle_received(void* context, const Ravdll_frame* frame)
+{
+    auto& seen = *static_cast<Handle_seen*>(context);
+    std::lock_guard l(seen.lock);
+    seen.received.push_back(*frame);
+    seen.changed.notify_all();
+}
+
+TEST_F(SerialCan, SessionThroughALinkHandle)
+{
+    Far_end far;
+    ASSERT_TRUE(far.Start({}));
+    setenv("RAVIK_SERIAL_PORTS", far.port.c_str(), 1);
+    int32_t count = 0;
+    ASSERT_EQ(Ravdll_list_interfaces(&count), RAVDLL_STATUS_OK);
+    ASSERT_EQ(count, 1);
+    Ravdll_interface info;
+    ASSERT_EQ(Ravdll_get_interface(0, &info), RAVDLL_STATUS_OK);
+    EXPECT_EQ(std::string(info.description), far.port);
+
+    Handle_seen seen;
+    const Ravdll_callbacks callbacks = {On_handle_received, On_handle_confirmed, On_handle_event};
+    Ravdll_link link = 0;
+    char message[256] = "";
+    ASSERT_EQ(Ravdll_open_link(far.port.c_str(), &callbacks, &seen, &link, message, sizeof message),
+        RAVDLL_STATUS_OK)
+        << message;
+    auto wait_for = [&](auto done) {
+        std::unique_lock l(seen.lock);
+        return seen.changed.wait_for(l, std::chrono::seconds(20), done);
+    };
+    ASSERT_TRUE(wait_for([&] { return !seen.events.empty(); }));
+    const Can_row rows[] = {
+        {0x123, {0x11, 0x22}},
+        {0x80000000u | 0x1ABCDEAD, {0xAC, 0xAD, 0xAE, 0x00, 0xFF, 0x0D, 0x0A, 0x11}},
+        {0x7FF, {}},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        uint32_t sequence = 0;
+        ASSERT_EQ(Ravdll_send_frame(link, rows[i].id, rows[i].data.data(), int32_t(rows[i].data.size()), &sequence),
+            RAVDLL_STATUS_OK);
+        EXPECT_EQ(sequence, i + 1);
+    }
+    ASSERT_EQ(Ravdll_wait_sent(link, 20000), RAVDLL_STATUS_OK);
+    ASSERT_TRUE(wait_for([&] { return seen.received.size() == std::size(rows); }));
+    ASSERT_EQ(Ravdll_close_link(link), RAVDLL_STATUS_OK);
+    EXPECT_EQ(far.Stop(), 0);
+    std::lock_guard l(seen.lock);
+    EXPECT_EQ(seen.events, std::vector<int32_t> {RAVDLL_CONNECTED});
+    ASSERT_EQ(seen.confirmed.size(), std::size(rows));
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        EXPECT_EQ(seen.confirmed[i].identifier, rows[i].id) << i;
+        EXPECT_EQ(seen.confirmed[i].sequence, i + 1) << i;
+        EXPECT_EQ(seen.received[i].identifier, rows[i].id) << i;
+        EXPECT_EQ(std::vector<uint8_t>(seen.received[i].data, seen.received[i].data + seen.received[i].length),
+            rows[i].data)
+            << i;
+        EXPECT_EQ(seen.received[i].flags, RAVDLL_FRAME_OWN) << i;
+        EXPECT_EQ(seen.received[i].sequence, i + 1) << i;
+    }
+}
+
 TEST_F(SerialCan, MissingPortIsNoDevice)
 {
     setenv("RAVIK_SERIAL_PORTS", "/dev/ravik-no-such-port", 1);
