@@ -59,6 +59,11 @@ RAVIK_SIM_EXPORT uint64_t ravik_sim_delivery_ns(uint32_t sequence);
  * and reached the USB chip, before the chip's latency timer (0 if unknown). */
 RAVIK_SIM_EXPORT uint64_t ravik_sim_arrival_ns(uint32_t sequence);
 
+/* steady_clock time in ns when the device's acknowledgement of the number-th
+ * CAN frame it was given to send (from 0, since reset) reached the USB chip,
+ * before the chip's latency timer (0 if unknown). The last 16384 are held. */
+RAVIK_SIM_EXPORT uint64_t ravik_sim_transmit_ack_ns(int device, uint32_t number);
+
 /* Bytes of memory the logs above hold now, every device's together: bounded
  * however long the process runs. */
 RAVIK_SIM_EXPORT size_t ravik_sim_log_bytes(void);

@@ -38,6 +38,7 @@ void Device_init(Sim_device& d, int index, const Sim_config& config, Tick now)
     d.event = nullptr;
     d.event_mask = 0;
     d.host_written = Host_log {};
+    d.transmit_acks = Record_log {};
     Wire_init(d.wire, config.latency_ms, now);
     d.traffic = Sim_traffic {};
     Firmware_init(d.firmware, config.faults.version.value_or(Firmware_version), Loopback_of(config, index));
@@ -260,12 +261,23 @@ uint64_t ravik_sim_delivery_ns(uint32_t sequence) { return Record_time(&Record_t
 
 uint64_t ravik_sim_arrival_ns(uint32_t sequence) { return Record_time(&Record_times::arrival, sequence); }
 
+uint64_t ravik_sim_transmit_ack_ns(int device, uint32_t number)
+{
+    Sim_world& w = World();
+    std::lock_guard<std::mutex> lock(w.lock);
+    Sim_device* d = Control_device(w, device);
+    if (!d || d->transmit_acks.slots.empty()) return 0;
+    const Record_times& r = d->transmit_acks.slots[number % Record_log::Capacity];
+    return r.held && r.sequence == number ? r.arrival : 0;
+}
+
 size_t ravik_sim_log_bytes(void)
 {
     Sim_world& w = World();
     std::lock_guard<std::mutex> lock(w.lock);
     size_t n = w.records.slots.capacity() * sizeof(Record_times);
-    for (const Sim_device& d : w.devices) n += d.host_written.bytes.capacity();
+    for (const Sim_device& d : w.devices)
+        n += d.host_written.bytes.capacity() + d.transmit_acks.slots.capacity() * sizeof(Record_times);
     return n;
 }
 

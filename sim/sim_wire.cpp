@@ -52,10 +52,12 @@ Tick Chip_packet_time(const Sim_wire& wire)
     return wire.last_packet + periods * period;
 }
 
-void Arrive_at_chip(Sim_world& w, Sim_wire& wire, const Wire_byte& b, Tick t)
+void Arrive_at_chip(Sim_world& w, Sim_device& d, const Wire_byte& b, Tick t)
 {
+    Sim_wire& wire = d.wire;
     for (uint32_t i = 0; i < b.records; ++i)
         Log_record(w.records, b.first_sequence + i).arrival = uint64_t(t);
+    if (b.transmit_ack) Log_record(d.transmit_acks, b.transmit_ack - 1).arrival = uint64_t(t);
     const bool first = wire.chip.empty();
     if (first) wire.chip_first = t;
     wire.chip.push_back(b);
@@ -191,7 +193,8 @@ void Wire_to_host(const Sim_world& w, Sim_device& d, const Firmware_reply& r, Ti
         const bool last = i + 1 == r.bytes.size();
         const Tick at = std::max(t, wire.device_free) + byte_time;
         wire.device_free = at;
-        wire.on_wire.push_back({at, last ? r.first_sequence : 0, last ? r.records : 0, r.bytes[i]});
+        wire.on_wire.push_back(
+            {at, last ? r.first_sequence : 0, last ? r.records : 0, last ? r.transmit_ack : 0, r.bytes[i]});
     }
 }
 
@@ -316,7 +319,7 @@ void Device_advance(Sim_world& w, Sim_device& d, Tick now)
         } else if (!wire.on_wire.empty() && wire.on_wire.front().at == t) {
             const Wire_byte b = wire.on_wire.front();
             wire.on_wire.pop_front();
-            Arrive_at_chip(w, wire, b, t);
+            Arrive_at_chip(w, d, b, t);
         } else if (!wire.chip.empty() && Chip_packet_time(wire) == t) {
             Send_packet(w, wire, t);
         } else if (d.traffic.active && d.traffic.next == t) {

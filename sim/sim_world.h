@@ -44,7 +44,8 @@ constexpr int No_device = INT_MIN; // log line of a call that names no device
 struct Wire_byte {
     Tick at;
     uint32_t first_sequence;
-    uint32_t records; // non-zero on the last byte of a traffic frame
+    uint32_t records;      // non-zero on the last byte of a traffic frame
+    uint32_t transmit_ack; // n + 1 on the last byte of the n-th transmit acknowledgement
     uint8_t value;
 };
 
@@ -134,6 +135,7 @@ struct Sim_device {
     uint32_t event_mask;
 
     Host_log host_written;
+    Record_log transmit_acks; // when each acknowledgement of a CAN frame to send reached the chip (arrival)
     Sim_wire wire;
     Sim_traffic traffic;
     Sim_firmware firmware;

@@ -69,6 +69,7 @@ void Frame_done(Sim_firmware& fw, uint32_t now_ms, Firmware_output& out)
     if (type == 4 && payload >= 1) fw.line_status = body[1];
     if (type == 6 && payload >= 3) std::copy(body.begin() + 1, body.begin() + 4, fw.bit_timing.begin());
     Reply_frame(out, {type});
+    if (type == 2) out.back().transmit_ack = ++fw.transmit_acks;
     if (type == 2 && payload >= 4) {
         const uint32_t id =
             uint32_t(body[1]) | uint32_t(body[2]) << 8 | uint32_t(body[3]) << 16 | uint32_t(body[4]) << 24;
@@ -133,6 +134,7 @@ void Firmware_init(Sim_firmware& fw, uint16_t version, bool loopback)
     fw.connected = false;
     fw.loopback = loopback;
     fw.traffic_sequence = 0;
+    fw.transmit_acks = 0;
     fw.line = 0;
     fw.line_status = 0;
     fw.bit_timing = {0, 0, 0};

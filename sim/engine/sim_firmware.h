@@ -33,6 +33,8 @@ struct Firmware_reply {
     // Not for the host: a CAN frame the firmware put on the bus, its
     // identifier (4 bytes, LSB first, as the host gave it) then its data.
     bool bus = false;
+    // The acknowledgement of the firmware's n-th CAN frame to send: n + 1 (0: none).
+    uint32_t transmit_ack = 0;
 };
 using Firmware_output = std::vector<Firmware_reply>;
 
@@ -50,6 +52,7 @@ struct Sim_firmware {
     bool connected;               // a connect frame was answered
     bool loopback;                // sent CAN frames are returned as received ones
     uint32_t traffic_sequence;    // next sequence number of unasked records
+    uint32_t transmit_acks;       // CAN frames to send acknowledged so far
     // Last values the host gave, for inspection.
     uint8_t line;
     uint8_t line_status;
