@@ -42,6 +42,43 @@ TEST(SimListing, ReportsEachConfiguredDeviceWithItsOwnDescription)
     }
 }
 
+// Serial numbers as given (the default pattern for the rest, at most 15
+// characters), and the listing's order: FT_Open(i) opens the device listed
+// at i, which keeps its serial number and location; an order that is not
+// one of all devices is ignored.
+TEST(SimListing, SerialNumbersAndOrderFollowTheDevice)
+{
+    struct Row {
+        const char* serials;
+        const char* order;
+        std::vector<std::string> listed; // serial numbers in listing order
+        std::vector<int> devices;        // the device each position opens
+    };
+    const Row rows[] = {
+        {"A1,B2,C3", "", {"A1", "B2", "C3"}, {0, 1, 2}},
+        {"A1", "2,0,1", {"RVK0000C", "A1", "RVK0000B"}, {2, 0, 1}},
+        {",,X", "reverse", {"X", "RVK0000B", "RVK0000A"}, {2, 1, 0}},
+        {"0123456789ABCDEFGH", "", {"0123456789ABCDE", "RVK0000B", "RVK0000C"}, {0, 1, 2}},
+        {"", "1,1,0", {"RVK0000A", "RVK0000B", "RVK0000C"}, {0, 1, 2}},
+        {"", "0,1", {"RVK0000A", "RVK0000B", "RVK0000C"}, {0, 1, 2}},
+        {"", "0,1,3", {"RVK0000A", "RVK0000B", "RVK0000C"}, {0, 1, 2}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.serials) + " / " + row.order);
+        Fresh_world({{"RAVIK_SIM_DEVICES", "3"}, {"RAVIK_SIM_SERIALS", row.serials}, {"RAVIK_SIM_ORDER", row.order}});
+        FT_DEVICE_LIST_INFO_NODE nodes[3];
+        uint32_t count = 3;
+        ASSERT_EQ(FT_GetDeviceInfoList(nodes, &count), FT_OK);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(nodes[i].SerialNumber, row.listed[size_t(i)]) << i;
+            EXPECT_EQ(nodes[i].LocId, 0x1001u + uint32_t(row.devices[size_t(i)])) << i;
+            FT_HANDLE h = Open(i);
+            EXPECT_EQ(ravik_sim_is_open(row.devices[size_t(i)]), 1) << i;
+            EXPECT_EQ(FT_Close(h), FT_OK);
+        }
+    }
+}
+
 TEST(SimListing, NullArgumentsAreRejected)
 {
     Fresh_world({{"RAVIK_SIM_DEVICES", "2"}});

@@ -58,6 +58,9 @@ TEST(Load_ravdll, Rows)
         const char* name = "unset";
         e.Get_name_device(&name, 0);
         EXPECT_EQ(name, nullptr);
+        // The calls on link handles are resolved too.
+        EXPECT_EQ(e.Ravdll_close_link(12345), RAVDLL_STATUS_BAD_HANDLE);
+        EXPECT_STREQ(e.Ravdll_status_text(RAVDLL_STATUS_BAD_HANDLE), "not the handle of an open link");
     }
 }
 
