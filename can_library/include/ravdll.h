@@ -246,8 +246,8 @@ RAVDLL_API int32_t RAVDLL_CALL Ravdll_set_bit_rate(Ravdll_link link, int32_t rat
 RAVDLL_API int32_t RAVDLL_CALL Ravdll_select_line(Ravdll_link link, uint32_t line);
 /* Queues the line status (low byte used). */
 RAVDLL_API int32_t RAVDLL_CALL Ravdll_set_line_status(Ravdll_link link, uint32_t status);
-/* Waits until every frame queued on the link before this call is confirmed
- * (RAVDLL_STATUS_OK), the link stops (RAVDLL_STATUS_STOPPED) or timeout_ms
+/* Waits until every frame queued on the link before this call is confirmed,
+ * its confirmed callback returned included (RAVDLL_STATUS_OK), the link stops (RAVDLL_STATUS_STOPPED) or timeout_ms
  * pass (RAVDLL_STATUS_TIMEOUT; a negative timeout waits without end). */
 RAVDLL_API int32_t RAVDLL_CALL Ravdll_wait_sent(Ravdll_link link, int32_t timeout_ms);
 /* What a status means, in words ("the selector matches no interface"). */

@@ -133,23 +133,25 @@ void Take_transmit(Worker& w, const Queued_message& message)
     if (w.link.host) Own_written(w.own, f);
 }
 
-// The interface answered the transmit command in flight: the host hears of it.
+// The interface answered the transmit command in flight: the host hears of
+// it, and only then does a host waiting for its frames find it counted.
 void Confirm(Worker& w)
 {
     Link_state& link = w.link;
+    if (link.host && link.host->callbacks.confirmed && Link_running(link, w.generation)) {
+        Ravdll_frame frame {};
+        frame.identifier = w.transmit.identifier;
+        frame.length = w.transmit.length;
+        std::memcpy(frame.data, w.transmit.data, sizeof frame.data);
+        frame.sequence = w.transmit.sequence;
+        frame.host_time_us = Host_time_us();
+        link.host->callbacks.confirmed(link.host->context, &frame);
+    }
     {
         std::lock_guard guard(link.sent_lock);
         ++link.confirmed;
     }
     link.sent_changed.notify_all();
-    if (!link.host || !link.host->callbacks.confirmed || !Link_running(link, w.generation)) return;
-    Ravdll_frame frame {};
-    frame.identifier = w.transmit.identifier;
-    frame.length = w.transmit.length;
-    std::memcpy(frame.data, w.transmit.data, sizeof frame.data);
-    frame.sequence = w.transmit.sequence;
-    frame.host_time_us = Host_time_us();
-    link.host->callbacks.confirmed(link.host->context, &frame);
 }
 
 // Sends the next queued command if nothing is in flight. True if one went out.
