@@ -340,7 +340,7 @@ bool Open_device(Device& device, int32_t index, const Device_flavour& flavour)
 bool Set_lines(Device& device, bool set)
 {
     Held d(device);
-    return Valid_index(d.index) && Set_lines_held(d, set);
+    return d.index >= 0 && Set_lines_held(d, set);
 }
 
 FT_STATUS Device_write(Device& device, const void* data, uint32_t count, uint32_t* written)
@@ -380,7 +380,7 @@ FT_STATUS Device_purge(Device& device, uint32_t mask)
 FT_STATUS Device_close(Device& device)
 {
     Held d(device);
-    if (!Valid_index(d.index)) return FT_INVALID_HANDLE;
+    if (d.index < 0) return FT_INVALID_HANDLE;
     const FT_STATUS status = Driver.FT_Close(d.handle);
     d.handle = nullptr;
     return status;
@@ -389,7 +389,7 @@ FT_STATUS Device_close(Device& device)
 FT_STATUS Device_reopen(Device& device)
 {
     Held d(device);
-    if (!Valid_index(d.index)) return FT_INVALID_HANDLE;
+    if (d.index < 0) return FT_INVALID_HANDLE;
     Close_held(d);
     return Reopen_held(d);
 }

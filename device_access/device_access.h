@@ -155,7 +155,9 @@ private:
 // Opens and configures device `index` as `device`, leaving its lines in the
 // flavour's resting state. On a failure after FT_Open the device is closed again.
 bool Open_device(Device& device, int32_t index, const Device_flavour& flavour);
-// Drives DTR then RTS to one state, then closes and reopens the device.
+// Drives DTR then RTS to one state, then closes and reopens the device. A
+// device once opened keeps its index: a later listing (one that failed, or
+// shows fewer devices) does not keep it from being switched, reopened or closed.
 bool Set_lines(Device& device, bool set);
 
 // Calls on the device's handle, serialised with Set_lines.

@@ -2,6 +2,7 @@
 // listing and selection, several links at once, confirmations, own frames,
 // events, refusals, and closing from callbacks. The link's clock is the
 // test's (link_world.h).
+#include "device_access.h"
 #include "frame.h"
 #include "link_world.h"
 #include "ravik_sim.h"
@@ -105,6 +106,8 @@ Bytes Record_frame(uint16_t identifier, const Bytes& data)
     body.insert(body.end(), data.begin(), data.end());
     return Frame_of(body);
 }
+
+FT_STATUS FT_CALL Failing_listing(FT_DEVICE_LIST_INFO_NODE*, uint32_t*) { return FT_IO_ERROR; }
 
 Bytes Data_of(const Ravdll_frame& f) { return Bytes(f.data, f.data + std::max(f.length, 0)); }
 
@@ -511,6 +514,27 @@ TEST_F(CanHandles, LinksClosingEachOtherFromTheirCallbacksDoNotWaitForEachOther)
     EXPECT_EQ(Ravdll_close_link(la), RAVDLL_STATUS_BAD_HANDLE);
     EXPECT_EQ(Ravdll_close_link(lb), RAVDLL_STATUS_BAD_HANDLE);
     opened.clear();
+}
+
+// A listing made while links run (by another open, or Construct_Commdev)
+// may show fewer interfaces, or none when the driver fails it: a running
+// link's stop still clears its lines and closes its device.
+TEST_F(CanHandles, ALaterListingDoesNotKeepALinkFromClosing)
+{
+    Sim(2);
+    Host host;
+    const Ravdll_link link = Open_connected("index:1", host);
+    using ravik::device_access::Driver;
+    const auto listing = Driver.FT_GetDeviceInfoList;
+    Driver.FT_GetDeviceInfoList = Failing_listing;
+    int32_t count = -1;
+    EXPECT_EQ(Ravdll_list_interfaces(&count), RAVDLL_STATUS_LIST_FAILED);
+    Driver.FT_GetDeviceInfoList = listing;
+    EXPECT_EQ(count, 0);
+    ASSERT_EQ(Ravdll_close_link(link), RAVDLL_STATUS_OK);
+    opened.clear();
+    EXPECT_EQ(ravik_sim_is_open(1), 0);
+    EXPECT_EQ(ravik_sim_lines(1), 0);
 }
 
 // ---- the shared bus of the simulated interfaces ----
