@@ -469,11 +469,12 @@ TEST_F(CanHandles, ALinkMayBeClosedFromItsOwnCallback)
     host.on_received = [&](Host&, const Ravdll_frame&) {
         if (closed.load() < 0) closed = Ravdll_close_link(link);
     };
+    // The first return may close the link before the last frames are queued.
     for (uint32_t i = 0; i < 20; ++i) {
         const uint8_t data[1] = {uint8_t(i)};
-        ASSERT_EQ(Ravdll_send_frame(link, 0x600, data, 1, nullptr), RAVDLL_STATUS_OK);
+        const int32_t status = Ravdll_send_frame(link, 0x600, data, 1, nullptr);
+        ASSERT_TRUE(status == RAVDLL_STATUS_OK || status == RAVDLL_STATUS_BAD_HANDLE) << status;
     }
-    // The first return arrives in one frame with others (one read of the driver).
     ASSERT_TRUE(Eventually([&] { return closed.load() >= 0; }));
     EXPECT_EQ(closed.load(), RAVDLL_STATUS_OK);
     EXPECT_TRUE(Eventually([] { return ravik_sim_is_open(0) == 0; }));

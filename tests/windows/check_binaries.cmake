@@ -8,6 +8,7 @@ set(expected Construct_Commdev Get_name_device Get_number_connected_device Regis
   Ravdll_list_interfaces Ravdll_get_interface Ravdll_choose_interface Ravdll_open_link Ravdll_close_link
   Ravdll_send_frame Ravdll_set_bit_rate Ravdll_select_line Ravdll_set_line_status Ravdll_wait_sent
   Ravdll_status_text)
+list(SORT expected)
 
 function(pe_dump file out)
   execute_process(COMMAND ${OBJDUMP} -p ${file} OUTPUT_VARIABLE text RESULT_VARIABLE failed)
