@@ -110,11 +110,6 @@ Loader_window::Loader_window(Window_dialogs dialogs, QWidget* parent)
     About_button = Place<QPushButton>(this, "About_button", 200, 48, 75, 25);
     About_button->setText(Qt_text(Texts::About_caption));
 
-    Start_delay_timer = new QTimer(this);
-    Start_delay_timer->setObjectName(QStringLiteral("Start_delay_timer"));
-    Start_delay_timer->setInterval(1000);
-    Start_delay_timer->setSingleShot(true);
-
     Tick_timer = new QTimer(this);
     Tick_timer->setObjectName(QStringLiteral("Tick_timer"));
     Tick_timer->setTimerType(Qt::PreciseTimer);
@@ -129,7 +124,6 @@ Loader_window::Loader_window(Window_dialogs dialogs, QWidget* parent)
 
     connect(Load_button, &QPushButton::clicked, this, &Loader_window::Load_clicked);
     connect(About_button, &QPushButton::clicked, this, &Loader_window::About_clicked);
-    connect(Start_delay_timer, &QTimer::timeout, this, &Loader_window::Start_delay_elapsed);
     connect(Tick_timer, &QTimer::timeout, this, &Loader_window::Tick);
     Tick_timer->start();
 
@@ -141,8 +135,6 @@ Loader_window::~Loader_window() = default;
 void Loader_window::Load_clicked() { presenter_.Load_clicked(); }
 
 void Loader_window::About_clicked() { presenter_.About_clicked(); }
-
-void Loader_window::Start_delay_elapsed() { presenter_.Start_delay_elapsed(); }
 
 void Loader_window::Tick() { presenter_.Tick(); }
 
@@ -184,14 +176,6 @@ void Loader_window::Set_progress_position(int32_t position)
     // ends one block past the last address.
     const int32_t value = std::clamp<int32_t>(position, Progress_bar->minimum(), Progress_bar->maximum());
     if (Progress_bar->value() != value) Progress_bar->setValue(value);
-}
-
-void Loader_window::Enable_start_delay_timer(bool enabled)
-{
-    if (enabled)
-        Start_delay_timer->start();
-    else
-        Start_delay_timer->stop();
 }
 
 bool Loader_window::Choose_file(std::string& path)

@@ -47,14 +47,13 @@ public:
     QProgressBar* Progress_bar;
     QCheckBox* Jump_check_box;
     QPushButton* About_button;
-    QTimer* Start_delay_timer; // one second from opening the device to the transfer
-    QTimer* Tick_timer;        // 1 ms: the transfer's time-outs and progress
+    QTimer* Tick_timer; // 1 ms: the flash's progress and ending
     QFileDialog* Open_dialog;
 
     void Load_clicked();
     void About_clicked();
-    void Start_delay_elapsed();
     void Tick();
+    bool Flashing() const { return presenter_.Flashing(); }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -69,7 +68,6 @@ private:
     bool Jump_checked() override;
     void Set_progress_range(int32_t minimum, int32_t maximum) override;
     void Set_progress_position(int32_t position) override;
-    void Enable_start_delay_timer(bool enabled) override;
     bool Choose_file(std::string& path) override;
 
     Window_dialogs dialogs_;

@@ -54,8 +54,8 @@ void Loader_presenter::Load_clicked()
     }
     auto device = std::make_unique<Device>();
     if (!Open_device(*device, item, Loader_flavour)) return;
-    device_ = std::move(device);
-    view_.Enable_start_delay_timer(true);
+    range_set_ = false;
+    flash_ = std::make_unique<Flash_job>(std::move(device), image_);
     view_.Enable_load_button(false);
 }
 
@@ -67,28 +67,21 @@ int Tick_interval_ms()
 
 void Loader_presenter::About_clicked() { view_.Show_message(About_text()); }
 
-void Loader_presenter::Start_delay_elapsed()
-{
-    view_.Enable_start_delay_timer(false);
-    if (!device_) return;
-    elapsed_ = Elapsed_ticks();
-    transfer_.emplace(std::move(device_), image_);
-    // Transfers start at address 0; by now the worker may have sent a block
-    // already, so the range does not follow next_address.
-    view_.Set_progress_range(0, End_address);
-    view_.Set_progress_position(transfer_->View().next_address);
-}
-
 void Loader_presenter::Tick()
 {
-    if (!transfer_) return;
-    transfer_->Tick(elapsed_.Take());
-    const Transfer_progress progress = transfer_->View();
-    view_.Set_progress_position(progress.next_address);
-    if (!progress.Ended()) return;
-    // The device is closed by now; the worker is ending.
-    transfer_.reset();
-    view_.Show_message(progress.phase == Transfer_phase::done ? Texts::Completed : Texts::No_answer);
+    if (!flash_) return;
+    const Flash_job::View look = flash_->Look();
+    if (look.started && !range_set_) {
+        // Transfers start at address 0; by now the worker may have sent a
+        // block already, so the range does not follow the progress.
+        view_.Set_progress_range(0, End_address);
+        range_set_ = true;
+    }
+    if (range_set_) view_.Set_progress_position(look.next_address);
+    if (!look.ended) return;
+    // The device is closed by now.
+    flash_.reset();
+    view_.Show_message(look.ending.result == Flash_result::done ? Texts::Completed : Texts::No_answer);
     view_.Enable_load_button(true);
 }
 

@@ -8,11 +8,11 @@
 
 #include "device_access.h"
 #include "hex_reader.h"
+#include "flash.h"
 #include "transfer.h"
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 
 namespace ravik::loader {
@@ -29,7 +29,6 @@ struct Loader_view {
     virtual bool Jump_checked() = 0;
     virtual void Set_progress_range(int32_t minimum, int32_t maximum) = 0;
     virtual void Set_progress_position(int32_t position) = 0;
-    virtual void Enable_start_delay_timer(bool enabled) = 0;
     // Runs the file-open dialog; false when the user cancels.
     virtual bool Choose_file(std::string& path) = 0;
 
@@ -45,9 +44,9 @@ int Tick_interval_ms();
 std::string About_text();
 
 // The window's handlers and what they keep between events: the image the
-// load button prepares and the start-delay timer sends (kept between
-// attempts), the device the load button opens, and the transfer the
-// start-delay timer makes of both.
+// load button prepares (kept between attempts) and the flash it starts on
+// the device it opens: the one-second start delay, then the transfer, on
+// the flash's own thread, which the tick timer looks at.
 class Loader_presenter {
 public:
     explicit Loader_presenter(Loader_view& view) : view_(view) { }
@@ -60,19 +59,16 @@ public:
     void Window_created();
     void Load_clicked();
     void About_clicked();
-    // The one-second start-delay timer fired: the transfer begins.
-    void Start_delay_elapsed();
-    // The 1 ms tick: the transfer's time-outs, progress and ending. The
-    // time-outs count the milliseconds that really passed, whatever the tick rate.
+    // The 1 ms tick: the flash's progress and ending.
     void Tick();
+    // True while a flash runs (from the load button until its ending is shown).
+    bool Flashing() const { return flash_ != nullptr; }
 
 private:
     Loader_view& view_;
     Flash_image image_;
-    std::unique_ptr<ravik::device_access::Device>
-        device_;                       // opened by the load button, until the transfer takes it
-    std::optional<Transfer> transfer_; // from the start-delay timer until its ending is shown
-    Elapsed_ticks elapsed_;            // since the transfer's previous tick
+    std::unique_ptr<Flash_job> flash_; // from the load button until its ending is shown
+    bool range_set_ = false;           // the progress bar's range, once the transfer began
 };
 
 } // namespace ravik::loader

@@ -83,13 +83,14 @@ struct Transfer::State {
     std::atomic<int64_t> written_ns {0};
     std::mutex end_lock;
     std::condition_variable ended;
+    std::atomic<bool> waiter_woken {false};
 
     State(std::unique_ptr<Device> opened, const Flash_image& copy)
         : device(std::move(opened)), image(copy) { }
 
     void Kick();
     void Finish(Transfer_phase ending);
-    void Stop();
+    void Stop(bool interrupted = false);
     void Write_transmit(int32_t length);
     void Recover(FT_STATUS status);
     void Pause();
@@ -124,18 +125,24 @@ void Transfer::State::Finish(Transfer_phase ending)
     ended.notify_all();
 }
 
-// From outside: a running transfer is stopped without an ending.
-void Transfer::State::Stop()
+// From outside: a running transfer is stopped, without an ending unless
+// `interrupted` asks for that one.
+void Transfer::State::Stop(bool interrupted)
 {
     Transfer_phase now = phase.load();
     bool stopped = false;
     while (Running(now) && !(stopped = phase.compare_exchange_weak(now, Transfer_phase::ending))) { }
     if (stopped) Kick();
     if (thread.joinable()) thread.join();
-    if (stopped) {
-        Set_lines(*device, false);
-        Device_close(*device);
+    if (!stopped) return;
+    Set_lines(*device, false);
+    Device_close(*device);
+    if (!interrupted) return;
+    {
+        std::lock_guard<std::mutex> hold(end_lock);
+        phase = Transfer_phase::interrupted;
     }
+    ended.notify_all();
 }
 
 // Only a status that says the device is gone is acted on.
@@ -362,8 +369,35 @@ void Transfer::Wait_for_end(std::chrono::steady_clock::time_point until)
     std::unique_lock<std::mutex> hold(s.end_lock);
     s.ended.wait_for(hold, Timer_rounded(until - Clock::now()), [&] {
         const Transfer_phase phase = s.phase.load();
-        return !Running(phase) && phase != Transfer_phase::ending;
+        return (!Running(phase) && phase != Transfer_phase::ending) || s.waiter_woken.load();
     });
+    s.waiter_woken = false;
+}
+
+void Transfer::Wake_waiter()
+{
+    State& s = *state_;
+    {
+        std::lock_guard<std::mutex> hold(s.end_lock);
+        s.waiter_woken = true;
+    }
+    s.ended.notify_all();
+}
+
+void Transfer::Interrupt() { state_->Stop(true); }
+
+void Flash_cancel::Cancel()
+{
+    requested_ = true;
+    std::lock_guard<std::mutex> hold(lock_);
+    if (wake_) wake_();
+}
+
+void Flash_cancel::On_cancel(std::function<void()> wake)
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    wake_ = std::move(wake);
+    if (wake_ && requested_.load()) wake_();
 }
 
 Transfer_progress Transfer::View() const
@@ -384,10 +418,19 @@ int Elapsed_ticks::Take()
     return static_cast<int>(std::min<int64_t>(ticks.count(), 1000000));
 }
 
-Transfer_driver::Ending Transfer_driver::Run(std::unique_ptr<Device> device, const Flash_image& image) const
+Transfer_driver::Ending Transfer_driver::Run(
+    std::unique_ptr<Device> device, const Flash_image& image, Flash_cancel* cancel) const
 {
     const Fine_timer fine_timer; // the ticker sleeps: 1 ms steps, not the system's default
     Transfer transfer(std::move(device), image);
+    struct Watch {
+        Flash_cancel* cancel;
+        ~Watch()
+        {
+            if (cancel) cancel->On_cancel({});
+        }
+    } watch {cancel};
+    if (cancel) cancel->On_cancel([&transfer] { transfer.Wake_waiter(); });
     auto next = Clock::now();
     Elapsed_ticks elapsed;
     for (;;) {
@@ -400,6 +443,7 @@ Transfer_driver::Ending Transfer_driver::Run(std::unique_ptr<Device> device, con
         const auto began = Clock::now();
         next += step;
         transfer.Wait_for_end(next);
+        if (cancel && cancel->Cancelled()) transfer.Interrupt();
         if (ticks_per_period)
             transfer.Tick(ticks_per_period(transfer.View()));
         else
@@ -407,7 +451,7 @@ Transfer_driver::Ending Transfer_driver::Run(std::unique_ptr<Device> device, con
         const Transfer_progress progress = transfer.View();
         if (progress.Ended())
             return {progress.phase == Transfer_phase::done, progress.next_address,
-                progress.phase == Transfer_phase::disconnected};
+                progress.phase == Transfer_phase::disconnected, progress.phase == Transfer_phase::interrupted};
         if (on_step) on_step(progress.next_address);
         // After a long stall (a suspended process) the ticker does not rush to catch up.
         if (Clock::now() - next > 100ms) next = Clock::now();

@@ -14,10 +14,12 @@
 #include "device_access.h"
 #include "hex_reader.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace ravik::loader {
 
@@ -44,6 +46,7 @@ enum class Transfer_phase : uint8_t {
     done,         // the last block was acknowledged; the device is closed
     no_answer,    // a frame stayed unacknowledged after all repeats; the device is closed
     disconnected, // a driver call said the device is gone (unplugged, port hung up); it is closed
+    interrupted,  // stopped by its owner (Interrupt); the lines are cleared, the device is closed
 };
 
 // A snapshot of a transfer, for progress and tests.
@@ -56,7 +59,7 @@ struct Transfer_progress {
     bool Ended() const
     {
         return phase == Transfer_phase::done || phase == Transfer_phase::no_answer ||
-            phase == Transfer_phase::disconnected;
+            phase == Transfer_phase::disconnected || phase == Transfer_phase::interrupted;
     }
 };
 
@@ -79,8 +82,14 @@ public:
     // written since counts only the whole milliseconds since its write.
     void Tick_step(std::chrono::steady_clock::time_point step_began, int ticks);
     // Returns at `until` (rounded up to the timer granularity), or earlier
-    // once the transfer has ended.
+    // once the transfer has ended or Wake_waiter was called.
     void Wait_for_end(std::chrono::steady_clock::time_point until);
+    // Ends a Wait_for_end under way, or the next one; any thread.
+    void Wake_waiter();
+    // On the owner's thread: a running transfer stops as at its destruction,
+    // lines cleared and device closed, and ends interrupted. One that had
+    // ended keeps its ending.
+    void Interrupt();
     Transfer_progress View() const;
 
     struct State; // shared with the worker
@@ -102,6 +111,22 @@ private:
     std::chrono::steady_clock::duration carry_ {};
 };
 
+// A request to stop a flash, from any thread. The flash that watches it
+// registers how to wake its wait (On_cancel).
+class Flash_cancel {
+public:
+    void Cancel();
+    bool Cancelled() const { return requested_.load(); }
+    // Called at a cancel, at once if one came already; an empty one clears
+    // it, after a call under way has returned.
+    void On_cancel(std::function<void()> wake);
+
+private:
+    std::atomic<bool> requested_ {false};
+    std::mutex lock_;
+    std::function<void()> wake_;
+};
+
 // Drives a transfer without a window: a ticker thread of its own (the
 // caller's), from the start to the joined worker. Counting real time, it
 // steps when the frame in flight could run out (at least a period, at most
@@ -113,12 +138,15 @@ struct Transfer_driver {
     std::function<void(int32_t next_address)> on_step; // after each step that did not end it
 
     struct Ending {
-        bool done;            // false: no answer, or disconnected
+        bool done;            // false: no answer, disconnected or interrupted
         int32_t next_address; // where it ended
         bool disconnected;    // not done because the device is gone (unplugged)
+        bool interrupted = false; // not done because `cancel` asked it to stop
     };
-    // Runs a whole transfer of `image` on `device` (opened as for a Transfer).
-    Ending Run(std::unique_ptr<ravik::device_access::Device> device, const Flash_image& image) const;
+    // Runs a whole transfer of `image` on `device` (opened as for a
+    // Transfer); a cancel interrupts it.
+    Ending Run(std::unique_ptr<ravik::device_access::Device> device, const Flash_image& image,
+        Flash_cancel* cancel = nullptr) const;
 };
 
 } // namespace ravik::loader

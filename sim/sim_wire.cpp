@@ -143,6 +143,8 @@ void Device_receive(Sim_world& w, Sim_device& d, uint8_t byte, Tick t)
     const bool was_connected = d.firmware.connected;
     Firmware_output out;
     Firmware_receive(d.firmware, byte, Device_ms(w, t), out);
+    if (w.config.faults.can_silent) // the link's frames are lost, the bootloader's replies are not
+        std::erase_if(out, [](const Firmware_reply& r) { return !r.bytes.empty() && r.bytes[0] == Frame_start; });
     if (d.firmware.connected && !was_connected) Traffic_start(w, d.traffic, t);
     Emit(w, d, out, t);
     for (const Firmware_reply& r : out)

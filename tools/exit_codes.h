@@ -22,6 +22,7 @@ enum Flash_exit : int {
     Flash_no_answer = 1,
     Flash_bad_file = 2,
     Flash_device_problem = 3,
+    Flash_check_failed = 4, // flashed, but --check found no answer or another version
     Flash_usage = Exit_usage,
 };
 

@@ -1,5 +1,6 @@
 // ravik-flash: the loader without its window. Reads a HEX file, opens the
-// interface, waits a second, runs the transfer with a 1 ms ticker.
+// interfaces named, and flashes each (Flash_interface) on a thread of its
+// own, showing their progress as text or JSON lines.
 //
 // Errors: Flash_main prints its messages to the environment's streams and
 // returns one of the exit statuses of tools/exit_codes.h (Flash_exit).
@@ -23,6 +24,7 @@ struct Flash_env {
     std::chrono::microseconds tick_period {5000}; // the ticker's period: the greeting's time-out
     int (*ticks_per_period)(const ravik::loader::Transfer_progress&) = nullptr; // ticks per period (null: 1)
     std::chrono::milliseconds start_delay {1000}; // from opening to the transfer
+    bool catch_signals = false; // the program's stop signals stop the transfers (tests run in-process)
 };
 
 int Flash_main(int argc, char** argv, const Flash_env& env);

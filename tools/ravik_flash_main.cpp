@@ -8,5 +8,6 @@ int main(int argc, char** argv)
 {
     Flash_env env;
     env.terminal = Is_terminal(stdout);
+    env.catch_signals = true;
     return Flash_main(argc, Utf8_arguments(argc, argv), env);
 }

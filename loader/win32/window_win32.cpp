@@ -66,13 +66,6 @@ struct Window_state final : Loader_view {
     {
         SendMessageW(Item(Progress_bar), PBM_SETPOS, position, 0);
     }
-    void Enable_start_delay_timer(bool enabled) override
-    {
-        if (enabled)
-            SetTimer(window, Start_delay_timer, 1000, nullptr);
-        else
-            KillTimer(window, Start_delay_timer);
-    }
     bool Choose_file(std::string& path) override
     {
         std::wstring chosen;
@@ -125,7 +118,6 @@ LRESULT CALLBACK Window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
         break;
     case WM_TIMER:
         // Message boxes run their own loop, which goes on dispatching these.
-        if (wparam == Start_delay_timer) state->presenter.Start_delay_elapsed();
         if (wparam == Tick_timer) state->presenter.Tick();
         return 0;
     case WM_CTLCOLORSTATIC:
@@ -133,7 +125,6 @@ LRESULT CALLBACK Window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
         SetBkColor(reinterpret_cast<HDC>(wparam), GetSysColor(COLOR_BTNFACE));
         return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
     case WM_DESTROY:
-        KillTimer(window, Start_delay_timer);
         KillTimer(window, Tick_timer);
         PostQuitMessage(0);
         return 0;

@@ -20,8 +20,7 @@ enum Control_id : int {
     Progress_bar = 103,
     Jump_check_box = 104,
     About_button = 105,
-    Start_delay_timer = 1, // one second from opening the device to the transfer
-    Tick_timer = 2,        // 1 ms: the transfer's time-outs and progress
+    Tick_timer = 2, // 1 ms: the flash's progress and ending
 };
 
 // The window's modal dialogs, replaceable so that tests never block in one.

@@ -91,7 +91,7 @@ Sim_faults Faults_parse(const std::string& list)
         const std::string key = item.substr(0, eq);
         const std::string value = eq == std::string::npos ? std::string() : item.substr(eq + 1);
         if (key == "silent") {
-            f.silent = true;
+            (value == "can" ? f.can_silent : f.silent) = true;
         } else if (key == "drop") {
             Parse_number(value, f.drop_every);
         } else if (key == "corrupt") {

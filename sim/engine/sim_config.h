@@ -13,6 +13,7 @@ namespace ravik::sim {
 
 struct Sim_faults {
     bool silent = false;        // the device never answers
+    bool can_silent = false;    // silent=can: the bootloader answers, the CAN firmware never does
     uint32_t drop_every = 0;    // every Nth reply lost (0: none)
     uint32_t corrupt_every = 0; // every Nth byte altered (0: none)
     std::optional<uint16_t> version;

@@ -10,6 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -89,7 +93,20 @@ TEST(LoaderFlashCli, Runs)
             "--driver=" + Build_path("sim/libftd2xx.so") + " --device=1 " + sample, 0, "interface 1 ("},
         {"no_file", "", "", 64, "no file given"},
         {"unknown_option", "", "--fast " + sample, 64, "unknown option"},
-        {"bad_device_number", "", "--device x " + sample, 64, "--device needs a number"},
+        {"device_by_an_unknown_description", sim, "--device x " + sample, 3,
+            "no interface has description 'x'; listed: 0 (RAVIK USB-CAN A, serial RVK0000A)"},
+        {"device_by_serial", sim + " RAVIK_SIM_DEVICES=2", "--device serial:RVK0000B " + sample, 0,
+            "into interface 1 (RAVIK USB-CAN B)"},
+        {"all_with_another_device", sim, "--device all --device 0 " + sample, 64, "no other --device with it"},
+        {"progress_format", sim, "--progress=xml " + sample, 64, "--progress takes 'json' or 'text'"},
+        {"check_passes", sim, "--check " + sample, 0,
+            "Checked interface 0 (RVK0000A): the firmware answers version 0105"},
+        {"check_silent_firmware", sim + " RAVIK_SIM_FAULT=silent=can", "--check " + sample, 4,
+            "ravik-flash: flashed, but the firmware does not answer\n"},
+        {"check_other_version", sim + " RAVIK_SIM_FAULT=version=0104", "--check " + sample, 4,
+            "ravik-flash: flashed, but the firmware answers version 0104\n"},
+        {"check_json", sim + " RAVIK_SIM_FAULT=version=0104", "--check --progress=json " + sample, 4,
+            "\n{\"result\":\"check_failed\",\"exit\":4}\n"},
         {"two_files", "", sample + " " + sample, 64, "only one file"},
         {"unreadable_file", sim, dir + "/missing.hex", 2, "cannot read"},
         {"fifo_without_writer", sim, fifo, 2, "not a regular file (a FIFO)"},
@@ -194,6 +211,104 @@ TEST(LoaderFlashCli, InfoNamesWhatItLeavesOut)
     auto without_name = [](std::string text) { return text.substr(text.find(':')); };
     EXPECT_EQ(without_name(Flasher("--info " + fixture, output).text),
         without_name(Flasher("--info " + made, output).text));
+}
+
+// ravik-flash running with its stdout on a pipe, read line by line.
+struct Running_flasher {
+    pid_t pid = -1;
+    std::FILE* out = nullptr;
+
+    Running_flasher(const std::vector<std::string>& env, const std::vector<std::string>& args,
+        const std::string& err_path)
+    {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], 1);
+            close(fds[0]);
+            close(fds[1]);
+            const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(err, 2);
+            const int none = open("/dev/null", O_RDONLY);
+            dup2(none, 0);
+            for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+            std::vector<char*> argv;
+            const std::string program = Build_path("bin/ravik-flash");
+            argv.push_back(const_cast<char*>(program.c_str()));
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        out = fdopen(fds[0], "r");
+    }
+    bool Line(std::string& line)
+    {
+        char buffer[512];
+        if (!out || !std::fgets(buffer, sizeof buffer, out)) return false;
+        line = buffer;
+        return true;
+    }
+    // The exit status, or 1000 + a signal that ended it.
+    int Wait()
+    {
+        if (out) std::fclose(out);
+        out = nullptr;
+        int raw = 0;
+        if (pid <= 0 || waitpid(pid, &raw, 0) != pid) return -1;
+        return WIFEXITED(raw) ? WEXITSTATUS(raw) : 1000 + WTERMSIG(raw);
+    }
+};
+
+// The driver calls of a log, without the reads, writes and queue looks.
+std::vector<std::string> Control_calls(const std::string& log)
+{
+    std::vector<std::string> calls;
+    std::istringstream in(Slurp(log));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("FT_Write", 0) != 0 && line.rfind("FT_Read", 0) != 0) calls.push_back(line.substr(0, line.find(' ')));
+    return calls;
+}
+
+// A stop signal while a block waits for its acknowledgement (the drop fault
+// loses that block's 'K'): lines cleared, device closed, a message, 128 +
+// the signal; the JSON progress ends with the result.
+TEST(LoaderFlashCli, StopSignalsEndTheTransferCleanly)
+{
+    struct Row {
+        int signal;
+        int block; // its acknowledgement is the device's (block + 2)th reply: the greeting goes out twice
+        int status;
+    };
+    const Row rows[] = {{SIGINT, 1, 130}, {SIGTERM, 254, 143}, {SIGHUP, 508, 129}};
+    const Scratch dir;
+    const std::string sample = Source_path("samples/ravik-demo.hex");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.status);
+        const std::string log = dir.path + "/driver.log";
+        const std::vector<std::string> env = {"LD_LIBRARY_PATH=" + Build_path("sim"), "RAVIK_SIM_LOG=" + log,
+            "RAVIK_SIM_LATENCY=0", "RAVIK_SIM_FAULT=drop=" + std::to_string(row.block + 2)};
+        Running_flasher flasher(env, {"--progress=json", sample}, dir.path + "/err.txt");
+        ASSERT_NE(nullptr, flasher.out);
+        const std::string waiting = "\"block\":" + std::to_string(row.block) + ",";
+        std::string line, last;
+        while (flasher.Line(line) && line.find(waiting) == std::string::npos) { }
+        ASSERT_NE(std::string::npos, line.find(waiting)) << line;
+        kill(flasher.pid, row.signal);
+        while (flasher.Line(line)) last = line;
+        EXPECT_EQ(row.status, flasher.Wait());
+        EXPECT_EQ("{\"result\":\"interrupted\",\"exit\":" + std::to_string(row.status) + "}\n", last);
+        EXPECT_EQ("ravik-flash: interrupted after " + std::to_string(row.block) + " of 509 blocks\n",
+            Slurp(dir.path + "/err.txt"));
+        const std::vector<std::string> calls = Control_calls(log);
+        ASSERT_GE(calls.size(), 3u);
+        const std::vector<std::string> ending(calls.end() - 6, calls.end());
+        EXPECT_EQ((std::vector<std::string> {"FT_ClrDtr", "FT_ClrRts", "FT_Close", "FT_Open",
+                      "FT_SetEventNotification", "FT_Close"}),
+            ending);
+    }
 }
 
 } // namespace

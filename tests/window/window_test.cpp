@@ -75,7 +75,6 @@ TEST_F(Window_test, Controls_have_their_names_kinds_places_and_captions)
         EXPECT_EQ(text, QString::fromUtf8(row.text));
     }
     EXPECT_EQ(window->Load_button, window->findChild<QPushButton*>("Load_button"));
-    EXPECT_EQ(window->Start_delay_timer, window->findChild<QTimer*>("Start_delay_timer"));
     EXPECT_EQ(window->Tick_timer, window->findChild<QTimer*>("Tick_timer"));
     EXPECT_EQ(window->Open_dialog, window->findChild<QFileDialog*>("Open_dialog"));
 
@@ -111,9 +110,7 @@ TEST_F(Window_test, Form_timers_and_dialog_have_their_settings)
     EXPECT_EQ(window->Progress_bar->maximum(), 100);
     EXPECT_EQ(window->Progress_bar->value(), 0);
 
-    EXPECT_FALSE(window->Start_delay_timer->isActive());
-    EXPECT_EQ(window->Start_delay_timer->interval(), 1000);
-    EXPECT_TRUE(window->Start_delay_timer->isSingleShot());
+    EXPECT_FALSE(window->Flashing());
     EXPECT_TRUE(window->Tick_timer->isActive());
     EXPECT_EQ(window->Tick_timer->interval(), Tick_interval_ms()); // 1, or a coarse timer's step
     EXPECT_EQ(window->Tick_timer->timerType(), Qt::PreciseTimer);
@@ -174,7 +171,7 @@ struct Load_row {
     int devices;
     File file;
     const char* message; // null: none
-    bool armed;          // device opened, start timer running, button disabled
+    bool armed;          // device opened, the flash's start delay running, button disabled
 };
 
 const Load_row Load_rows[] = {
@@ -241,7 +238,7 @@ TEST_P(Load_button, Ends_as_the_file_and_device_list_allow)
     EXPECT_EQ(dialogs.file_dialogs, 1);
     const QStringList expected = row.message ? QStringList {QString::fromUtf8(row.message)} : QStringList {};
     EXPECT_EQ(dialogs.messages, expected);
-    EXPECT_EQ(window->Start_delay_timer->isActive(), row.armed);
+    EXPECT_EQ(window->Flashing(), row.armed); // the start delay runs
     EXPECT_EQ(window->Load_button->isEnabled(), !row.armed);
     EXPECT_EQ(ravik_sim_is_open(0), row.armed ? 1 : 0);
     if (row.armed) {
@@ -294,7 +291,6 @@ TEST_P(Whole_flash, Writes_the_image_into_the_selected_interface)
     ASSERT_TRUE(Eventually([&] { return window->Progress_bar->maximum() != 100; }, Window_limit, Run_events));
     EXPECT_EQ(window->Progress_bar->minimum(), 0);
     EXPECT_EQ(window->Progress_bar->maximum(), 32575);
-    EXPECT_FALSE(window->Start_delay_timer->isActive());
 
     ASSERT_TRUE(Eventually([&] { return !dialogs.messages.isEmpty(); }, Window_limit, Run_events));
     EXPECT_EQ(dialogs.messages, QStringList {QStringLiteral("Успешно завершено")});
@@ -339,6 +335,16 @@ TEST_F(Window_test, Closing_the_window_mid_transfer_stops_it_and_frees_the_inter
     EXPECT_EQ(ravik_sim_is_open(0), 0);
     EXPECT_EQ(ravik_sim_lines(0), 0);
     EXPECT_TRUE(dialogs.messages.isEmpty());
+
+    // The interface takes a new flash at once, byte for byte.
+    window = std::make_unique<Loader_window>(Recording_dialogs(dialogs));
+    window->show();
+    Image expected = Sample_image();
+    expected[0] = 0xA0, expected[1] = 0xEF, expected[2] = 0x3F, expected[3] = 0xF0;
+    Click(window->Load_button);
+    ASSERT_TRUE(Eventually([&] { return !dialogs.messages.isEmpty(); }, Window_limit, Run_events));
+    EXPECT_EQ(dialogs.messages, QStringList {QStringLiteral("Успешно завершено")});
+    EXPECT_EQ(First_difference(Sim_memory(0), expected), "same");
 }
 
 } // namespace
