@@ -186,4 +186,12 @@ bool Loader_window::Choose_file(std::string& path)
     return true;
 }
 
+std::unique_ptr<Stop_signals> Close_on_stop_signals(Loader_window& window, std::atomic<int>& status)
+{
+    return std::make_unique<Stop_signals>([&window, &status](int signal_status) {
+        status = signal_status;
+        QMetaObject::invokeMethod(&window, [&window] { window.close(); }, Qt::QueuedConnection);
+    });
+}
+
 } // namespace ravik::loader

@@ -6,10 +6,13 @@
 #pragma once
 
 #include "presenter.h"
+#include "stop_signals.h"
 
 #include <QWidget>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 
 class QCheckBox;
 class QComboBox;
@@ -73,5 +76,10 @@ private:
     Window_dialogs dialogs_;
     Loader_presenter presenter_ {*this};
 };
+
+// While the result lives, a stop signal (Stop_signals) closes `window` on
+// its own thread, as its close button does, after setting `status` to the
+// signal's exit status.
+std::unique_ptr<Stop_signals> Close_on_stop_signals(Loader_window& window, std::atomic<int>& status);
 
 } // namespace ravik::loader

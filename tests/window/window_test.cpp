@@ -16,7 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
 #include <filesystem>
+#include <unistd.h>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -345,6 +348,26 @@ TEST_F(Window_test, Closing_the_window_mid_transfer_stops_it_and_frees_the_inter
     ASSERT_TRUE(Eventually([&] { return !dialogs.messages.isEmpty(); }, Window_limit, Run_events));
     EXPECT_EQ(dialogs.messages, QStringList {QStringLiteral("Успешно завершено")});
     EXPECT_EQ(First_difference(Sim_memory(0), expected), "same");
+}
+
+// A stop signal closes the window as its close button does: mid-transfer the
+// flash stops with it and the interface is free again.
+TEST_F(Window_test, A_stop_signal_closes_the_window_and_frees_the_interface)
+{
+    Open_window(1, nullptr, "100000");
+    std::atomic<int> status {0};
+    auto stop_signals = Close_on_stop_signals(*window, status);
+    dialogs.file = QString::fromStdString(Write_hex_file(Sample_image(), "firmware.hex"));
+    Click(window->Load_button);
+    ASSERT_TRUE(Eventually([&] { return window->Progress_bar->value() >= 64; }, Window_limit, Run_events));
+    kill(getpid(), SIGTERM);
+    ASSERT_TRUE(Eventually([&] { return !window->isVisible(); }, Window_limit, Run_events));
+    EXPECT_EQ(status.load(), 143);
+    stop_signals.reset();
+    window.reset();
+    EXPECT_EQ(ravik_sim_is_open(0), 0);
+    EXPECT_EQ(ravik_sim_lines(0), 0);
+    EXPECT_TRUE(dialogs.messages.isEmpty());
 }
 
 } // namespace
