@@ -29,12 +29,10 @@ void Loader_presenter::Window_created()
         view_.Enable_load_button(false);
         return;
     }
-    // Item i names device i, the device the load button then flashes.
+    // Item i names device i, the device the load button then flashes: its
+    // description and serial number, which tells alike interfaces apart.
     const int32_t count = Enumerate_devices();
-    for (int32_t i = 0; i < count; ++i) {
-        const char* description = Device_description(i);
-        view_.Add_device_item(description ? description : "");
-    }
+    for (int32_t i = 0; i < count; ++i) view_.Add_device_item(Device_item_text(i));
     if (count > 0) view_.Select_device_item(0);
 }
 
@@ -57,6 +55,15 @@ void Loader_presenter::Load_clicked()
     range_set_ = false;
     flash_ = std::make_unique<Flash_job>(std::move(device), image_);
     view_.Enable_load_button(false);
+}
+
+std::string Device_item_text(int32_t index)
+{
+    const char* description = Device_description(index);
+    const char* serial = Device_serial(index);
+    std::string text = description ? description : "";
+    if (serial && *serial) text += std::string(" (") + serial + ")";
+    return text;
 }
 
 int Tick_interval_ms()

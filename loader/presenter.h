@@ -40,6 +40,10 @@ protected:
 // it (timed_wait.h), which the ticks' elapsed-time counting then covers.
 int Tick_interval_ms();
 
+// The device list's item for listed device `index`: "DESCRIPTION (SERIAL)",
+// the description alone when the serial number is empty.
+std::string Device_item_text(int32_t index);
+
 // The About text's lines joined with CR LF.
 std::string About_text();
 

@@ -276,7 +276,8 @@ TEST_P(Whole_flash, Writes_the_image_into_the_selected_interface)
     Open_window(row.devices);
     ASSERT_EQ(window->Device_list->count(), row.devices);
     for (int i = 0; i < row.devices; ++i)
-        EXPECT_EQ(window->Device_list->itemText(i), QString::fromUtf8(Device_description(i)));
+        EXPECT_EQ(window->Device_list->itemText(i),
+            QString::fromUtf8(Device_description(i)) + " (" + QString::fromUtf8(Device_serial(i)) + ")");
     if (row.devices > 1) { EXPECT_NE(window->Device_list->itemText(0), window->Device_list->itemText(1)); }
     EXPECT_EQ(window->Device_list->currentIndex(), 0);
 

@@ -81,7 +81,7 @@ struct Layout_row {
 };
 const Layout_row Layout_rows[] = {
     {Load_button, L"Button", 16, 16, 97, 25, Texts::Load_caption},
-    {Device_list, L"ComboBox", 136, 16, 161, 0, "RAVIK USB-CAN A"},
+    {Device_list, L"ComboBox", 136, 16, 161, 0, "RAVIK USB-CAN A (RVK0000A)"},
     {Progress_bar, L"msctls_progress32", 24, 88, 297, 17, ""},
     {Jump_check_box, L"Button", 16, 48, 153, 17, Texts::Jump_caption},
     {About_button, L"Button", 200, 48, 75, 25, Texts::About_caption},
