@@ -107,12 +107,17 @@ static_assert(sizeof(FT_DEVICE_LIST_INFO_NODE) == (sizeof(FT_HANDLE) == 8 ? 104 
 // FT_DEVICE_NOT_FOUND for an index outside the list. FT_Open's own status
 // cannot say this: it has one word, FT_DEVICE_NOT_OPENED, for a port that
 // is busy and one the user may not open.
+//
+// FT_GetDevicePath is the serial-port driver's too: the port behind listed
+// device `index` (its tty path, NUL-terminated, cut to `size`), as of the
+// last FT_CreateDeviceInfoList; FT_DEVICE_NOT_FOUND for an index not listed.
 #define FT_OPTIONAL_ENTRIES(X)                                                                               \
     X(FT_SetLatencyTimer, FT_STATUS, (FT_HANDLE handle, uint8_t ms))                                         \
     X(FT_SetChars, FT_STATUS,                                                                                \
         (FT_HANDLE handle, uint8_t event, uint8_t event_enabled, uint8_t error, uint8_t error_enabled))      \
     X(FT_SetEventNotification, FT_STATUS, (FT_HANDLE handle, uint32_t mask, void* parameter))                \
-    X(FT_GetOpenError, FT_STATUS, (int index, uint32_t * error))
+    X(FT_GetOpenError, FT_STATUS, (int index, uint32_t * error))                                             \
+    X(FT_GetDevicePath, FT_STATUS, (int index, char* path, uint32_t size))
 #define FT_ENTRIES(X) FT_REQUIRED_ENTRIES(X) FT_OPTIONAL_ENTRIES(X)
 
 // Function-pointer types: FT_Open_fn and so on.

@@ -215,6 +215,14 @@ uint32_t Device_location(int32_t index)
     return Valid_index(index) ? M.nodes[index].LocId : 0;
 }
 
+std::string Device_path(int32_t index)
+{
+    char path[256] = "";
+    if (!Driver.resolved.FT_GetDevicePath || Driver.FT_GetDevicePath(index, path, sizeof path) != FT_OK)
+        return {};
+    return path;
+}
+
 namespace {
 
 // Causes by the driver's errno. The tty of an interface belongs to the

@@ -113,6 +113,9 @@ const char* Device_description(int32_t index);
 // description is.
 const char* Device_serial(int32_t index);
 uint32_t Device_location(int32_t index);
+// The port behind device i (a tty path) when the driver tells it (the
+// serial-port driver does); empty otherwise.
+std::string Device_path(int32_t index);
 
 // Why the last opening of listed device `index` failed, in words naming the
 // cause (no permission, held by another program, gone), for a program's

@@ -296,6 +296,18 @@ FT_DRIVER_API FT_STATUS FT_CALL FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* n
     return FT_OK;
 }
 
+FT_DRIVER_API FT_STATUS FT_CALL FT_GetDevicePath(int index, char* path, uint32_t size)
+{
+    if (!path || size == 0) return FT_INVALID_PARAMETER;
+    std::lock_guard guard(S.lock);
+    if (index < 0 || static_cast<size_t>(index) >= S.list.size()) return FT_DEVICE_NOT_FOUND;
+    const std::string& name = S.list[static_cast<size_t>(index)].path;
+    const size_t n = std::min<size_t>(name.size(), size - 1);
+    std::memcpy(path, name.data(), n);
+    path[n] = '\0';
+    return FT_OK;
+}
+
 FT_DRIVER_API FT_STATUS FT_CALL FT_Open(int index, FT_HANDLE* handle)
 {
     if (!handle) return FT_INVALID_PARAMETER;

@@ -3,6 +3,7 @@
 #include "device_access.h"
 #include "flash.h"
 #include "hex_reader.h"
+#include "json_text.h"
 #include "options.h"
 #include "protocol.h"
 #include "stop_signals.h"
@@ -189,25 +190,6 @@ void Print_info(const Options& o, const Flash_image& image, const Hex_result& re
     Insert_bootloader_jump(with_jump);
     std::fprintf(out, "image CRC-32: %08X (%08X with the bootloader jump)\n",
         Image_crc32(image.data(), Image_window), Image_crc32(with_jump.data(), Image_window));
-}
-
-// A text as a JSON string.
-std::string Json_string(const std::string& text)
-{
-    std::string out = "\"";
-    for (const unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else if (c < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += char(c);
-        }
-    }
-    return out + "\"";
 }
 
 // What each ending is called in --progress=json, and how bad it is: the

@@ -13,6 +13,10 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -301,11 +305,24 @@ TEST(LoaderFlash, ProgressAsJson)
 TEST(LoaderFlash, StopSignalsEndTheTransferCleanly)
 {
     struct Row {
-        int signal;
+        int signal; // Windows: the console event
         int32_t block;
         int status;
     };
+#if defined(_WIN32)
+    // Ctrl-C, as the console hands it to its processes. Only a program with a
+    // console gets it: the suite runs this case once more on a terminal
+    // (windows_console_stop), where Wine gives it one.
+    if (!GetConsoleWindow()) {
+        if (std::getenv("RAVIK_TEST_CONSOLE")) FAIL() << "no console";
+        GTEST_SKIP() << "no console: run on a terminal (windows_console_stop)";
+    }
+    const Row rows[] = {{CTRL_C_EVENT, 1, 130}, {CTRL_C_EVENT, 254, 130}, {CTRL_C_EVENT, 508, 130}};
+    auto stop = [](int event) { return GenerateConsoleCtrlEvent(DWORD(event), 0) != 0; };
+#else
     const Row rows[] = {{SIGINT, 1, 130}, {SIGTERM, 254, 143}, {SIGHUP, 508, 129}};
+    auto stop = [](int signal) { return kill(getpid(), signal) == 0; };
+#endif
     const std::string file = Source_path("samples/ravik-demo.hex");
     const auto image = Expected_image(file, true);
     for (const Row& row : rows) {
@@ -315,7 +332,7 @@ TEST(LoaderFlash, StopSignalsEndTheTransferCleanly)
         std::thread signaller([&] {
             while (!finished && Split_sent(Sim_received(0)).frames.size() < size_t(row.block))
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
-            if (!finished) kill(getpid(), row.signal);
+            if (!finished) EXPECT_TRUE(stop(row.signal));
         });
         const Run_result r = Flash({file}, nullptr, true);
         finished = true;

@@ -80,6 +80,11 @@ const Program_row Program_rows[] = {
         "the interface was disconnected", Flash_check::none},
     {"PortDoesNotExist", nullptr, "ravik-flash", {"HEX"}, "/dev/ravik-no-such-port", nullptr, 3,
         "no interface attached", Flash_check::none},
+    // The port behind the interface in the last column ("PORT": the far end's terminal).
+    {"DevicesNameThePort", "", "ravik-devices", {}, nullptr, nullptr, 0, "0\t-\tPORT\tPORT\n",
+        Flash_check::none},
+    {"DevicesAsJson", "", "ravik-devices", {"--json"}, nullptr, nullptr, 0, "\"path\":\"PORT\"}",
+        Flash_check::none},
     {"CanFramesComeBack", "", "ravik-can", {"-v", "send", "123#1122", "12345678#R"}, nullptr, nullptr, 0,
         ") ravik0 12345678 [0] R", Flash_check::none},
 };
@@ -133,7 +138,9 @@ TEST_P(Program, RunsThroughTheSerialDriver)
     const int code = program.Wait(Program_timeout_s);
     const std::string text = Read_file(output);
     EXPECT_EQ(code, row.exit_code) << text;
-    EXPECT_NE(text.find(row.output), std::string::npos) << text;
+    std::string wanted = row.output;
+    for (size_t at; (at = wanted.find("PORT")) != std::string::npos;) wanted.replace(at, 4, far.port);
+    EXPECT_NE(text.find(wanted), std::string::npos) << text;
 
     if (row.far_end) { EXPECT_EQ(row.far_end[0] ? far.Wait(20) : far.Stop(), 0); }
     if (row.flash != Flash_check::none) {

@@ -187,8 +187,11 @@ class Suite:
         lines = out.strip().splitlines()
         product = lines[-1].removeprefix("sysfs: ")
         expect(rc == 0 and product, f"ravik-devices or sysfs failed: {out}")
-        expect(lines[:-1] == [f"0  {product}"], f"listing {lines[:-1]}, sysfs product {product!r}")
-        return f"'0  {product}'"
+        # index, serial number, description, port
+        fields = lines[0].split("\t") if len(lines) == 2 else []
+        expect(len(fields) == 4 and fields[0] == "0" and fields[2] == product and fields[3] == self.tty,
+               f"listing {lines[:-1]}, sysfs product {product!r}, port {self.tty}")
+        return repr(lines[0])
 
     def check_latency_plain_user(self):
         mark = self.vm.trace.mark()
