@@ -428,9 +428,9 @@ struct Progress {
         bar[width] = '\0';
         const int32_t address = t.blocks * Block_size;
         const double rate = seconds > 0 ? address / seconds : 0;
-        if (Several()) std::fprintf(env.out, "\r%s ", t.Name().c_str());
-        std::fprintf(env.out, "\r%s[%s] %3d/%d blocks  %5.1f kB/s  ", Several() ? "\033[40C" : "", bar, t.blocks,
-            Block_count, rate / 1000);
+        std::fprintf(env.out, "\r");
+        if (Several()) std::fprintf(env.out, "%-28s ", t.Name().c_str());
+        std::fprintf(env.out, "[%s] %3d/%d blocks  %5.1f kB/s  ", bar, t.blocks, Block_count, rate / 1000);
         if (rate > 0 && t.blocks < Block_count && !t.ended)
             std::fprintf(env.out, "%4.1f s left ", (Image_window - address) / rate);
         else
