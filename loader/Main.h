@@ -6,7 +6,7 @@
 #pragma once
 
 #include "presenter.h"
-#include "stop_signals.h"
+#include "loader_signals.h"
 
 #include <QWidget>
 

@@ -6,7 +6,7 @@
 #include "json_text.h"
 #include "options.h"
 #include "protocol.h"
-#include "stop_signals.h"
+#include "loader_signals.h"
 #include "transfer.h"
 
 #include <algorithm>

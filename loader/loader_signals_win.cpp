@@ -1,4 +1,4 @@
-#include "stop_signals.h"
+#include "loader_signals.h"
 
 #include <windows.h>
 
