@@ -53,7 +53,15 @@ int64_t Calendar_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
 std::atomic<Seconds_clock> Clock {Calendar_seconds};
 
-thread_local const Link_state* Worker_link = nullptr;
+// In the static TLS block where there is one: the library is loaded at run
+// time, and ThreadSanitizer's interceptor of dynamic TLS lookups can map a
+// bogus range and end the program.
+#if defined(__ELF__)
+#define RAVDLL_STATIC_TLS __attribute__((tls_model("initial-exec")))
+#else
+#define RAVDLL_STATIC_TLS
+#endif
+thread_local const Link_state* Worker_link RAVDLL_STATIC_TLS = nullptr;
 
 // Worker-local state, with the buffers only the worker uses.
 struct Worker {

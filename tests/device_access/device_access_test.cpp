@@ -59,7 +59,9 @@ TEST(DeviceAccess, ChoosesADeviceByIndexSerialOrDescription)
         const Device_choice choice = Choose_device(row.selector);
         EXPECT_EQ(row.index, choice.index);
         EXPECT_NE(std::string::npos, choice.error.find(row.error_part)) << choice.error;
-        if (row.index < 0) EXPECT_NE(std::string::npos, choice.error.find("serial " + serial));
+        if (row.index < 0) {
+            EXPECT_NE(std::string::npos, choice.error.find("serial " + serial));
+        }
     }
 }
 
