@@ -8,6 +8,7 @@
 #include "link_settings.h"
 #include "options.h"
 #include "program_start.h"
+#include "ravik_can_attach.h"
 #include "ravik_can_frame.h"
 #include "serve.h"
 #include "stop_signals.h"
@@ -71,6 +72,8 @@ std::string Usage_text()
            "       ravik-can serve [options]   (a socketcand server: ravik-can serve --help)\n"
            "       ravik-can gateway [options] IF   (joins a SocketCAN interface, Linux:\n"
            "                                         ravik-can gateway --help)\n"
+           "       ravik-can attach TTY [--name IF]  (the kernel's can_ravik device, Linux:\n"
+           "                                         ravik-can attach --help)\n"
            "\n"
            "  list            the attached interfaces, index and description\n"
            "  IF              the interface as candump and cansend name it: ravikN (as\n"
@@ -830,6 +833,7 @@ int main(int argc, char** argv)
     Stdout_closed = Hold_closed_standard_streams();
     if (Serve_requested(argc, argv)) return Serve_command(argc, argv);
     if (Gateway_requested(argc, argv)) return Gateway_command(argc, argv);
+    if (Attach_requested(argc, argv)) return Attach_command(argc, argv);
     Options o;
     if (int rc = Parse_command_line(argc, argv, o); rc >= 0) return rc;
     Watch_stop_signals(On_stop);

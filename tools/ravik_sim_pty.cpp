@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,11 +33,13 @@ using namespace ravik::tools;
 
 namespace {
 
-constexpr const char* Usage = "usage: ravik-sim [--link PATH] [--flash FILE] [--exit-after-bytes N]\n";
+constexpr const char* Usage =
+    "usage: ravik-sim [--link PATH] [--flash FILE] [--log FILE] [--exit-after-bytes N]\n";
 
 constexpr Option Option_table[] = {
     {"link", 0, "PATH", "also make PATH a symbolic link to the terminal"},
     {"flash", 0, "FILE", "write program memory 0x0000-0x7F3F to FILE at the end"},
+    {"log", 0, "FILE", "one line a frame: the host's (\"host AC .. AD\") and the replies (\"device ..\")"},
     {"exit-after-bytes", 0, "N", "vanish once N bytes came from the host, as if unplugged"},
     {"help", 'h', nullptr, "this text"},
 };
@@ -54,7 +57,10 @@ std::string Help_text()
         "RAVIK_SIM_FAULT (silent, drop=N, corrupt=N, version=HHLL) applies as in the\n"
         "simulated driver; RAVIK_SIM_BAUD=rate paces the wire as there: each byte takes\n"
         "10 bit times each way, and a reply leaves once the bytes it answers and its own\n"
-        "have crossed. Exit status: 0 done, 1 system failure, 64 bad usage.\n";
+        "have crossed. RAVIK_SIM_LOOPBACK and RAVIK_SIM_TRAFFIC (records a second once\n"
+        "connected, each frame's records due together; the log leaves their frames\n"
+        "out) apply as in the simulated driver too.\n"
+        "Exit status: 0 done, 1 system failure, 64 bad usage.\n";
 }
 
 constexpr size_t Read_chunk = 4096;
@@ -62,6 +68,7 @@ constexpr size_t Read_chunk = 4096;
 struct Options {
     std::string link;                  // empty: none
     std::string flash;                 // empty: none
+    std::string log;                   // empty: none
     unsigned long long exit_after = 0; // 0: never
 };
 
@@ -81,7 +88,33 @@ struct Far_end {
     std::chrono::nanoseconds byte_time {0};
     std::chrono::steady_clock::time_point to_device_free, to_host_free;
     std::deque<std::pair<std::chrono::steady_clock::time_point, std::vector<uint8_t>>> crossing;
+    double traffic_rate = 0;   // records a second once connected
+    uint64_t traffic_sent = 0; // records since the connect
+    std::chrono::steady_clock::time_point traffic_start;
+    std::FILE* log = nullptr;
+    std::vector<uint8_t> host_frame; // the host's frame so far, as it came
+    bool host_escape = false;
 };
+
+void Log_bytes(std::FILE* log, const char* who, const uint8_t* bytes, size_t n)
+{
+    std::fputs(who, log);
+    for (size_t i = 0; i < n; ++i) std::fprintf(log, " %02X", bytes[i]);
+    std::fputc('\n', log);
+}
+
+// The host's bytes cut into frames as the firmware reads them, for the log.
+void Log_host(Far_end& f, uint8_t b)
+{
+    const bool plain = f.host_escape;
+    f.host_escape = !plain && b == Frame_escape;
+    if (!plain && b == Frame_start) f.host_frame.clear();
+    f.host_frame.push_back(b);
+    if (!plain && b == Frame_end) {
+        if (f.host_frame.front() == Frame_start) Log_bytes(f.log, "host", f.host_frame.data(), f.host_frame.size());
+        f.host_frame.clear();
+    }
+}
 
 int Signal_write_end = -1;
 
@@ -105,6 +138,8 @@ int Parse(int argc, char** argv, Options& o)
             o.link = g.value;
         } else if (name == "flash") {
             o.flash = g.value;
+        } else if (name == "log") {
+            o.log = g.value;
         } else if (!Parse_number(g.value, 1, INT64_MAX, n)) {
             problem = "--exit-after-bytes needs a number from 1";
         } else {
@@ -165,27 +200,60 @@ uint32_t Device_ms(const Far_end& f)
     return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now() - f.start).count());
 }
 
+// Replies to the host, with the faults applied: paced, each leaves once the
+// wire towards the host is free after `ready`.
+void Send_replies(Far_end& f, Firmware_output& replies, std::chrono::steady_clock::time_point ready, bool logged)
+{
+    for (Firmware_reply& r : replies) {
+        if (r.bus || f.faults.silent || !Faults_apply(f.faults, f.counters, r.bytes)) continue; // one node on its bus
+        if (f.log && logged) Log_bytes(f.log, "device", r.bytes.data(), r.bytes.size());
+        if (f.byte_time.count() == 0) {
+            f.out.insert(f.out.end(), r.bytes.begin(), r.bytes.end());
+            continue;
+        }
+        f.to_host_free = std::max(ready, f.to_host_free) + f.byte_time * r.bytes.size();
+        f.crossing.emplace_back(f.to_host_free, std::move(r.bytes));
+    }
+}
+
 // Feeds host bytes to the firmware; false once the far end is to vanish.
 // Paced, its replies leave once these bytes and their own have crossed.
 bool Take(Far_end& f, const uint8_t* bytes, size_t n, unsigned long long exit_after)
 {
     Firmware_output replies;
+    const bool was_connected = f.firmware.connected;
     for (size_t i = 0; i < n; ++i) {
+        if (f.log) Log_host(f, bytes[i]);
         Firmware_receive(f.firmware, bytes[i], Device_ms(f), replies);
         if (exit_after && ++f.host_bytes >= exit_after) return false;
     }
     const auto now = std::chrono::steady_clock::now();
-    f.to_device_free = std::max(now, f.to_device_free) + f.byte_time * n;
-    for (Firmware_reply& r : replies) {
-        if (r.bus || f.faults.silent || !Faults_apply(f.faults, f.counters, r.bytes)) continue; // one node on its bus
-        if (f.byte_time.count() == 0) {
-            f.out.insert(f.out.end(), r.bytes.begin(), r.bytes.end());
-            continue;
-        }
-        f.to_host_free = std::max(f.to_device_free, f.to_host_free) + f.byte_time * r.bytes.size();
-        f.crossing.emplace_back(f.to_host_free, std::move(r.bytes));
+    if (!was_connected && f.firmware.connected) {
+        f.traffic_start = now;
+        f.traffic_sent = 0;
     }
+    f.to_device_free = std::max(now, f.to_device_free) + f.byte_time * n;
+    Send_replies(f, replies, f.to_device_free, true);
     return true;
+}
+
+// Traffic records due by now, in frames of up to Records_per_frame; the
+// milliseconds until the next frame's records are all due (-1: none).
+int Traffic(Far_end& f)
+{
+    if (f.traffic_rate <= 0 || !f.firmware.connected) return -1;
+    using namespace std::chrono;
+    const auto now = steady_clock::now();
+    const double elapsed = duration<double>(now - f.traffic_start).count();
+    const uint64_t due = static_cast<uint64_t>(elapsed * f.traffic_rate);
+    Firmware_output replies;
+    while (due >= f.traffic_sent + Records_per_frame) {
+        Firmware_traffic(f.firmware, Records_per_frame, Device_ms(f), replies);
+        f.traffic_sent += Records_per_frame;
+    }
+    Send_replies(f, replies, now, false);
+    const double next = double(f.traffic_sent + Records_per_frame) / f.traffic_rate;
+    return static_cast<int>(std::ceil((next - elapsed) * 1000.0));
 }
 
 // Moves the replies that have crossed to the bytes to write; the time until
@@ -211,6 +279,15 @@ bool Serve(Far_end& f, unsigned long long exit_after)
     for (;;) {
         timespec left {};
         const timespec* timeout = Crossed(f, left);
+        // The next traffic frame, when it is due sooner.
+        if (const int ms = Traffic(f); ms >= 0) {
+            const timespec traffic {ms / 1000, (ms % 1000) * 1000000L};
+            if (!timeout || traffic.tv_sec < timeout->tv_sec ||
+                (traffic.tv_sec == timeout->tv_sec && traffic.tv_nsec < timeout->tv_nsec)) {
+                left = traffic;
+                timeout = &left;
+            }
+        }
         pollfd p[2] = {{f.master, short(POLLIN | (f.out_done < f.out.size() ? POLLOUT : 0)), 0},
             {f.signal_pipe[0], POLLIN, 0}};
         if (ppoll(p, 2, timeout, nullptr) < 0) {
@@ -259,6 +336,12 @@ int main(int argc, char** argv)
     if (config.baud > 0) f->byte_time = std::chrono::nanoseconds(10'000'000'000LL / config.baud);
     Firmware_init(f->firmware, config.faults.version.value_or(Firmware_version), config.loopback);
     f->start = std::chrono::steady_clock::now();
+    f->traffic_rate = config.traffic_rate;
+    if (!o.log.empty()) {
+        f->log = std::fopen(o.log.c_str(), "w");
+        if (!f->log) return Fail("cannot write the log"), 1;
+        setvbuf(f->log, nullptr, _IOLBF, 0);
+    }
 
     std::string slave;
     if (!Install_signals(*f) || !Open_terminal(*f, slave)) return 1;
@@ -275,5 +358,6 @@ int main(int argc, char** argv)
     close(f->keeper);
     if (!o.link.empty()) unlink(o.link.c_str());
     if (!o.flash.empty()) ok = Write_flash(*f, o.flash.c_str()) && ok;
+    if (f->log && std::fclose(f->log) != 0) ok = false;
     return ok ? Exit_ok : 1;
 }

@@ -29,10 +29,12 @@ def _end_with_parent():
 class Sim:
     """ravik-sim serving one interface on a pseudo-terminal."""
 
-    def __init__(self, program, flash=None, env=None):
+    def __init__(self, program, flash=None, env=None, log=None):
         args = [str(program)]
         if flash:
             args += ["--flash", str(flash)]
+        if log:
+            args += ["--log", str(log)]
         self.flash = flash
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      env={**os.environ, **(env or {})}, text=True, preexec_fn=_end_with_parent)
@@ -187,10 +189,11 @@ class Vm:
 
     # --- the interfaces
 
-    def plug(self, device="ftdi", sim_env=None, flash=None, props=None):
+    def plug(self, device="ftdi", sim_env=None, flash=None, props=None, log=None):
         """Plugs an FTDI chip with a fresh simulated interface behind it;
-        props are the chip's own QEMU properties (serial=...)."""
-        sim = Sim(self.sim_program, flash=flash, env=sim_env)
+        props are the chip's own QEMU properties (serial=...); the
+        simulator's frames go into the file log, when given."""
+        sim = Sim(self.sim_program, flash=flash, env=sim_env, log=log)
         self.serial += 1
         chardev = f"sim{self.serial}"
         for command in (f"chardev-add serial,id={chardev},path={sim.pty}",

@@ -14,12 +14,14 @@ import json
 import random
 import re
 import shutil
+import subprocess
 import sys
 import time
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import can_ravik_checks  # noqa: E402
 import chip_trace  # noqa: E402
 import vm_host  # noqa: E402
 import vm_image  # noqa: E402
@@ -93,8 +95,8 @@ def expect(condition, message):
         raise Failed(message)
 
 
-class Suite:
-    def __init__(self, build, driver, run_dir, log):
+class Suite(can_ravik_checks.Module_checks):
+    def __init__(self, build, driver, run_dir, log, module=None):
         self.build = Path(build)
         self.bin = self.build / "bin"
         self.driver = Path(driver)
@@ -104,18 +106,19 @@ class Suite:
         self.flash_serial = 0
         self.ttys = {}  # device -> its tty in the guest
         self.env = f"export LD_LIBRARY_PATH={self.driver}; cd {self.dir};"
+        self.module_source = module  # the can_ravik sources to build (default kernel/can_ravik)
 
     # --- helpers
 
     def guest(self, command, timeout=120):
         return self.vm.run(f"{self.env} {command}", timeout)
 
-    def plug(self, device="ftdi", sim_env=None, props=None):
+    def plug(self, device="ftdi", sim_env=None, props=None, log=None):
         """A fresh interface; returns (simulated interface, its flash file, its tty)."""
         self.flash_serial += 1
         flash = self.dir / f"flash-{self.flash_serial}.bin"
         before = " ".join(self.ttys.values())
-        sim = self.vm.plug(device, sim_env=sim_env, flash=flash, props=props)
+        sim = self.vm.plug(device, sim_env=sim_env, flash=flash, props=props, log=log)
         # The new tty, once mdev gave it to dialout as udev would.
         rc, out = self.guest(
             "for i in $(seq 400); do for n in /dev/ttyUSB*; do case \" "
@@ -397,8 +400,14 @@ class Suite:
                    "check_udev_rule", "check_flash",
                    "check_can_session", "check_hot_unplug", "check_replug"]]
         checks += [(f"guest.d/{s.name}", lambda s=s: self.run_guest_script(s)) for s in self.guest_scripts()]
+        module_checks = self.module_checks()
         if only:
             checks = [c for c in checks if c[0] in only]
+            module_checks = [c for c in module_checks if c[0] in only]
+        if module_checks:
+            self.module = self.build_module(version)
+            if self.module:
+                checks += module_checks
         passed = failed = 0
         started = time.monotonic()
         try:
@@ -432,6 +441,27 @@ class Suite:
                     console.read_text(errors="replace").splitlines()[-15:]))
         self.log(f"vm: {time.monotonic() - started:.0f} s in all")
         return passed, failed
+
+    def failure(self, message):
+        return Failed(message)
+
+    def build_module(self, version):
+        """can_ravik.ko for the guest's kernel, or None (said why) when its build files cannot be had."""
+        args = [str(HERE.parent.parent / "kernel" / "build.sh"), str(self.build)]
+        if self.module_source:
+            args += [str(self.module_source), str(self.dir / "module")]
+        run = subprocess.run(args, capture_output=True, text=True)
+        if run.returncode == 2:
+            self.log(f"vm: can_ravik: skipped: {run.stderr.strip()}")
+            return None
+        if run.returncode != 0:
+            raise SystemExit(f"vm: can_ravik did not build:\n{run.stderr[-3000:]}")
+        module = Path(run.stdout.strip().splitlines()[-1])
+        magic = re.search(rb"vermagic=(\S+)", module.read_bytes())
+        if not magic or magic.group(1).decode() != version:
+            raise SystemExit(f"vm: can_ravik was built for {magic and magic.group(1)!r}, the guest runs {version}")
+        self.log(f"vm: can_ravik built for {version}")
+        return module
 
     def healthy(self):
         """After a failed check: put one fresh interface back, or give up."""
@@ -468,6 +498,7 @@ def main():
     parser.add_argument("--driver", help="folder of the libftd2xx.so to test (default BUILD/serial)")
     parser.add_argument("--only", default="", help="checks to run, by name, comma-separated")
     parser.add_argument("--run-dir", help="folder for the run (default BUILD/vm/run)")
+    parser.add_argument("--module", help="folder of the can_ravik sources to test (default kernel/can_ravik)")
     a = parser.parse_args()
     build = Path(a.build).resolve()
     run_dir = Path(a.run_dir).resolve() if a.run_dir else build / "vm" / "run"
@@ -475,7 +506,7 @@ def main():
         shutil.rmtree(run_dir)
     run_dir.mkdir(parents=True)
     suite = Suite(build, Path(a.driver).resolve() if a.driver else build / "serial", run_dir,
-                  lambda s: print(s, flush=True))
+                  lambda s: print(s, flush=True), Path(a.module).resolve() if a.module else None)
     passed, failed = suite.run({x for x in a.only.split(",") if x})
     print(f"vm: {passed} passed, {failed} failed")
     return 1 if failed or not passed else 0
