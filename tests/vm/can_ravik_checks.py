@@ -239,7 +239,7 @@ class Module_checks:
         tty, _ = self.fresh({"RAVIK_SIM_TRAFFIC": str(TRAFFIC_RATE)})
         dev = self.attach(tty, up=False)
         self.ip(f"link set {dev} type can bitrate 500000")
-        self.program("rx_dump", f"candump -L -r 16777216 {dev} >/tmp/rx.log")
+        self.program("rx_dump", f"candump -L -r 16777216 any")
         time.sleep(0.5)  # candump's socket is bound
         self.ip(f"link set {dev} up")
         time.sleep(RECEIVE_S)
@@ -249,19 +249,22 @@ class Module_checks:
         self.wait_program("rx_dump", 20)
         self.detach()
         # Record k: identifier 0x100 + (k & 0xFF), 8 bytes: k and ~k, least significant first.
-        rc, out = self.guest(
-            "awk '{ split($3, f, \"#\"); k = $0; n++;"
-            " d = f[2]; seq = 0; inv = 0;"
-            " for (i = 3; i >= 0; i--) { seq = seq * 256 + strtonum(\"0x\" substr(d, 2 * i + 1, 2));"
-            "   inv = inv * 256 + strtonum(\"0x\" substr(d, 2 * i + 9, 2)); }"
-            " if (length(d) != 16 || seq != n - 1 || inv != 4294967295 - seq ||"
-            "     strtonum(\"0x\" f[1]) != 256 + (seq % 256)) { bad++; if (!first) first = $0 } }"
-            " END { printf \"%d %d %s\\n\", n, bad, first }' /tmp/rx.log; rm -f /tmp/rx.log", 120)
-        fields = out.split(maxsplit=2)
-        self.check(rc == 0 and len(fields) >= 2, f"reading candump's log: {out.strip()[-300:]}")
-        count, bad = int(fields[0]), int(fields[1])
+        count, bad, first_bad = 0, 0, None
+        with open(self.dir / "rx_dump.out", errors="replace") as f:
+            for line in f:
+                fields = line.split()
+                frame = fields[2] if len(fields) >= 3 else ""
+                ident, _, data = frame.partition("#")
+                k = count
+                expect = f"{0x100 + (k & 0xFF):03X}#{k.to_bytes(4, 'little').hex().upper()}" \
+                         f"{(~k & 0xFFFFFFFF).to_bytes(4, 'little').hex().upper()}"
+                if frame != expect:
+                    bad += 1
+                    first_bad = first_bad or f"{line.strip()} (record {k}: {expect})"
+                count += 1
+        (self.dir / "rx_dump.out").unlink()
         expected = TRAFFIC_RATE * RECEIVE_S
-        self.check(bad == 0, f"{bad} of {count} records not as sent (first: {fields[2] if len(fields) > 2 else ''})")
+        self.check(bad == 0, f"{bad} of {count} records not as sent (first: {first_bad})")
         self.check(count == stats["packets"], f"candump saw {count} frames, ip -s says RX {stats['packets']}")
         self.check(stats["dropped"] == 0 and stats["errors"] == 0 and stats["over_errors"] == 0,
                    f"ip -s: RX {stats}")
@@ -356,37 +359,26 @@ class Module_checks:
         self.guest("[ -d /sys/module/can_ravik ] && rmmod can_ravik; true")
         script = f"""
 set -u
-t() {{ [ "$i" -le 3 ] && echo "$(date +%s.%N) $i $*"; true; }}
 for i in $(seq {LOAD_CYCLES}); do
-  t insmod
   insmod {self.module} || {{ echo "insmod failed at $i"; exit 1; }}
   rm -f cycle.out
   {self.bin}/ravik-can attach {tty} >cycle.out 2>&1 & pid=$!
   for j in $(seq 200); do [ -s cycle.out ] && break; sleep 0.02; done
   dev=$(head -n 1 cycle.out)
-  t up
   ip link set "$dev" type can bitrate 500000 && ip link set "$dev" up || {{ echo "up failed at $i: $(cat cycle.out)"; exit 1; }}
-  t cangen
   cangen "$dev" -g 0 -n 20 -p 100
   for j in $(seq 250); do [ "$(cat /sys/class/net/$dev/statistics/tx_packets)" = 20 ] && break; sleep 0.02; done
   [ "$(cat /sys/class/net/$dev/statistics/tx_packets)" = 20 ] || {{ echo "cycle $i: TX $(cat /sys/class/net/$dev/statistics/tx_packets) of 20"; exit 1; }}
   [ "$(cat /sys/class/net/$dev/statistics/rx_packets)" != 0 ] || {{ echo "cycle $i: nothing received"; exit 1; }}
-  t down
   ip link set "$dev" down
-  t up
   ip link set "$dev" up
   for j in $(seq 250); do [ "$(cat /sys/class/net/$dev/carrier)" = 1 ] && break; sleep 0.02; done
   [ "$(cat /sys/class/net/$dev/carrier)" = 1 ] || {{ echo "cycle $i: no carrier after the second up"; exit 1; }}
-  t cangen
   cangen "$dev" -g 1 -n 5 -p 100 &
   sleep 0.$((RANDOM % 3))
-  t kill
   kill -TERM $pid; wait $pid || {{ echo "attach ended with $? at $i: $(cat cycle.out)"; exit 1; }}
-  t wait
   wait
-  t rmmod
   rmmod can_ravik || {{ echo "rmmod failed at $i"; exit 1; }}
-  t rmmod done
 done
 echo cycles done
 """
@@ -397,7 +389,6 @@ echo cycles done
         said = self.dmesg_since(mark)
         trouble = [line for line in said if KERNEL_TROUBLE.search(line)]
         _, links = self.guest("ip -o link show type can")
-        self.log("     | " + out.strip().replace("\n", "\n     | "))
         self.check(rc == 0 and "cycles done" in out, f"the cycles: {out.strip()[-500:]}")
         self.check(not trouble, "the kernel's log: " + " | ".join(trouble[:6]))
         self.check(not links.strip(), f"CAN devices left: {links.strip()}")

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""Planted faults: the serial driver built from a scratch copy of its sources
-with one deliberate mistake, to show that the VM suite catches each.
+"""Planted faults: the serial driver (or the kernel module can_ravik) built
+from a scratch copy of its sources with one deliberate mistake, to show that
+the VM suite catches each.
 
 usage: faults.py BUILD_DIR [NAME...]   (default: every fault)
 
@@ -48,6 +49,31 @@ FAULTS = {
 
 CHECKS = "listing,latency_plain_user,exclusive,flash,can_session,hot_unplug,replug"
 
+# The same for can_ravik (kernel/can_ravik/can_ravik.c), run on the module's checks.
+MODULE_FAULTS = {
+    "module-no-ack-wait": ("a sent frame is echoed and the queue woken without waiting for the acknowledgement", [
+        ("can_ravik.c", "\travik_send(rv, RAVIK_TYPE_CAN, payload, 4 + cf->len);\n",
+         "\travik_send(rv, RAVIK_TYPE_CAN, payload, 4 + cf->len);\n"
+         "\trv->awaiting = false;\n\trv->can_in_flight = false;\n"
+         "\tdev->stats.tx_packets++;\n\tdev->stats.tx_bytes += can_get_echo_skb(dev, 0, NULL);\n"
+         "\tnetif_wake_queue(dev);\n")]),
+}
+
+MODULE_CHECKS = "can_ravik_cangen,can_ravik_echo"
+
+
+def module_source(name, out):
+    """A copy of the module's sources with the fault planted."""
+    if out.exists():
+        shutil.rmtree(out)
+    shutil.copytree(SOURCE / "kernel" / "can_ravik", out)
+    for file, text, replacement in MODULE_FAULTS[name][1]:
+        path = out / file
+        code = path.read_text()
+        if code.count(text) != 1:
+            raise SystemExit(f"faults: {name}: kernel/can_ravik/{file} no longer holds {text!r} once; update the table")
+        path.write_text(code.replace(text, replacement))
+
 
 def prepare(scratch):
     """A fresh copy of the sources in scratch/src, configured in scratch/build."""
@@ -86,13 +112,27 @@ def build_driver(name, out, scratch):
 
 def main():
     build = Path(sys.argv[1]).resolve()
-    names = sys.argv[2:] or list(FAULTS)
+    names = sys.argv[2:] or list(FAULTS) + list(MODULE_FAULTS)
     for name in names:
-        if name not in FAULTS:
-            raise SystemExit(f"faults: no fault {name}; known: {', '.join(FAULTS)}")
-    scratch = build / "vm" / "faults" / "scratch"
-    prepare(scratch)
+        if name not in FAULTS and name not in MODULE_FAULTS:
+            raise SystemExit(f"faults: no fault {name}; known: {', '.join(list(FAULTS) + list(MODULE_FAULTS))}")
     results = []
+    for name in (n for n in names if n in MODULE_FAULTS):
+        folder = build / "vm" / "faults" / name
+        module_source(name, folder / "src")
+        print(f"== fault {name}: {MODULE_FAULTS[name][0]}", flush=True)
+        run = subprocess.run([sys.executable, str(HERE / "vm_suite.py"), str(build), "--module", str(folder / "src"),
+                              "--only", MODULE_CHECKS, "--run-dir", str(folder / "run")],
+                             capture_output=True, text=True)
+        print(run.stdout, end="", flush=True)
+        failed = re.findall(r"^  FAIL  (\S+)", run.stdout, re.M)
+        if "can_ravik built" not in run.stdout:
+            failed = []  # a module that was not built caught nothing
+        results.append((name, failed))
+    names = [n for n in names if n in FAULTS]
+    scratch = build / "vm" / "faults" / "scratch"
+    if names:
+        prepare(scratch)
     for name in names:
         folder = build / "vm" / "faults" / name
         build_driver(name, folder, scratch)
