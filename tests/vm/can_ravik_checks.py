@@ -398,9 +398,77 @@ echo cycles done
         self.module_loaded()
         return f"{LOAD_CYCLES} loads, attaches under traffic, detaches and unloads in {took:.0f} s; dmesg clean"
 
+    # --- the benchmarks (figures, no verdicts): tests/vm/run.sh BUILD --only can_ravik_bench
+
+    def cpu_ticks(self):
+        """Every task's user and system time in the guest, in clock ticks, and the frames counted so far."""
+        rc, out = self.guest("cat /proc/[0-9]*/task/[0-9]*/stat 2>/dev/null | sed 's/^.*) //' |"
+                             " awk '{ s += $12 + $13 } END { print s }'; getconf CLK_TCK")
+        ticks, hz = out.split()[:2]
+        return int(ticks), int(hz)
+
+    def receive_cpu(self, counter, seconds):
+        """CPU of the whole guest per frame counted by the sysfs file `counter`, at saturation."""
+        time.sleep(2)  # the flow is steady
+        ticks0, hz = self.cpu_ticks()
+        _, frames0 = self.guest(f"cat {counter}")
+        time.sleep(seconds)
+        ticks1, _ = self.cpu_ticks()
+        _, frames1 = self.guest(f"cat {counter}")
+        frames = int(frames1) - int(frames0)
+        return (ticks1 - ticks0) / hz / max(frames, 1), frames / seconds
+
+    def check_can_ravik_bench(self):
+        seconds = float(os.environ.get("RAVIK_VM_BENCH_S", "20"))
+        paced = {"RAVIK_SIM_BAUD": "500000"}
+        saturated = dict(paced, RAVIK_SIM_TRAFFIC=str(TRAFFIC_RATE))
+        # Receiving at the wire's saturation into one candump: the module ...
+        tty, _ = self.fresh(saturated)
+        dev = self.attach(tty)
+        self.program("bench_dump", "candump any >/dev/null")
+        module_cpu, module_rate = self.receive_cpu(f"/sys/class/net/{dev}/statistics/rx_packets", seconds)
+        self.guest("kill -INT $(cat bench_dump.pid)")
+        self.wait_program("bench_dump", 10)
+        self.detach()
+        # ... and the gateway into a vcan.
+        tty, _ = self.fresh(saturated)
+        self.ip("link add dev vcanb type vcan")
+        try:
+            self.ip("link set vcanb up")
+            self.program("bench_gateway", f"{self.bin}/ravik-can gateway --bitrate 500000 vcanb", ports=tty)
+            self.program("bench_dump", "candump any >/dev/null")
+            gateway_cpu, gateway_rate = self.receive_cpu("/sys/class/net/vcanb/statistics/tx_packets", seconds)
+            self.guest("kill -INT $(cat bench_dump.pid) $(cat bench_gateway.pid)")
+            self.wait_program("bench_dump", 10)
+            self.wait_program("bench_gateway", 20)
+        finally:
+            self.ip("link del dev vcanb", expect_ok=False)
+        # Sending as fast as one frame in flight allows, on the paced wire.
+        tty, _ = self.fresh(dict(paced, RAVIK_SIM_LOOPBACK="0"))
+        dev = self.attach(tty)
+        count = 5000
+        rc, out = self.guest(f"start=$(date +%s.%N); cangen {dev} -g 0 -n {count} -I 123 -L 8 -D 1122334455667788;"
+                             " end=$(date +%s.%N); echo \"$start $end\"", 300)
+        start, end = map(float, out.split()[-2:])
+        deadline = time.monotonic() + 10
+        while int(self.guest(f"cat /sys/class/net/{dev}/statistics/tx_packets")[1]) < count:
+            self.check(time.monotonic() < deadline, "cangen's frames were not all acknowledged")
+            time.sleep(0.05)
+        rate = count / (end - start)
+        self.detach()
+        # AC 02, the identifier and 8 bytes, AD out; AC 02 AD back: 18 bytes of 10 bits.
+        ceiling = 500000 / 10 / 18
+        return (f"received at saturation, CPU of the whole guest per frame: can_ravik {module_cpu * 1e6:.0f} µs"
+                f" ({module_rate:.0f} frames/s), ravik-can gateway into a vcan {gateway_cpu * 1e6:.0f} µs"
+                f" ({gateway_rate:.0f} frames/s), ratio {module_cpu / gateway_cpu:.2f} (expected well below 1);"
+                f" cangen -g 0 through can_ravik: {rate:.0f} frames/s, {rate / ceiling:.0%} of the paced wire's"
+                f" one-in-flight ceiling {ceiling:.0f}/s (target 95 %)")
+
     def module_checks(self):
         names = ["bit_timing", "cangen", "echo", "unplug", "receive", "load_cycles"]
-        return [(f"can_ravik_{n}", self.module_check(getattr(self, f"check_can_ravik_{n}"))) for n in names]
+        checks = [(f"can_ravik_{n}", self.module_check(getattr(self, f"check_can_ravik_{n}"))) for n in names]
+        # Only when asked for by name (--only can_ravik_bench).
+        return checks + [("can_ravik_bench", self.module_check(self.check_can_ravik_bench))]
 
     def module_check(self, check):
         def run():

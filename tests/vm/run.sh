@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # run.sh [BUILD_DIR] [--faults [NAME...] | suite options]: the serial driver
-# on the real Linux FTDI driver, in a virtual machine (see README.md).
+# and the kernel module can_ravik on the real Linux FTDI driver, in a virtual
+# machine (see README.md). The module is built first, against the headers of
+# the guest's kernel; where they cannot be had its checks are skipped with a
+# message (in CI that fails).
 # BUILD_DIR (default build) is a normal build of the project; the run's files
 # go to BUILD_DIR/vm. Where QEMU cannot be installed it skips with a message,
 # except in CI (CI=true), where that fails: CI's machines must run it.

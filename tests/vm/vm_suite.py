@@ -11,6 +11,7 @@ passed."""
 
 import argparse
 import json
+import os
 import random
 import re
 import shutil
@@ -404,6 +405,8 @@ class Suite(can_ravik_checks.Module_checks):
         if only:
             checks = [c for c in checks if c[0] in only]
             module_checks = [c for c in module_checks if c[0] in only]
+        else:  # the benchmarks print figures, not verdicts: only by name
+            module_checks = [c for c in module_checks if not c[0].endswith("_bench")]
         if module_checks:
             self.module = self.build_module(version)
             if self.module:
@@ -452,6 +455,8 @@ class Suite(can_ravik_checks.Module_checks):
             args += [str(self.module_source), str(self.dir / "module")]
         run = subprocess.run(args, capture_output=True, text=True)
         if run.returncode == 2:
+            if os.environ.get("CI") == "true":
+                raise SystemExit(f"vm: FAILED: {run.stderr.strip()}, and CI must run can_ravik's checks")
             self.log(f"vm: can_ravik: skipped: {run.stderr.strip()}")
             return None
         if run.returncode != 0:
