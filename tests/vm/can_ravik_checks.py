@@ -30,9 +30,6 @@ TRAFFIC_RATE = 2900     # records a second: the wire's ceiling is 2941
 UNPLUG_GONE_S = 0.5     # the device is gone this soon after the unplug
 LOAD_CYCLES = int(os.environ.get("RAVIK_VM_LOAD_CYCLES", "50"))
 GIVE_UP_S = 30          # ten repeats 2 s apart, and some room
-# One frame in flight: a round trip of the 17-byte command and its 3-byte
-# acknowledgement on the 500000-baud wire (10 bits a byte) is the ceiling.
-ONE_IN_FLIGHT_CEILING = 500000 / 10 / (17 + 3)
 
 KERNEL_TROUBLE = re.compile(r"WARNING:|BUG:|Oops|refcount_t|unregister_netdevice: waiting|"
                             r"echo_skb \d+ is occupied|general protection|Call Trace", re.I)
@@ -230,10 +227,8 @@ class Module_checks:
         self.check(stats["packets"] == CANGEN_FRAMES and stats["dropped"] == 0 and stats["errors"] == 0,
                    f"ip -s: TX {stats}")
         rate = CANGEN_FRAMES / elapsed
-        self.cangen_rate = rate
         return (f"{CANGEN_FRAMES} frames in order, never two in flight; TX {stats['packets']}, dropped 0;"
-                f" {rate:.0f} frames/s ({rate / ONE_IN_FLIGHT_CEILING:.0%} of the wire's one-in-flight"
-                f" ceiling {ONE_IN_FLIGHT_CEILING:.0f}/s)")
+                f" {rate:.0f} frames/s on the unpaced wire")
 
     def check_can_ravik_receive(self):
         tty, _ = self.fresh({"RAVIK_SIM_TRAFFIC": str(TRAFFIC_RATE)})
