@@ -28,7 +28,8 @@ def main():
     count = parser.parse_args().frames
     print(f"python-can {can.__version__}, ravik interface, RAVIK_SIM_BAUD={os.environ['RAVIK_SIM_BAUD']}")
     refused = 0
-    with ravik_can.RavikBus(channel=0) as bus:
+    # Its own frames, as the interface confirms them.
+    with ravik_can.RavikBus(channel=0, receive_own_messages=True) as bus:
         start = time.perf_counter()
         cpu = time.process_time()
         for i in range(count):

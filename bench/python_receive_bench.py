@@ -7,7 +7,7 @@ one frame rate.
 
 RAVDLL alone: the simulated interface sends RATE frames/s of its own
 (RAVIK_SIM_TRAFFIC) over the link at RAVIK_SIM_BAUD (default 500000) into
-the receive hand-over's C callback, with no Python on the way: what the link
+the receive hand-over's C callbacks, with no Python on the way: what the link
 and the simulated interface cost any host program. ravik: the same traffic
 read with python-can's recv(), as can.logger reads, with the bus's default
 gather_time and with gather_time=0 (every batch the link delivers wakes the
@@ -92,7 +92,7 @@ def measure(read, seconds):
 
 
 def ravdll_alone(rate, seconds):
-    # In a process of its own: RAVDLL drives one link per process.
+    # In a process of its own, with a simulated interface of its own.
     done = subprocess.run([sys.executable, __file__, "--link-alone", "--rate", str(rate),
                            "--seconds", str(seconds)], capture_output=True, text=True, timeout=seconds + 60)
     if done.returncode != 0:
@@ -101,32 +101,37 @@ def ravdll_alone(rate, seconds):
 
 
 def link_alone(rate, seconds):
-    """RAVDLL with the receive hand-over's callback; this thread takes what came each 0.1 s."""
-    lib = ctypes.CDLL(os.environ["RAVDLL_LIBRARY"])
-    hand_over = ctypes.CDLL(os.path.join(os.path.dirname(os.path.abspath(os.environ["RAVDLL_LIBRARY"])),
-                                      "libravik_can_receive.so"))
-    connected = threading.Event()
-    on_error = ctypes.CFUNCTYPE(None, ctypes.c_int32)(lambda code: code == 0 and connected.set())
-    lib.Register_error_event(on_error)
-    lib.Register_resive_event(ctypes.cast(hand_over.Ravik_receive_frame, ctypes.c_void_p))
-    if not lib.Construct_Commdev():
+    """RAVDLL's link with the receive hand-over's callbacks; this thread takes what came each 0.1 s."""
+    from ravik_can import _library
+
+    lib = _library.load()
+    hand_over_library = _library._State.receive
+    if hand_over_library is None:
         return 1
-    lib.Start_Commdev(0)
+    hand_over = hand_over_library.Ravik_receive_open(0)
+    connected = threading.Event()
+    on_event = _library.EventCallback(lambda context, code: code == 0 and connected.set())
+    received, confirmed = _library._State.receive_callbacks
+    callbacks = _library.Callbacks(received, confirmed, on_event)
+    link = _library.Link(0)
+    if lib.Ravdll_open_link(b"index:0", ctypes.byref(callbacks), hand_over, ctypes.byref(link), None, 0):
+        return 1
     if not connected.wait(10):
         return 1
-    batch = ctypes.create_string_buffer(32 * 4096)
+    batch = (_library.Received * 4096)()
 
     def read(delays):
         time.sleep(0.1)
         taken = 0
         while True:
-            n = hand_over.Ravik_receive_take(batch, 4096)
+            n = hand_over_library.Ravik_receive_take(hand_over, batch, 4096)
             taken += n
             if n == 0:
                 return taken
 
     result = measure(read, seconds)
-    lib.Stop_Commdev()
+    lib.Ravdll_close_link(link)
+    hand_over_library.Ravik_receive_close(hand_over)
     print(json.dumps(result))
     return 0
 

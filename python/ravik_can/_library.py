@@ -1,14 +1,13 @@
-"""ctypes binding of RAVDLL's eleven exports, and of the receive hand-over.
+"""ctypes binding of RAVDLL's link calls, and of the receive hand-over.
 
-The library drives one link per process and calls back without a user
-pointer, so the loaded library, the callback objects and the bus's link that
-receives the callbacks live here, once per process.
-
-Received frames reach the bus through the receive hand-over library
-(libravik_can_receive, in the folder "ravik" beside RAVDLL when installed,
-beside RAVDLL in a build tree) where there is one: it is RAVDLL's receive callback, gathers frames without Python's
-interpreter lock and wakes the reader once per batch. Elsewhere (Windows)
-the callback is a ctypes function that takes the interpreter lock per frame.
+Each bus opens a link of its own (any number per process, one per
+interface) with its callbacks and a context. Received frames reach the bus
+through a receive hand-over of its own (libravik_can_receive, in the folder
+"ravik" beside RAVDLL when installed, beside RAVDLL in a build tree) where
+there is one: the link's callbacks are in it, gather frames without Python's
+interpreter lock and wake the reader once per batch. Elsewhere (Windows)
+the callbacks are ctypes functions that take the interpreter lock per frame.
+What the process shares is only the loaded libraries.
 """
 
 import ctypes
@@ -22,7 +21,7 @@ import sys
 import threading
 import time
 
-# Error and notification codes of the error callback.
+# Link events and the legacy error codes the bus reports (error_code).
 CONNECTED = 0
 NOT_CONSTRUCTED = 1
 NO_DRIVER = 2
@@ -43,7 +42,7 @@ REASONS = {
     NO_ANSWER: "the interface stopped answering; the link is stopped",
     QUEUE_FULL: "the command queue has no room; the command was dropped",
     TOO_LONG: "the command is too long; the command was dropped",
-    ALREADY_RUNNING: "a link is already running in this process",
+    ALREADY_RUNNING: "the interface is already open in this process",
     WRONG_FIRMWARE: "the interface has the wrong firmware version; the link is stopped",
 }
 
@@ -51,6 +50,38 @@ REASONS = {
 def reason(code):
     return f"{REASONS.get(code, 'unknown error')} (code {code})"
 
+
+# Results of the link calls (ravdll.h, RAVDLL_STATUS_*).
+STATUS_OK = 0
+STATUS_BAD_HANDLE = 1
+STATUS_BAD_ARGUMENT = 2
+STATUS_NO_DRIVER = 3
+STATUS_LIST_FAILED = 4
+STATUS_NO_MATCH = 5
+STATUS_AMBIGUOUS = 6
+STATUS_IN_USE = 7
+STATUS_OPEN_FAILED = 8
+STATUS_QUEUE_FULL = 9
+STATUS_TOO_LONG = 10
+STATUS_STOPPED = 11
+STATUS_TIMEOUT = 12
+STATUS_IN_CALLBACK = 13
+STATUS_NO_RESOURCES = 14
+
+# The error code a refused call is reported with (CanError.error_code), as the
+# eleven exports' codes name the same failures.
+STATUS_CODES = {
+    STATUS_NO_DRIVER: NO_DRIVER,
+    STATUS_NO_MATCH: OPEN_FAILED,
+    STATUS_AMBIGUOUS: OPEN_FAILED,
+    STATUS_IN_USE: ALREADY_RUNNING,
+    STATUS_OPEN_FAILED: OPEN_FAILED,
+    STATUS_QUEUE_FULL: QUEUE_FULL,
+    STATUS_TOO_LONG: TOO_LONG,
+}
+
+FRAME_OWN = 0x1       # RAVDLL_FRAME_OWN: a received frame is the link's own, returned
+RECEIVED_OWN = 0x1    # RAVIK_RECEIVED_OWN: a handed-over frame is the bus's own, confirmed
 
 if sys.platform == "win32":
     # Exports and callbacks use the Windows API calling convention.
@@ -66,24 +97,49 @@ else:
     _Callback = ctypes.CFUNCTYPE
     _PLATFORM_NAME = "libRAVDLL.so.1"
 
-ReceiveCallback = _Callback(None, ctypes.c_uint32, ctypes.POINTER(ctypes.c_uint8),
-                            ctypes.c_int32, ctypes.c_uint32)
-ErrorCallback = _Callback(None, ctypes.c_int32)
+
+
+class Interface(ctypes.Structure):
+    """Ravdll_interface: one attached interface as the driver lists it."""
+    _fields_ = [("description", ctypes.c_char * 64), ("serial", ctypes.c_char * 16),
+                ("location", ctypes.c_uint32), ("index", ctypes.c_int32)]
+
+
+class Frame(ctypes.Structure):
+    """Ravdll_frame: a frame handed to a link's callback."""
+    _fields_ = [("identifier", ctypes.c_uint32), ("length", ctypes.c_int32),
+                ("data", ctypes.c_uint8 * 8), ("timestamp", ctypes.c_uint32),
+                ("flags", ctypes.c_uint32), ("sequence", ctypes.c_uint32),
+                ("reserved", ctypes.c_uint32), ("host_time_us", ctypes.c_int64)]
+
+
+FrameCallback = _Callback(None, ctypes.c_void_p, ctypes.POINTER(Frame))
+EventCallback = _Callback(None, ctypes.c_void_p, ctypes.c_int32)
+
+
+class Callbacks(ctypes.Structure):
+    """Ravdll_callbacks."""
+    _fields_ = [("received", FrameCallback), ("confirmed", FrameCallback), ("event", EventCallback)]
+
+
+Link = ctypes.c_size_t  # Ravdll_link: pointer-sized
 
 _PROTOTYPES = {
-    "Construct_Commdev": (ctypes.c_uint8, []),
-    "Register_resive_event": (None, [ReceiveCallback]),
-    "Register_error_event": (None, [ErrorCallback]),
-    "Get_number_connected_device": (ctypes.c_int32, []),
-    "Get_name_device": (None, [ctypes.POINTER(ctypes.c_char_p), ctypes.c_int32]),
-    "Start_Commdev": (None, [ctypes.c_int32]),
-    "Stop_Commdev": (None, []),
-    "Send_CAN": (ctypes.c_uint8, [ctypes.c_uint32, ctypes.POINTER(ctypes.c_uint8), ctypes.c_int32]),
-    "Select_line": (ctypes.c_uint8, [ctypes.c_uint32]),
-    "Set_line_status": (ctypes.c_uint8, [ctypes.c_uint32]),
-    "Set_BR": (ctypes.c_uint8, [ctypes.c_int32]),
+    "Ravdll_list_interfaces": (ctypes.c_int32, [ctypes.POINTER(ctypes.c_int32)]),
+    "Ravdll_get_interface": (ctypes.c_int32, [ctypes.c_int32, ctypes.POINTER(Interface)]),
+    "Ravdll_choose_interface": (ctypes.c_int32, [ctypes.c_char_p, ctypes.POINTER(ctypes.c_int32),
+                                                 ctypes.c_char_p, ctypes.c_int32]),
+    "Ravdll_open_link": (ctypes.c_int32, [ctypes.c_char_p, ctypes.POINTER(Callbacks), ctypes.c_void_p,
+                                          ctypes.POINTER(Link), ctypes.c_char_p, ctypes.c_int32]),
+    "Ravdll_close_link": (ctypes.c_int32, [Link]),
+    "Ravdll_send_frame": (ctypes.c_int32, [Link, ctypes.c_uint32, ctypes.POINTER(ctypes.c_uint8),
+                                           ctypes.c_int32, ctypes.POINTER(ctypes.c_uint32)]),
+    "Ravdll_set_bit_rate": (ctypes.c_int32, [Link, ctypes.c_int32]),
+    "Ravdll_select_line": (ctypes.c_int32, [Link, ctypes.c_uint32]),
+    "Ravdll_set_line_status": (ctypes.c_int32, [Link, ctypes.c_uint32]),
+    "Ravdll_wait_sent": (ctypes.c_int32, [Link, ctypes.c_int32]),
+    "Ravdll_status_text": (ctypes.c_char_p, [ctypes.c_int32]),
 }
-
 
 # The receive hand-over library (python/receive/receive.h).
 RECEIVE_LIBRARY = "libravik_can_receive.so"
@@ -93,20 +149,23 @@ class Received(ctypes.Structure):
     """Ravik_received: one frame as the hand-over gives it."""
     _fields_ = [("host_time", ctypes.c_double), ("identifier", ctypes.c_uint32),
                 ("timestamp", ctypes.c_uint32), ("length", ctypes.c_int32),
-                ("data", ctypes.c_uint8 * 8), ("reserved", ctypes.c_uint32)]
+                ("data", ctypes.c_uint8 * 8), ("flags", ctypes.c_uint32)]
 
 
-# Received's layout, to read a batch in one go: (host_time, identifier, timestamp, length, data).
-RECEIVED = struct.Struct("=dIIi8s4x")
+# Received's layout, to read a batch in one go: (host_time, identifier, timestamp, length, data, flags).
+RECEIVED = struct.Struct("=dIIi8sI")
 
 _RECEIVE_PROTOTYPES = {
-    "Ravik_receive_descriptor": (ctypes.c_int32, []),
-    "Ravik_receive_take": (ctypes.c_int32, [ctypes.POINTER(Received), ctypes.c_int32]),
-    "Ravik_receive_wake_on_frames": (None, [ctypes.c_int32]),
-    "Ravik_receive_burst_gap": (None, [ctypes.c_int32]),
-    "Ravik_receive_interrupt": (None, []),
-    "Ravik_receive_reset": (None, []),
+    "Ravik_receive_open": (ctypes.c_void_p, [ctypes.c_int32]),
+    "Ravik_receive_close": (None, [ctypes.c_void_p]),
+    "Ravik_receive_descriptor": (ctypes.c_int32, [ctypes.c_void_p]),
+    "Ravik_receive_take": (ctypes.c_int32, [ctypes.c_void_p, ctypes.POINTER(Received), ctypes.c_int32]),
+    "Ravik_receive_wake_on_frames": (None, [ctypes.c_void_p, ctypes.c_int32]),
+    "Ravik_receive_burst_gap": (None, [ctypes.c_void_p, ctypes.c_int32]),
+    "Ravik_receive_interrupt": (None, [ctypes.c_void_p]),
 }
+# The link's callbacks in it, their context the hand-over.
+_RECEIVE_CALLBACKS = ("Ravik_receive_received", "Ravik_receive_confirmed")
 
 # Frames taken from the hand-over at a time.
 BATCH = 256
@@ -120,31 +179,14 @@ BURST_GAP = 0.002
 
 
 class _State:
-    """Everything the process shares with the one library instance."""
+    """The libraries the process loads once."""
 
-    lock = threading.RLock()  # held around every export call and around `active`
-    library = None            # the loaded library
-    path = None               # what it was loaded from
-    active = None             # the open bus's link, which gets the callbacks, or None
-    receive = None            # the receive hand-over library, or None: receive_callback
-    receive_path = None       # where it was loaded from, or where it was looked for
-    receive_callback = None   # the ctypes callback objects must stay alive
-    error_callback = None
-
-
-def _dispatch_receive(identifier, data, length, timestamp):
-    # Runs on the library's link thread: copy the bytes (valid only during
-    # this call) and hand them over; nothing else.
-    link = _State.active
-    if link is not None:
-        payload = ctypes.string_at(data, length) if data and 0 < length <= 8 else b""
-        link.frames.put((time.time(), identifier, timestamp, len(payload), payload))
-
-
-def _dispatch_error(code):
-    bus = _State.active
-    if bus is not None:
-        bus._on_error(code)
+    lock = threading.Lock()  # held while they are loaded
+    library = None           # RAVDLL
+    path = None              # what it was loaded from
+    receive = None           # the receive hand-over library, or None: per-frame callbacks
+    receive_path = None      # where it was loaded from, or where it was looked for
+    receive_callbacks = None  # its two link callbacks, as FrameCallback values
 
 
 def _installed_library():
@@ -218,8 +260,8 @@ def _receive_candidates(ravdll_file):
 
 
 def _load_receive(ravdll_file):
-    """The receive hand-over library and its callback, or (None, None) where there is
-    none that works; then where it was looked for."""
+    """The receive hand-over library, its link callbacks and its path, or (None, None,
+    where it was looked for) where there is none that works."""
     candidates = _receive_candidates(ravdll_file)
     for path in candidates:
         if not os.path.exists(path):
@@ -230,11 +272,14 @@ def _load_receive(ravdll_file):
                 function = getattr(hand_over, name)
                 function.restype = result
                 function.argtypes = arguments
-            frame = ctypes.cast(hand_over.Ravik_receive_frame, ctypes.c_void_p).value
+            callbacks = [FrameCallback(ctypes.cast(getattr(hand_over, name), ctypes.c_void_p).value)
+                         for name in _RECEIVE_CALLBACKS]
         except (OSError, AttributeError):
             continue
-        if hand_over.Ravik_receive_descriptor() >= 0:
-            return hand_over, ReceiveCallback(frame), path
+        probe = hand_over.Ravik_receive_open(0)
+        if probe:
+            hand_over.Ravik_receive_close(probe)
+            return hand_over, callbacks, path
     return None, None, candidates
 
 
@@ -247,10 +292,8 @@ def receive_path():
 
 
 def load(library=None):
-    """Loads RAVDLL once per process and registers the dispatching callbacks.
-
-    Raises OSError, saying what was tried, when the library cannot be loaded or
-    lacks an export."""
+    """Loads RAVDLL once per process. Raises OSError, saying what was tried, when
+    the library cannot be loaded or lacks a call."""
     path, how = library_choice(library)
     with _State.lock:
         if _State.library is not None:
@@ -265,28 +308,37 @@ def load(library=None):
             try:
                 function = getattr(lib, name)
             except AttributeError as e:
-                raise OSError(f"{path} has no export {name}") from e
+                raise OSError(f"{path} has no export {name}: a RAVDLL older than its link calls") from e
             function.restype = result
             function.argtypes = arguments
-        _State.receive, frame, _State.receive_path = _load_receive(loaded_file(lib.Construct_Commdev))
-        _State.receive_callback = frame or ReceiveCallback(_dispatch_receive)
-        _State.error_callback = ErrorCallback(_dispatch_error)
-        lib.Register_resive_event(_State.receive_callback)
-        lib.Register_error_event(_State.error_callback)
+        _State.receive, _State.receive_callbacks, _State.receive_path = \
+            _load_receive(loaded_file(lib.Ravdll_open_link))
         _State.library = lib
         _State.path = path
         return lib
 
 
-def device_name(lib, index):
-    name = ctypes.c_char_p()
-    lib.Get_name_device(ctypes.byref(name), index)
-    return name.value.decode("latin-1") if name.value is not None else None
+def status_text(lib, status):
+    text = lib.Ravdll_status_text(status)
+    return text.decode("utf-8", "replace") if text else f"status {status}"
 
 
-def devices(lib):
-    """(index, description) of every interface the last construction listed."""
-    return [(i, device_name(lib, i)) for i in range(lib.Get_number_connected_device())]
+def interfaces(lib):
+    """(status, [Interface]) of the attached interfaces, listed afresh."""
+    count = ctypes.c_int32()
+    status = lib.Ravdll_list_interfaces(ctypes.byref(count))
+    if status != STATUS_OK:
+        return status, []
+    listed = []
+    for i in range(count.value):
+        info = Interface()
+        if lib.Ravdll_get_interface(i, ctypes.byref(info)) == STATUS_OK:
+            listed.append(info)
+    return STATUS_OK, listed
+
+
+def text(field):
+    return field.decode("latin-1")
 
 
 def _timer_granularity():
@@ -311,15 +363,11 @@ def timer_rounded(seconds):
 
 _WAKE = object()  # put by CallbackFrames.interrupt()
 
-# The hand-over is one per process: held around each take from it and around a new
-# link's reset, so that a reader of a bus that was shut down, waking late, never
-# takes the next link's frames.
-_HAND_OVER_LOCK = threading.Lock()
-
 
 class HandOverFrames:
-    """The frames the receive hand-over gathered; the reader waits in poll()
-    on its descriptor. Made for each new link, which empties the hand-over.
+    """The frames the bus's receive hand-over gathered; the reader waits in
+    poll() on its descriptor. The hand-over is the context of the link's
+    callbacks; it is freed with this object, once nobody can use it.
 
     While frames stream in (two takes with frames less than `gather_time`
     apart), the link thread stops waking the reader for each batch it
@@ -329,23 +377,36 @@ class HandOverFrames:
     frame waits at most `gather_time` longer; the last frames of a burst, at
     most 1.5 BURST_GAP once it has ended. 0: every batch wakes the reader."""
 
-    def __init__(self, hand_over, gather_time):
-        self.hand_over = hand_over
+    def __init__(self, library, own_frames, gather_time):
+        self.library = library
+        self.hand_over = library.Ravik_receive_open(1 if own_frames else 0)
+        if not self.hand_over:
+            raise OSError("the receive hand-over's descriptors cannot be made")
         self.buffer = (Received * BATCH)()
         self.bytes = memoryview(self.buffer).cast("B")
+        self.descriptor = library.Ravik_receive_descriptor(self.hand_over)
         self.poll = select.poll()
-        self.poll.register(hand_over.Ravik_receive_descriptor(), select.POLLIN)
-        self.retired = False  # the link is gone: what the hand-over holds is another's
-        with _HAND_OVER_LOCK:
-            hand_over.Ravik_receive_reset()
-            hand_over.Ravik_receive_burst_gap(round(1e6 * min(BURST_GAP, gather_time)))
-        self.gather_time = gather_time
+        self.poll.register(self.descriptor, select.POLLIN)
         self.gathering = False  # frames do not wake the reader
         self.last = None        # when frames were last taken (time.monotonic())
         self.full = False       # the last take filled the batch: more wait
+        self.set_gather_time(gather_time)
+
+    def callbacks(self, on_event):
+        """The link's callbacks and their context."""
+        received, confirmed = _State.receive_callbacks
+        return Callbacks(received, confirmed, on_event), self.hand_over
+
+    def set_gather_time(self, gather_time):
+        """By the one taker, as take()."""
+        self.library.Ravik_receive_burst_gap(self.hand_over, round(1e6 * min(BURST_GAP, gather_time)))
+        self.gather_time = gather_time
+        if self.gathering and not gather_time:
+            self.gathering = False
+            self.library.Ravik_receive_wake_on_frames(self.hand_over, 1)
 
     def take(self, timeout):
-        """The waiting frames (host_time, identifier, timestamp, length, data), at
+        """The waiting frames (host_time, identifier, timestamp, length, data, flags), at
         most BATCH, after waiting up to `timeout` seconds (None: no limit) for
         the first; none after the time-out or an interruption. One taker at a time."""
         if timeout != 0 and not self.full:
@@ -355,40 +416,64 @@ class HandOverFrames:
                                                     else min(self.gather_time, timeout)))
             elif not self.poll.poll(None if timeout is None else 1000 * timer_rounded(timeout)):
                 return []
-        with _HAND_OVER_LOCK:
-            if self.retired:
-                return []
-            n = self.hand_over.Ravik_receive_take(self.buffer, BATCH)
-            self.full = n == BATCH
-            if n:
-                now = time.monotonic()
-                if not self.gathering and self.last is not None and now - self.last < self.gather_time:
-                    self.gathering = True
-                    self.hand_over.Ravik_receive_wake_on_frames(0)
-                self.last = now
-            elif self.gathering:
-                self.gathering = False
-                self.hand_over.Ravik_receive_wake_on_frames(1)  # at once if frames came meanwhile
+        library = self.library
+        n = library.Ravik_receive_take(self.hand_over, self.buffer, BATCH)
+        self.full = n == BATCH
+        if n:
+            now = time.monotonic()
+            if not self.gathering and self.last is not None and now - self.last < self.gather_time:
+                self.gathering = True
+                library.Ravik_receive_wake_on_frames(self.hand_over, 0)
+            self.last = now
+        elif self.gathering:
+            self.gathering = False
+            library.Ravik_receive_wake_on_frames(self.hand_over, 1)  # at once if frames came meanwhile
         return RECEIVED.iter_unpack(self.bytes[:n * RECEIVED.size].tobytes()) if n else []
 
     def interrupt(self):
-        self.hand_over.Ravik_receive_interrupt()
+        self.library.Ravik_receive_interrupt(self.hand_over)
 
-    def retire(self):
-        """The bus is shut down: wakes its reader, which takes nothing more from here."""
-        with _HAND_OVER_LOCK:
-            self.retired = True
-            self.interrupt()
+    retire = interrupt  # the hand-over is this link's own
+
+    def __del__(self):
+        # Nobody takes from it any more, and its link is closed (the link holds this object).
+        if getattr(self, "hand_over", None):
+            self.library.Ravik_receive_close(self.hand_over)
+            self.hand_over = None
 
 
 class CallbackFrames:
-    """The frames _dispatch_receive put, one at a time, as take() gives them."""
+    """The frames the link's ctypes callbacks put, one at a time, as take() gives
+    them: the interface's returns of the link's own frames left out, the bus's
+    own frames at their confirmation where asked for."""
 
-    def __init__(self):
+    def __init__(self, own_frames, gather_time):
         self.queue = queue.SimpleQueue()
+        self.own_frames = own_frames
+        self.gather_time = 0.0
+        self.descriptor = -1
 
-    def put(self, frame):
-        self.queue.put(frame)
+    def set_gather_time(self, gather_time):
+        pass  # each frame wakes the reader
+
+    def callbacks(self, on_event):
+        self.kept = (FrameCallback(self._received), FrameCallback(self._confirmed), on_event)
+        return Callbacks(*self.kept), None
+
+    # On the link's thread: copy the frame (valid only during the call) and hand it over.
+    def _received(self, context, frame):
+        frame = frame.contents
+        if not frame.flags & FRAME_OWN:
+            self._put(frame, 0)
+
+    def _confirmed(self, context, frame):
+        if self.own_frames:
+            self._put(frame.contents, RECEIVED_OWN)
+
+    def _put(self, frame, flags):
+        length = frame.length if 0 <= frame.length <= 8 else 0
+        self.queue.put((frame.host_time_us / 1e6, frame.identifier, frame.timestamp, length,
+                        bytes(frame.data)[:length], flags))
 
     def take(self, timeout):
         try:
@@ -413,7 +498,12 @@ class CallbackFrames:
     retire = interrupt  # the queue is this link's own
 
 
-def frame_source(gather_time):
-    """Where the next link's received frames come from (gather_time: HandOverFrames)."""
-    return HandOverFrames(_State.receive, gather_time) if _State.receive is not None \
-        else CallbackFrames()
+def frame_source(own_frames, gather_time):
+    """Where a new link's received frames come from: a hand-over of its own where
+    the receive library is loaded, else the per-frame callbacks."""
+    if _State.receive is not None:
+        try:
+            return HandOverFrames(_State.receive, own_frames, gather_time)
+        except OSError:
+            pass
+    return CallbackFrames(own_frames, gather_time)

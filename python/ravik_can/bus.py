@@ -1,6 +1,5 @@
 """python-can bus for the RAVIK USB CAN interface, on top of RAVDLL."""
 
-import atexit
 import collections
 import ctypes
 import gc
@@ -13,7 +12,6 @@ import weakref
 import can
 
 from . import _library as lib_
-from ._library import _State
 
 # As python-can's own interfaces: "can.<interface>".
 log = logging.getLogger("can.ravik")
@@ -50,17 +48,14 @@ _LONGEST_GATHER_TIME = 1.0
 # How long shutdown() waits for a periodic task's thread to see that it was stopped.
 _LONGEST_TASK_WAIT = 1.0
 
-# The library's command queue holds about this many frames, and stopping the link drops
-# them: shutdown() gives those handed over last the time the link takes to send them.
-# An interface that returns the frames it sent tells when they are out; for one that
-# does not, the time per frame is learnt while sends wait for room; until then this guess.
-_QUEUE_FRAMES = 73
-_GUESSED_FRAME_TIME = 0.02
-_LONGEST_DRAIN = 2.0
-# The most frames the queue can hold at once (1024 bytes with one kept free, 6 for a
-# frame without data), and one in flight: a frame handed over before that many later
-# ones is out.
-_ECHO_WINDOW = (1024 - 1) // 6 + 1
+# shutdown() waits until the link has confirmed every frame handed over, in slices this
+# long (so that Ctrl-C is heard), at most _LONGEST_DRAIN in all: a link whose interface
+# stops acknowledging gives up by itself well before (ten repeats 2 s apart).
+_DRAIN_SLICE_MS = 100
+_LONGEST_DRAIN = 60.0
+
+# Room for the reason a refused open gives (it names the interfaces listed).
+_MESSAGE_SIZE = 512
 
 
 class RavikMessage(can.Message):
@@ -75,9 +70,10 @@ class RavikMessage(can.Message):
 
     @classmethod
     def _received(cls, timestamp, arbitration_id, is_extended_id, is_remote_frame, dlc, data,
-                  channel, device_timestamp):
-        """A received frame as can.Message(..., is_rx=True, check=False) makes it, with
-        `data` a bytearray, at a fraction of its cost: the slots set directly."""
+                  channel, device_timestamp, is_rx=True):
+        """A received frame (is_rx False: the bus's own, sent) as
+        can.Message(..., check=False) makes it, with `data` a bytearray, at a
+        fraction of its cost: the slots set directly."""
         msg = _new_message(cls)
         msg.timestamp = timestamp
         msg.arbitration_id = arbitration_id
@@ -88,7 +84,7 @@ class RavikMessage(can.Message):
         msg.dlc = dlc
         msg.data = data
         msg.is_fd = False
-        msg.is_rx = True
+        msg.is_rx = is_rx
         msg.bitrate_switch = False
         msg.error_state_indicator = False
         msg.device_timestamp = device_timestamp
@@ -126,10 +122,10 @@ def _slots(cls):
 
 if _slots(RavikMessage) != _RECEIVED_SLOTS or RavikMessage.__dictoffset__:
     def _received_through_init(cls, timestamp, arbitration_id, is_extended_id, is_remote_frame,
-                                dlc, data, channel, device_timestamp):
+                                dlc, data, channel, device_timestamp, is_rx=True):
         return cls(timestamp=timestamp, arbitration_id=arbitration_id,
                    is_extended_id=is_extended_id, is_remote_frame=is_remote_frame, dlc=dlc,
-                   data=data, channel=channel, is_rx=True, device_timestamp=device_timestamp,
+                   data=data, channel=channel, is_rx=is_rx, device_timestamp=device_timestamp,
                    check=False)
 
     RavikMessage._received = classmethod(_received_through_init)
@@ -178,20 +174,34 @@ def bitrate_refusal(rate):
 
 
 _CHANNEL = re.compile(r"(?:ravik)?([0-9]+)", re.ASCII)
+_SERIAL_CHANNEL = re.compile(r"serial:(\S+)", re.ASCII)
 
 
-def interface_index(channel):
-    """The interface index a `channel` names: N, "N" or "ravikN". Anything else
-    (another interface's channel name, copied from its configuration) is refused,
-    rather than read as an index."""
+def interface_selector(channel, serial=None):
+    """(selector, index or None) of the interface a `channel` names: N, "N" or
+    "ravikN" (the Nth interface listed), "serial:S" (the one whose serial number is
+    S); `serial` chooses by serial number whatever the channel's index. Anything
+    else (another interface's channel name, copied from its configuration) is
+    refused, rather than read as an index."""
+    index = None
     if isinstance(channel, int) and not isinstance(channel, bool) and channel >= 0:
-        return channel
-    if isinstance(channel, str):
+        index = channel
+    elif isinstance(channel, str):
         named = _CHANNEL.fullmatch(channel.strip())
+        by_serial = _SERIAL_CHANNEL.fullmatch(channel.strip())
         if named:
-            return int(named.group(1))
-    raise ValueError(f"channel {channel!r} is not a RAVIK interface: give its index "
-                     f"(0 or \"0\") or its name (\"ravik0\")")
+            index = int(named.group(1))
+        elif by_serial and serial is None:
+            serial = by_serial.group(1)
+    if index is None and serial is None:
+        raise ValueError(f"channel {channel!r} is not a RAVIK interface: give its index "
+                         f"(0 or \"0\"), its name (\"ravik0\") or its serial number (\"serial:S\")")
+    if serial is not None:
+        serial = str(serial).strip()
+        if not serial or any(c.isspace() for c in serial):
+            raise ValueError(f"serial {serial!r} is not a serial number")
+        return f"serial:{serial}", None
+    return f"index:{index}", index
 
 
 def identifier_value(msg):
@@ -207,59 +217,27 @@ def identifier_value(msg):
     return value | REMOTE_FLAG if msg.is_remote_frame else value
 
 
-class _Drain:
-    """How many handed-over frames may still be in the library's queue, and
-    how long the link takes per frame (learnt while the queue is full)."""
-
-    def __init__(self):
-        self.frames = 0.0
-        self.since = 0.0
-        self.frame_time = _GUESSED_FRAME_TIME
-        self.last_accept = None
-        self.refused = False
-
-    def left(self, now):
-        return max(0.0, self.frames - (now - self.since) / self.frame_time)
-
-    def accepted(self):
-        now = time.monotonic()
-        if self.refused and self.last_accept is not None:
-            # While the queue is full, each frame taken makes room for the next.
-            self.frame_time = 0.75 * self.frame_time + 0.25 * (now - self.last_accept)
-            self.frames = _QUEUE_FRAMES
-        else:
-            self.frames = min(_QUEUE_FRAMES, self.left(now) + 1)
-        self.since = self.last_accept = now
-        self.refused = False
-
-    def wait_time(self):
-        left = self.left(time.monotonic())
-        # With a margin: the time per frame is an estimate.
-        return min(1.5 * left * self.frame_time + 0.05, _LONGEST_DRAIN) if left > 0 else 0.0
-
-
 class _Link:
-    """The link a bus started: what the library's callbacks reach.
+    """The link a bus opened, and what its callbacks reach: the frame source and
+    the link's events. It holds no reference to its bus, so a bus that is
+    dropped without shutdown() can be collected, and its finalizer closes the
+    link (also at the interpreter's exit)."""
 
-    It holds no reference to its bus, so a bus that is dropped without
-    shutdown() can be collected, and its finalizer stops the link."""
-
-    def __init__(self, lib):
+    def __init__(self, lib, own_frames, gather_time):
         self.lib = lib
-        self.frames = None  # the received frames' source, once the link is this process's
-        self.changed = threading.Condition()  # notified on codes 0, 5 and 10
+        self.frames = lib_.frame_source(own_frames, gather_time)
+        self.changed = threading.Condition()  # notified on the link's events
         self.connected = False
-        self.failure = None      # code that ended or refused the start (4, 5, 9, 10, ...)
-        self.lost = None         # code that ended a connected link (5 or 10)
-        self.started = False
-        # Codes 1-4, 6, 7 and 9 are reported on the calling thread before the export returns.
-        self.reported = threading.local()
+        self.failure = None  # event that ended the start (5, 10)
+        self.lost = None     # event that ended a connected link (5 or 10)
+        self.handle = lib_.Link(0)
+        # Kept alive as long as the link: the library calls them.
+        self.on_event = lib_.EventCallback(self._on_event)
+        self.callbacks, self.context = self.frames.callbacks(self.on_event)
+        self.closing = threading.Lock()
 
-    # Called on the library's thread (or on the calling thread for codes reported by an export).
-    def _on_error(self, code):
-        self.reported.code = code
-        if code not in (lib_.CONNECTED, lib_.NO_ANSWER, lib_.WRONG_FIRMWARE):
-            return
+    # On the link's thread.
+    def _on_event(self, context, code):
         with self.changed:
             if code == lib_.CONNECTED:
                 self.connected = True
@@ -272,39 +250,36 @@ class _Link:
                     log.warning("link lost: %s", lib_.reason(code))
             self.changed.notify_all()
 
-    def call(self, export, *arguments):
-        """(result, code reported during the call or None), under the library's lock."""
-        with _State.lock:
-            self.reported.code = None
-            result = export(*arguments)
-            return result, self.reported.code
+    def open(self, selector):
+        """(status, reason) of opening the link on the interface `selector` chooses."""
+        message = ctypes.create_string_buffer(_MESSAGE_SIZE)
+        status = self.lib.Ravdll_open_link(selector.encode(), ctypes.byref(self.callbacks), self.context,
+                                           ctypes.byref(self.handle), message, _MESSAGE_SIZE)
+        return status, message.value.decode("utf-8", "replace")
 
     def close(self):
-        # Idempotent; also the finalizer of a bus that was never shut down.
-        with _State.lock:
-            if self.started:
-                self.lib.Stop_Commdev()  # returns once the link thread has ended
-                self.started = False
-            if _State.active is self:
-                _State.active = None
+        # Idempotent; also the finalizer of a bus that was never shut down. Returns once
+        # the link's thread has ended: no callback runs afterwards.
+        with self.closing:
+            if self.handle.value:
+                self.lib.Ravdll_close_link(self.handle)
+                self.handle.value = 0
 
-
-def _claim(link, gather_time):
-    """Makes `link` the one that gets the callbacks; False while another live bus holds it."""
-    for attempt in range(2):
-        if attempt:
-            # A bus dropped inside a reference cycle is only finalized by the collector.
-            gc.collect()
-        with _State.lock:
-            if _State.active is None:
-                link.frames = lib_.frame_source(gather_time)
-                _State.active = link
-                return True
-    return False
+    def wait_sent(self, longest):
+        """Waits until the link confirmed every frame handed over; False when it did
+        not within `longest` seconds or the link stopped."""
+        deadline = time.monotonic() + longest
+        while True:
+            status = self.lib.Ravdll_wait_sent(self.handle, _DRAIN_SLICE_MS)
+            if status != lib_.STATUS_TIMEOUT:
+                return status == lib_.STATUS_OK
+            if time.monotonic() >= deadline:
+                return False
 
 
 class RavikBus(can.BusABC):
-    """The RAVIK interface `channel` (index in the driver's list, or "ravikN").
+    """The RAVIK interface `channel`: its index in the driver's list (N, "N",
+    "ravikN") or its serial number ("serial:S", or `serial=S`).
 
     Keyword arguments: `bitrate` (bit/s), `line`, `line_status` (passed to
     the interface after the link is up), `library` (path of RAVDLL; default
@@ -312,19 +287,21 @@ class RavikBus(can.BusABC):
     for the interface's answer, default 5), `gather_time` (seconds: while
     frames stream in, recv() takes them this often, so that a received frame
     waits at most this much longer and the stream costs a fraction of the
-    CPU; default 0.005; 0: each batch the link delivers wakes the reader).
-    One bus per process. Values may be text, as python-can's configuration
-    files give them.
+    CPU; default 0.005; 0: each batch the link delivers wakes the reader),
+    `receive_own_messages` (the bus's own frames, is_rx False, when the
+    interface acknowledged them). Any number of buses per process, one per
+    interface. Values may be text, as python-can's configuration files give them.
     """
 
     def __init__(self, channel=0, can_filters=None, bitrate=None, line=None,
                  line_status=None, library=None, connect_timeout=5.0,
                  gather_time=_GATHER_TIME, *, fd=False,
                  data_bitrate=None, timing=None, receive_own_messages=False,
-                 single_handle=None, state=None, description=None, **kwargs):
+                 single_handle=None, state=None, description=None, serial=None, **kwargs):
         # `description` comes with the dictionaries of detect_available_configs(): not needed.
-        index = interface_index(channel)
-        _check_arguments(bitrate, fd, data_bitrate, timing, receive_own_messages, state, kwargs)
+        selector, index = interface_selector(channel, serial)
+        own_frames = _check_arguments(bitrate, fd, data_bitrate, timing, receive_own_messages, state,
+                                      kwargs)
         line, line_status = _number(line, "line"), _number(line_status, "line_status")
         connect_timeout = _seconds(connect_timeout, "connect_timeout")
         gather_time = _seconds(gather_time, "gather_time")
@@ -333,32 +310,25 @@ class RavikBus(can.BusABC):
         self.channel = channel  # as the user named it, for msg.channel and logs
         self._index = index
         self._description = None
+        self._serial = None
         self._closed = False
         self._link = None
-        self._drain = _Drain()
         self._ready = collections.deque()  # received messages taken from the link's source
-        self._taking = threading.Lock()    # one thread takes and matches at a time, in order
-        # (identifier value, length, data) of frames handed over and not seen back yet
-        self._unechoed = collections.deque(maxlen=_ECHO_WINDOW)
-        self._echoing = False  # a frame handed over has come back: the interface returns them
+        self._taking = threading.Lock()    # one thread takes at a time, in order
         super().__init__(channel=channel, can_filters=can_filters)
         try:
             lib = lib_.load(library)
         except OSError as e:
             raise can.CanInterfaceNotImplementedError(f"cannot load RAVDLL: {e}") from e
 
-        link = _Link(lib)
-        if not _claim(link, gather_time):
-            raise can.CanInitializationError(
-                "a RAVIK bus is already open in this process; RAVDLL drives one link "
-                "per process, shut the other bus down first")
+        link = _Link(lib, own_frames, gather_time)
         self._link = link
         self._finalizer = weakref.finalize(self, link.close)
         try:
-            self._open(index, connect_timeout)
-            for value, export, name in ((bitrate, lib.Set_BR, "bitrate"),
-                                        (line, lib.Select_line, "line"),
-                                        (line_status, lib.Set_line_status, "line_status")):
+            self._open(selector, connect_timeout)
+            for value, export, name in ((bitrate, lib.Ravdll_set_bit_rate, "bitrate"),
+                                        (line, lib.Ravdll_select_line, "line"),
+                                        (line_status, lib.Ravdll_set_line_status, "line_status")):
                 if value is not None:
                     self._command(export, int(value), name)
         except BaseException:
@@ -367,29 +337,40 @@ class RavikBus(can.BusABC):
         log.debug("%s: link up; bitrate %s, line %s, line status %s", self.channel_info,
                   bitrate, line, line_status)
 
-    def _open(self, index, timeout):
+    def _open(self, selector, timeout):
         link = self._link
         lib = link.lib
-        constructed, code = link.call(lib.Construct_Commdev)
-        if not constructed:
+        status, listed = lib_.interfaces(lib)
+        if status != lib_.STATUS_OK:
+            code = lib_.STATUS_CODES.get(status)
             raise can.CanInitializationError(
-                "cannot list the interfaces: "
-                f"{lib_.reason(code) if code is not None else 'the driver refused'}",
+                f"cannot list the interfaces: {lib_.reason(code) if code else lib_.status_text(lib, status)}",
                 error_code=code)
-        with _State.lock:
-            self._description = lib_.device_name(lib, index)
-            count = lib.Get_number_connected_device()
-        if self._description is None:
-            raise can.CanInitializationError(
-                f"no RAVIK interface {index}: the driver lists {count}",
-                error_code=lib_.OPEN_FAILED)
-        self.channel_info = f"RAVIK interface ravik{index}: {self._description}"
-        with _State.lock:
-            _, code = link.call(lib.Start_Commdev, index)
-            link.started = code is None  # 1, 4 and 9 leave the library stopped (9: another link)
-        if code is not None:
-            raise can.CanInitializationError(f"cannot start the link: {lib_.reason(code)}",
-                                             error_code=code)
+        if not listed:
+            raise can.CanInitializationError(f"cannot open {selector}: {lib_.reason(lib_.NO_DEVICE)}",
+                                             error_code=lib_.NO_DEVICE)
+        status, why = link.open(selector)
+        if status == lib_.STATUS_IN_USE:
+            # A bus dropped inside a reference cycle is only finalized by the collector.
+            gc.collect()
+            status, why = link.open(selector)
+        if status != lib_.STATUS_OK:
+            code = lib_.STATUS_CODES.get(status)
+            if status == lib_.STATUS_NO_MATCH and self._index is not None:
+                text = f"no RAVIK interface {self._index}: the driver lists {len(listed)} ({why})"
+            elif status == lib_.STATUS_OPEN_FAILED:
+                text = f"cannot open {selector}: {lib_.reason(code)}"
+            else:
+                text = f"cannot open {selector}: {why or lib_.status_text(lib, status)}"
+            raise can.CanInitializationError(text, error_code=code)
+        chosen = ctypes.c_int32(-1)
+        lib.Ravdll_choose_interface(selector.encode(), ctypes.byref(chosen), None, 0)
+        info = next((i for i in listed if i.index == chosen.value), None)
+        if info is not None:
+            self._index = info.index
+            self._description = lib_.text(info.description)
+            self._serial = lib_.text(info.serial) or None
+        self.channel_info = f"RAVIK interface ravik{self._index}: {self._description}"
         with link.changed:
             answered = link.changed.wait_for(
                 lambda: link.connected or link.failure is not None, timeout)
@@ -402,10 +383,11 @@ class RavikBus(can.BusABC):
                                              error_code=failure)
 
     def _command(self, export, argument, what):
-        accepted, code = self._link.call(export, argument)
-        if not accepted:
+        status = export(self._link.handle, argument)
+        if status != lib_.STATUS_OK:
+            code = lib_.STATUS_CODES.get(status)
             raise can.CanInitializationError(
-                f"{what} refused: {lib_.reason(code) if code is not None else 'refused'}",
+                f"{what} refused: {lib_.reason(code) if code else lib_.status_text(self._link.lib, status)}",
                 error_code=code)
 
     def _check_usable(self):
@@ -449,30 +431,25 @@ class RavikBus(can.BusABC):
         if not 0 <= length <= 8:
             raise ValueError(f"{length} data bytes: a CAN frame carries 0 to 8")
         link = self._link
-        sent = (value, length, data)
         deadline = None if timeout is None else time.monotonic() + max(timeout, 0.0)
         pause = _SHORTEST_PAUSE
         while True:
-            with _State.lock:
-                # Listed before it can come back; the sends of all threads pass here in turn.
-                self._unechoed.append(sent)
-                queued, code = link.call(link.lib.Send_CAN, value, buffer, length)
-                if not queued and self._unechoed and self._unechoed[-1] is sent:
-                    self._unechoed.pop()  # (a frame from elsewhere that looked the same took it off)
-            if queued:
-                self._drain.accepted()
+            status = link.lib.Ravdll_send_frame(link.handle, value, buffer, length, None)
+            if status == lib_.STATUS_OK:
                 return
             self._check_usable()
-            if code != lib_.QUEUE_FULL:
+            code = lib_.STATUS_CODES.get(status)
+            if status != lib_.STATUS_QUEUE_FULL:
+                if status == lib_.STATUS_STOPPED:
+                    code = link.lost or link.failure or lib_.NO_ANSWER
                 raise can.CanOperationError(
-                    f"frame not sent: {lib_.reason(code) if code is not None else 'refused'}",
+                    f"frame not sent: {lib_.reason(code) if code else lib_.status_text(link.lib, status)}",
                     error_code=code)
             # The link thread frees room as the interface acknowledges; a lost link wakes us.
             left = None if deadline is None else deadline - time.monotonic()
             if left is not None and left <= 0:
                 raise can.CanOperationError(
                     f"frame not sent within {timeout} s: {lib_.reason(code)}", error_code=code)
-            self._drain.refused = True
             with link.changed:
                 if link.lost is None:
                     link.changed.wait(lib_.timer_rounded(pause if left is None else min(pause, left)))
@@ -513,41 +490,38 @@ class RavikBus(can.BusABC):
 
     def _take(self, timeout):
         """Moves the frames the link received into the ready messages, waiting up to
-        `timeout` seconds for the first; False when none came. Frames that come
-        back as handed over are struck off the unechoed ones."""
+        `timeout` seconds for the first; False when none came."""
         deadline = time.monotonic() + timeout if timeout else None
         if not self._taking.acquire(timeout=-1 if timeout is None else timeout):
             return False
         try:
-            if self._closed:  # the source may be another bus's now
+            if self._closed:
                 return False
             frames = self._link.frames.take(
                 max(0.0, deadline - time.monotonic()) if deadline is not None else timeout)
-            channel, append, unechoed, received = (self.channel, self._ready.append,
-                                                   self._unechoed, RavikMessage._received)
+            channel, append, received = self.channel, self._ready.append, RavikMessage._received
             took = False
-            for host_time, value, device_time, length, data in frames:
+            for host_time, value, device_time, length, data, flags in frames:
                 took = True
                 remote = (value & REMOTE_FLAG) != 0
-                data = bytearray() if remote else bytearray(data[:length])
-                if unechoed:
-                    self._struck_off((value, length, data))
                 extended = (value & EXTENDED_FLAG) != 0
                 append(received(host_time, value & (EXTENDED_MASK if extended else STANDARD_MASK),
-                                extended, remote, length, data, channel, device_time))
+                                extended, remote, length, bytearray() if remote else bytearray(data[:length]),
+                                channel, device_time, not flags & lib_.RECEIVED_OWN))
             return took
         finally:
             self._taking.release()
 
-    def _struck_off(self, received):
-        unechoed = self._unechoed
-        if unechoed[0] == received:
-            unechoed.popleft()
-            self._echoing = True
-        elif self._echoing and received in unechoed:
-            # The ones before it did not come back, but have gone out.
-            while unechoed.popleft() != received:
-                pass
+    def fileno(self):
+        """The descriptor that is readable while received frames wait (python-can's
+        Notifier and asyncio wait on it), or -1 where frames come through the
+        per-frame callbacks. Frames are no longer gathered once it was asked for:
+        each makes it readable."""
+        frames = self._link.frames
+        if frames.descriptor >= 0 and frames.gather_time:
+            with self._taking:
+                frames.set_gather_time(0.0)
+        return frames.descriptor
 
     def shutdown(self):
         if self._closed:
@@ -562,30 +536,22 @@ class RavikBus(can.BusABC):
                 thread.join(min(getattr(task, "period", 0.0), _LONGEST_TASK_WAIT) + 0.1)
         link = self._link
         if link is not None:
-            if link.connected and link.lost is None:
-                self._let_queue_drain()
-            with _State.lock:  # no other bus takes the source over meanwhile
-                self._finalizer()
-                if link.frames is not None:
-                    while self._take(0):  # what came before the stop stays readable
-                        pass
-                    self._closed = True
-                    link.frames.retire()  # wakes a reader, which finds the bus shut down
+            # Every frame handed over goes out before the link stops: counted by the
+            # interface's acknowledgements, not guessed.
+            if link.connected and link.lost is None and not link.wait_sent(_LONGEST_DRAIN):
+                log.warning("%s: shut down with frames the interface did not acknowledge",
+                            self.channel_info)
+            self._finalizer()  # closes the link: no callback runs afterwards
+            while self._take(0):  # what came before the stop stays readable
+                pass
+            self._closed = True
+            link.frames.retire()  # wakes a reader, which finds the bus shut down
         self._closed = True
 
-    def _let_queue_drain(self):
-        """Waits while frames handed over may still be in the library's queue: with an
-        interface that returns them, until the last has come back (at most
-        _LONGEST_DRAIN); with one that does not, the time the link takes to send them."""
-        start = time.monotonic()
-        estimate = start + self._drain.wait_time()
-        while self._unechoed and self._link.lost is None:
-            left = (start + _LONGEST_DRAIN if self._echoing else estimate) - time.monotonic()
-            if left <= 0:
-                if self._echoing:
-                    log.debug("shutdown: %d frames handed over did not come back", len(self._unechoed))
-                return
-            self._take(left)
+    @property
+    def serial_number(self):
+        """The interface's serial number, as the driver lists it (None: it has none)."""
+        return self._serial
 
     @property
     def device_description(self):
@@ -598,12 +564,14 @@ class RavikBus(can.BusABC):
         except OSError as e:
             log.warning("no RAVIK interface listed: cannot load RAVDLL: %s", e)
             return []
-        with _State.lock:
-            # A running link keeps the list it was started from.
-            if _State.active is None and not lib.Construct_Commdev():
-                return []
-            return [{"interface": "ravik", "channel": index, "description": description}
-                    for index, description in lib_.devices(lib)]
+        status, listed = lib_.interfaces(lib)
+        if status != lib_.STATUS_OK:
+            log.warning("no RAVIK interface listed: %s", lib_.status_text(lib, status))
+            return []
+        # Each opens its interface: can.Bus(**config), by the serial number where there is one.
+        return [dict({"interface": "ravik", "channel": info.index, "description": lib_.text(info.description)},
+                     **({"serial": lib_.text(info.serial)} if info.serial else {}))
+                for info in listed]
 
 
 _NO_LISTEN_ONLY = "the RAVIK interface has no listen-only (PASSIVE) state; it is always ACTIVE"
@@ -641,7 +609,8 @@ def _seconds(value, name):
 
 
 def _check_arguments(bitrate, fd, data_bitrate, timing, receive_own_messages, state, unknown):
-    """Refuses what the interface cannot do instead of ignoring it."""
+    """Refuses what the interface cannot do instead of ignoring it; returns whether
+    the bus's own frames are asked for."""
     if unknown:
         raise TypeError(f"the ravik interface does not take {', '.join(sorted(unknown))}")
     if _flag(fd, "fd"):
@@ -650,9 +619,6 @@ def _check_arguments(bitrate, fd, data_bitrate, timing, receive_own_messages, st
         raise ValueError("the RAVIK interface has no CAN FD data bit rate (data_bitrate)")
     if timing is not None:
         raise ValueError("the RAVIK interface chooses its own bit timing: give bitrate instead of timing")
-    if _flag(receive_own_messages, "receive_own_messages"):
-        raise ValueError("the RAVIK interface does not tell its own frames from others "
-                         "(receive_own_messages=True)")
     if isinstance(state, str):  # python-can 4.1's configuration files
         state = can.BusState.__members__.get(state.strip().upper(), state)
     if state == can.BusState.PASSIVE:
@@ -666,11 +632,4 @@ def _check_arguments(bitrate, fd, data_bitrate, timing, receive_own_messages, st
         refusal = bitrate_refusal(rate)
         if refusal:
             raise ValueError(refusal)
-
-
-@atexit.register
-def _stop_at_exit():
-    # The link thread must not call into an interpreter that is going away.
-    link = _State.active
-    if link is not None:
-        link.close()
+    return _flag(receive_own_messages, "receive_own_messages")

@@ -1,13 +1,12 @@
-/* The python-can interface's receive hand-over: RAVDLL's receive callback
- * gathers frames here, without Python's interpreter lock, and the bus takes
- * them in batches. A descriptor becomes readable when frames wait, so the
- * reader sleeps in poll() and wakes once per batch. While frames stream in,
- * the reader may turn that off and take what came at its own pace: the link
- * thread then wakes nobody, but for a timer that tells when a burst of
- * frames has ended, so that its last frames need not wait for the reader's
- * next look.
- *
- * One state per process, as RAVDLL drives one link per process. */
+/* The python-can interface's receive hand-over: one per bus, the context of
+ * its RAVDLL link's callbacks. The link's thread gathers received frames
+ * (and, when asked, the bus's own frames at their confirmation) here,
+ * without Python's interpreter lock, and the bus takes them in batches. A
+ * descriptor becomes readable when frames wait, so the reader sleeps in
+ * poll() and wakes once per batch. While frames stream in, the reader may
+ * turn that off and take what came at its own pace: the link thread then
+ * wakes nobody, but for a timer that tells when a burst of frames has ended,
+ * so that its last frames need not wait for the reader's next look. */
 #ifndef RAVIK_CAN_RECEIVE_H
 #define RAVIK_CAN_RECEIVE_H
 
@@ -21,50 +20,59 @@
 extern "C" {
 #endif
 
-/* A received frame as handed over (32 bytes, python/ravik_can/_library.py reads it). */
+/* flags of a handed-over frame */
+#define RAVIK_RECEIVED_OWN 0x1u /* the bus's own frame, at its confirmation */
+
+/* A frame as handed over (32 bytes, python/ravik_can/_library.py reads it). */
 typedef struct {
-    double host_time;    /* seconds since the epoch when the frame arrived, as time.time() */
+    double host_time;    /* seconds since the epoch: arrival, or the own frame's confirmation */
     uint32_t identifier; /* as RAVDLL gives it: flags RAVDLL_ID_EXTENDED, RAVDLL_ID_REMOTE */
-    uint32_t timestamp;  /* the interface's clock in milliseconds */
+    uint32_t timestamp;  /* the interface's clock in milliseconds (0 for an own frame) */
     int32_t length;      /* 0-8 */
     uint8_t data[8];     /* the first `length` bytes are the data */
-    uint32_t reserved;
+    uint32_t flags;      /* RAVIK_RECEIVED_OWN */
 } Ravik_received;
 
-/* RAVDLL's receive callback: register it with Register_resive_event. */
-RAVIK_RECEIVE_API void RAVDLL_CALL Ravik_receive_frame(
-    uint32_t identifier, const uint8_t* data, int32_t length, uint32_t timestamp);
+typedef struct Ravik_hand_over Ravik_hand_over;
+
+/* A new hand-over; own_frames: confirmed frames are handed over as the bus's
+ * own (else none of the bus's own frames is, whatever the interface returns).
+ * Null when its descriptors cannot be made (the bus then takes frames
+ * through Python). */
+RAVIK_RECEIVE_API Ravik_hand_over* Ravik_receive_open(int32_t own_frames);
+
+/* Frees it; only once its link is closed and no thread uses it. */
+RAVIK_RECEIVE_API void Ravik_receive_close(Ravik_hand_over* hand_over);
+
+/* The link's callbacks, the hand-over as their context: put them into the
+ * Ravdll_callbacks given to Ravdll_open_link. */
+RAVIK_RECEIVE_API void RAVDLL_CALL Ravik_receive_received(void* context, const Ravdll_frame* frame);
+RAVIK_RECEIVE_API void RAVDLL_CALL Ravik_receive_confirmed(void* context, const Ravdll_frame* frame);
 
 /* The descriptor to wait on (an epoll set: poll() it, never read it):
  * readable while frames wait (unless turned off by Ravik_receive_wake_on_frames;
  * then once their burst has ended, see Ravik_receive_burst_gap) or once
- * interrupted. -1 when it cannot be made (the bus then takes frames through
- * Python). */
-RAVIK_RECEIVE_API int32_t Ravik_receive_descriptor(void);
+ * interrupted. */
+RAVIK_RECEIVE_API int32_t Ravik_receive_descriptor(Ravik_hand_over* hand_over);
 
 /* Moves up to `capacity` waiting frames, oldest first, into `out`; never waits.
  * Returns how many. */
-RAVIK_RECEIVE_API int32_t Ravik_receive_take(Ravik_received* out, int32_t capacity);
+RAVIK_RECEIVE_API int32_t Ravik_receive_take(Ravik_hand_over* hand_over, Ravik_received* out, int32_t capacity);
 
-/* 1 (the default, and after a reset): waiting frames make the descriptor
- * readable, at once if some wait already. 0: they do not, and the link
- * thread delivers without a wake-up; an interruption still does. */
-RAVIK_RECEIVE_API void Ravik_receive_wake_on_frames(int32_t on);
+/* 1 (the default): waiting frames make the descriptor readable, at once if
+ * some wait already. 0: they do not, and the link thread delivers without a
+ * wake-up; an interruption still does. */
+RAVIK_RECEIVE_API void Ravik_receive_wake_on_frames(Ravik_hand_over* hand_over, int32_t on);
 
 /* While waiting frames do not make the descriptor readable: it becomes
  * readable once no frame has come for between one and one and a half times
  * this many microseconds (the burst has ended), until a take empties the
- * hand-over.
- * 0 (the default, and after a reset): only the reader's own look takes them. */
-RAVIK_RECEIVE_API void Ravik_receive_burst_gap(int32_t microseconds);
+ * hand-over. 0 (the default): only the reader's own look takes them. */
+RAVIK_RECEIVE_API void Ravik_receive_burst_gap(Ravik_hand_over* hand_over, int32_t microseconds);
 
-/* Makes the descriptor readable until the next reset: wakes a waiting reader
- * (the link was lost, the bus shut down). Frames still wait to be taken. */
-RAVIK_RECEIVE_API void Ravik_receive_interrupt(void);
-
-/* Drops every waiting frame, the interruption and the burst gap, and waiting
- * frames make the descriptor readable again: a new link starts. */
-RAVIK_RECEIVE_API void Ravik_receive_reset(void);
+/* Makes the descriptor readable for good: wakes a waiting reader (the link
+ * was lost, the bus shut down). Frames still wait to be taken. */
+RAVIK_RECEIVE_API void Ravik_receive_interrupt(Ravik_hand_over* hand_over);
 
 #ifdef __cplusplus
 }

@@ -1,4 +1,4 @@
-// The receive hand-over on Linux: frames gathered under a mutex, a pipe that
+// The receive hand-over on Linux, one per bus: frames gathered under a mutex, a pipe that
 // holds one byte while frames wait (or after an interruption) to wake the
 // reader's poll(); while the reader takes frames at its own pace, frames
 // leave the pipe alone and keep a timer for the end of their burst running
@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include <fcntl.h>
@@ -17,9 +18,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
-namespace {
-
-struct Hand_over {
+struct Ravik_hand_over {
     std::mutex lock; // guards everything below
     std::vector<Ravik_received> frames;
     size_t first = 0;   // frames before it are taken
@@ -27,19 +26,20 @@ struct Hand_over {
     int pipe_read = -1;
     int pipe_write = -1;
     int gap_timer = -1;         // readable once a burst has ended (timerfd)
-    bool tried = false;         // the descriptors are made once
     bool signalled = false;     // the pipe holds its byte
     bool interrupted = false;   // the byte stays until the next reset
     bool wake_on_frames = true; // waiting frames put the byte in
     std::chrono::steady_clock::duration gap {}; // 0: no timer for a burst's end
     bool timer_armed = false;
     std::chrono::steady_clock::time_point timer_due; // while armed
+    bool own_frames = false; // confirmed frames are handed over as the bus's own
 };
 
-constexpr size_t Compact_after = 4096; // taken frames kept before the rest moves up
+namespace {
 
-// Never destroyed: the link thread may deliver a frame while the process ends.
-Hand_over& State = *new Hand_over;
+using Hand_over = Ravik_hand_over;
+
+constexpr size_t Compact_after = 4096; // taken frames kept before the rest moves up
 
 bool Watch(int set, int fd)
 {
@@ -49,10 +49,8 @@ bool Watch(int set, int fd)
     return epoll_ctl(set, EPOLL_CTL_ADD, fd, &watched) == 0;
 }
 
-bool Make_descriptors()
+bool Make_descriptors(Hand_over& State)
 {
-    if (State.tried) return State.ready >= 0;
-    State.tried = true;
     int ends[2];
     if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
     const int timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
@@ -70,7 +68,7 @@ bool Make_descriptors()
 }
 
 // The timer runs to `due` (steady_clock and CLOCK_MONOTONIC are one clock on Linux).
-void Arm_timer(std::chrono::steady_clock::time_point due)
+void Arm_timer(Hand_over& State, std::chrono::steady_clock::time_point due)
 {
     using namespace std::chrono;
     const auto since_epoch = duration_cast<nanoseconds>(due.time_since_epoch()).count();
@@ -83,7 +81,7 @@ void Arm_timer(std::chrono::steady_clock::time_point due)
 }
 
 // Stopped, and no longer readable if it had run out.
-void Disarm_timer()
+void Disarm_timer(Hand_over& State)
 {
     if (!State.timer_armed) return;
     const itimerspec stop {};
@@ -95,16 +93,16 @@ void Disarm_timer()
 // between one and one and a half gaps after the last such frame. It is moved
 // only when under one gap is left, so that a stream moves it once per half
 // gap, not for every frame.
-void Keep_timer_ahead()
+void Keep_timer_ahead(Hand_over& State)
 {
     if (State.gap.count() <= 0 || State.gap_timer < 0) return;
     const auto now = std::chrono::steady_clock::now();
     if (State.timer_armed && State.timer_due - now >= State.gap) return;
-    Arm_timer(now + State.gap + State.gap / 2);
+    Arm_timer(State, now + State.gap + State.gap / 2);
 }
 
 // The pipe holds at most one byte: writes and reads never block or fill it.
-void Signal()
+void Signal(Hand_over& State)
 {
     if (State.signalled || State.pipe_write < 0) return;
     State.signalled = true;
@@ -112,7 +110,7 @@ void Signal()
     (void)!write(State.pipe_write, &byte, 1);
 }
 
-void Unsignal()
+void Unsignal(Hand_over& State)
 {
     if (!State.signalled || State.interrupted) return;
     State.signalled = false;
@@ -120,44 +118,78 @@ void Unsignal()
     (void)!read(State.pipe_read, &byte, 1);
 }
 
-double Now()
+void Hand_over_frame(Hand_over& State, const Ravdll_frame& frame, uint32_t flags)
 {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
+    Ravik_received out {};
+    out.host_time = double(frame.host_time_us) / 1e6;
+    out.identifier = frame.identifier;
+    out.timestamp = frame.timestamp;
+    if (frame.length > 0 && frame.length <= int32_t(sizeof out.data)) {
+        out.length = frame.length;
+        std::memcpy(out.data, frame.data, size_t(frame.length));
+    }
+    out.flags = flags;
+    std::lock_guard guard(State.lock);
+    State.frames.push_back(out);
+    if (State.wake_on_frames)
+        Signal(State);
+    else
+        Keep_timer_ahead(State);
+}
+
+void Close_descriptors(Hand_over& State)
+{
+    for (int fd : {State.pipe_read, State.pipe_write, State.gap_timer, State.ready})
+        if (fd >= 0) close(fd);
 }
 
 } // namespace
 
 extern "C" {
 
-RAVIK_RECEIVE_API void RAVDLL_CALL Ravik_receive_frame(
-    uint32_t identifier, const uint8_t* data, int32_t length, uint32_t timestamp)
+RAVIK_RECEIVE_API Ravik_hand_over* Ravik_receive_open(int32_t own_frames)
 {
-    Ravik_received frame {};
-    frame.host_time = Now();
-    frame.identifier = identifier;
-    frame.timestamp = timestamp;
-    if (data && length > 0 && length <= int32_t(sizeof frame.data)) {
-        frame.length = length;
-        std::memcpy(frame.data, data, size_t(length));
+    auto* hand_over = new (std::nothrow) Hand_over;
+    if (!hand_over) return nullptr;
+    if (!Make_descriptors(*hand_over)) {
+        delete hand_over;
+        return nullptr;
     }
-    std::lock_guard guard(State.lock);
-    State.frames.push_back(frame);
-    if (State.wake_on_frames)
-        Signal();
-    else
-        Keep_timer_ahead();
+    hand_over->own_frames = own_frames != 0;
+    return hand_over;
 }
 
-RAVIK_RECEIVE_API int32_t Ravik_receive_descriptor(void)
+RAVIK_RECEIVE_API void Ravik_receive_close(Ravik_hand_over* hand_over)
 {
-    std::lock_guard guard(State.lock);
-    return Make_descriptors() ? State.ready : -1;
+    if (!hand_over) return;
+    Close_descriptors(*hand_over);
+    delete hand_over;
 }
 
-RAVIK_RECEIVE_API int32_t Ravik_receive_take(Ravik_received* out, int32_t capacity)
+// The interface's returns of the link's own frames are left out: the bus's own
+// frames come from their confirmations, when asked for.
+RAVIK_RECEIVE_API void RAVDLL_CALL Ravik_receive_received(void* context, const Ravdll_frame* frame)
 {
-    if (!out || capacity <= 0) return 0;
+    if (!context || !frame || (frame->flags & RAVDLL_FRAME_OWN)) return;
+    Hand_over_frame(*static_cast<Hand_over*>(context), *frame, 0);
+}
+
+RAVIK_RECEIVE_API void RAVDLL_CALL Ravik_receive_confirmed(void* context, const Ravdll_frame* frame)
+{
+    if (!context || !frame) return;
+    auto& State = *static_cast<Hand_over*>(context);
+    if (State.own_frames) Hand_over_frame(State, *frame, RAVIK_RECEIVED_OWN);
+}
+
+RAVIK_RECEIVE_API int32_t Ravik_receive_descriptor(Ravik_hand_over* hand_over)
+{
+    return hand_over ? hand_over->ready : -1;
+}
+
+RAVIK_RECEIVE_API int32_t Ravik_receive_take(Ravik_hand_over* hand_over, Ravik_received* out, int32_t capacity)
+{
+    if (!hand_over || !out || capacity <= 0) return 0;
+    Hand_over& State = *hand_over;
     std::lock_guard guard(State.lock);
     const size_t n = std::min(State.frames.size() - State.first, size_t(capacity));
     if (n == 0) return 0;
@@ -166,8 +198,8 @@ RAVIK_RECEIVE_API int32_t Ravik_receive_take(Ravik_received* out, int32_t capaci
     if (State.first == State.frames.size()) {
         State.frames.clear();
         State.first = 0;
-        Unsignal();
-        Disarm_timer(); // nothing waits for the burst's end
+        Unsignal(State);
+        Disarm_timer(State); // nothing waits for the burst's end
     } else if (State.first >= Compact_after && 2 * State.first >= State.frames.size()) {
         // A reader that keeps up only in part: the taken frames' room is reused.
         State.frames.erase(State.frames.begin(), State.frames.begin() + ptrdiff_t(State.first));
@@ -176,42 +208,36 @@ RAVIK_RECEIVE_API int32_t Ravik_receive_take(Ravik_received* out, int32_t capaci
     return int32_t(n);
 }
 
-RAVIK_RECEIVE_API void Ravik_receive_wake_on_frames(int32_t on)
+RAVIK_RECEIVE_API void Ravik_receive_wake_on_frames(Ravik_hand_over* hand_over, int32_t on)
 {
+    if (!hand_over) return;
+    Hand_over& State = *hand_over;
     std::lock_guard guard(State.lock);
     State.wake_on_frames = on != 0;
     if (!State.wake_on_frames) {
-        Unsignal();
+        Unsignal(State);
     } else {
-        Disarm_timer();
-        if (State.first < State.frames.size()) Signal();
+        Disarm_timer(State);
+        if (State.first < State.frames.size()) Signal(State);
     }
 }
 
-RAVIK_RECEIVE_API void Ravik_receive_burst_gap(int32_t microseconds)
+RAVIK_RECEIVE_API void Ravik_receive_burst_gap(Ravik_hand_over* hand_over, int32_t microseconds)
 {
+    if (!hand_over) return;
+    Hand_over& State = *hand_over;
     std::lock_guard guard(State.lock);
     State.gap = std::chrono::microseconds(microseconds > 0 ? microseconds : 0);
-    Disarm_timer(); // the next frame starts it anew
+    Disarm_timer(State); // the next frame starts it anew
 }
 
-RAVIK_RECEIVE_API void Ravik_receive_interrupt(void)
+RAVIK_RECEIVE_API void Ravik_receive_interrupt(Ravik_hand_over* hand_over)
 {
+    if (!hand_over) return;
+    Hand_over& State = *hand_over;
     std::lock_guard guard(State.lock);
-    Signal();
+    Signal(State);
     State.interrupted = true;
-}
-
-RAVIK_RECEIVE_API void Ravik_receive_reset(void)
-{
-    std::lock_guard guard(State.lock);
-    State.frames.clear();
-    State.first = 0;
-    State.interrupted = false;
-    State.wake_on_frames = true;
-    State.gap = {};
-    Disarm_timer();
-    Unsignal();
 }
 
 } // extern "C"

@@ -1,6 +1,7 @@
 """python-can's conventions for a bus: arguments, channel names, periodic
 tasks at shutdown, dropped buses, the bus state, copies of messages, frames
-that stream in."""
+that stream in. A bus reads its own frames here (receive_own_messages),
+delivered at their confirmation through the same hand-over as received ones."""
 
 import copy
 import ctypes
@@ -31,7 +32,6 @@ REFUSED = [
     ("fd", dict(fd=True), ValueError, "CAN FD"),
     ("data_bitrate", dict(data_bitrate=2000000), ValueError, "data bit rate"),
     ("timing", dict(timing="timing"), ValueError, "give bitrate instead"),
-    ("receive_own_messages", dict(receive_own_messages=True), ValueError, "own frames"),
     ("unknown_keyword", dict(poll_interval=0.01), TypeError, "poll_interval"),
     ("state_passive", dict(state=can.BusState.PASSIVE), ValueError, "ACTIVE"),
     ("bitrate_unreachable_low", dict(bitrate=10000), ValueError, "nearest the interface makes is 12500"),
@@ -61,6 +61,7 @@ ACCEPTED = [
     ("legacy_bustype", dict(channel="0", bustype="ravik")),
     ("state_active_own_messages_off", dict(channel=0, state=can.BusState.ACTIVE,
                                            receive_own_messages=False)),
+    ("own_messages_on", dict(channel=0, receive_own_messages=True)),
     ("bitrate_rounded_95000", dict(channel=0, bitrate=95000)),  # makes 95238 bit/s
     ("bitrate_text_from_config", dict(channel=0, bitrate="250000")),
     ("gather_time_text_from_config", dict(channel=0, gather_time="0.005")),
@@ -79,9 +80,9 @@ def test_arguments_python_can_passes_are_accepted(kwargs):
 
 # python-can's configuration turns a text "0" into 0 on its way (4.6), "ravik0" stays.
 @pytest.mark.parametrize("channel, open_bus", [
-    ("ravik0", lambda c: can.Bus(interface="ravik", channel=c)),
-    (0, lambda c: can.Bus(interface="ravik", channel=c)),
-    ("0", lambda c: ravik_can.RavikBus(channel=c)),
+    ("ravik0", lambda c: can.Bus(interface="ravik", channel=c, receive_own_messages=True)),
+    (0, lambda c: can.Bus(interface="ravik", channel=c, receive_own_messages=True)),
+    ("0", lambda c: ravik_can.RavikBus(channel=c, receive_own_messages=True)),
 ], ids=["ravik0", "index", "index_text"])
 def test_messages_name_the_channel_as_given(channel, open_bus):
     with open_bus(channel) as bus:
@@ -95,14 +96,15 @@ def test_messages_name_the_channel_as_given(channel, open_bus):
 # Channel names of other interfaces, as copied from their configuration, are not
 # read as an index (python-can's channel2int makes "can0" 0 and "PCAN_USBBUS1" 1).
 @pytest.mark.parametrize("channel", ["can0", "vcan1", "PCAN_USBBUS1", "ravik", "ravik-1", "0x1", "", -1, True,
-                                     1.0, None], ids=lambda c: repr(c))
+                                     1.0, None, "serial:"], ids=lambda c: repr(c))
 def test_channels_of_other_interfaces_are_refused(channel):
-    with pytest.raises(ValueError, match=r"is not a RAVIK interface: give its index \(0 or \"0\"\) or its name"):
+    with pytest.raises(ValueError, match=r"is not a RAVIK interface: give its index \(0 or \"0\"\), "
+                                         r"its name \(\"ravik0\"\) or its serial number \(\"serial:S\"\)"):
         ravik_can.RavikBus(channel=channel)
 
 
 def test_copies_keep_the_device_timestamp():
-    with can.Bus(interface="ravik", channel=0) as bus:
+    with can.Bus(interface="ravik", channel=0, receive_own_messages=True) as bus:
         bus.send(LOOPBACK[1][1])
         got = bus.recv(timeout=10)
     for copied in (copy.copy(got), copy.deepcopy(got)):
@@ -127,7 +129,7 @@ def test_frames_that_stream_in_are_gathered_by_default():
 def test_while_frames_are_gathered_the_end_of_a_burst_brings_its_last_frame():
     # A gather time far above a loaded machine's pauses: what brings a frame that
     # comes back alone while gathering is the end of its burst, not the gather time.
-    with can.Bus(interface="ravik", channel=0, gather_time=1.0) as bus:
+    with can.Bus(interface="ravik", channel=0, receive_own_messages=True, gather_time=1.0) as bus:
         source = hand_over_source(bus)
         waited = []
         for i in range(4):
@@ -145,7 +147,7 @@ def test_while_frames_are_gathered_the_end_of_a_burst_brings_its_last_frame():
 # above a loaded machine's pauses between two takes, unlike the default's 5 ms.
 @pytest.mark.parametrize("gather_time", [0.2, 0], ids=["gathering", "off"])
 def test_a_stream_is_gathered_and_a_frame_after_it_wakes_the_reader_again(gather_time):
-    with can.Bus(interface="ravik", channel=0, gather_time=gather_time) as bus:
+    with can.Bus(interface="ravik", channel=0, receive_own_messages=True, gather_time=gather_time) as bus:
         source = hand_over_source(bus)
         sender = threading.Thread(target=lambda: [bus.send(_numbered(i)) for i in range(300)])
         sender.start()
@@ -171,7 +173,7 @@ def test_a_stream_is_gathered_and_a_frame_after_it_wakes_the_reader_again(gather
 
 def test_periodic_task_ends_with_the_bus(caplog):
     caplog.set_level(logging.ERROR)
-    with can.Bus(interface="ravik", channel=0) as bus:
+    with can.Bus(interface="ravik", channel=0, receive_own_messages=True) as bus:
         task = bus.send_periodic(LOOPBACK[0][1], 0.2)
         assert bus.recv(timeout=10) is not None  # it runs
     # Stopped by the base class before the link went down, and its thread has ended.
@@ -186,7 +188,7 @@ def test_a_dropped_bus_frees_the_interface(in_a_cycle):
         bus.myself = bus  # only the collector finds it
     del bus
     # As a re-run notebook cell opens it again.
-    with can.Bus(interface="ravik", channel=0) as again:
+    with can.Bus(interface="ravik", channel=0, receive_own_messages=True) as again:
         sent = LOOPBACK[3][1]
         again.send(sent)
         assert same_frame(sent, again.recv(timeout=10))
@@ -203,7 +205,7 @@ STATES = [
 
 @pytest.mark.parametrize("state, refusal", [r[1:] for r in STATES], ids=[r[0] for r in STATES])
 def test_bus_state_can_be_set_to_what_the_interface_is(state, refusal):
-    with can.Bus(interface="ravik", channel=0) as bus:
+    with can.Bus(interface="ravik", channel=0, receive_own_messages=True) as bus:
         if refusal is None:
             bus.state = state
         else:

@@ -118,25 +118,31 @@ def test_bus_left_open_at_exit_stops_cleanly():
     assert result.stdout.strip() == "open"
 
 
+# The bus from the file sends; a second interface on the same CAN bus receives, and the
+# bus itself gets its own frame only when the file asks for it.
 CONFIG_PROBE = """
 import json, can
 try:
-    with can.Bus() as bus:
+    with can.Bus() as bus, can.Bus(interface="ravik", channel=1) as peer:
         bus.send(can.Message(arbitration_id=0x123, is_extended_id=False, data=b"\\x11"))
-        got = bus.recv(timeout=10)
-        print(json.dumps({"raised": None, "back": got is not None and got.arbitration_id == 0x123}))
+        got = peer.recv(timeout=10)
+        own = bus.recv(timeout=0.3)
+        print(json.dumps({"raised": None, "back": got is not None and got.arbitration_id == 0x123,
+                          "own": own is not None and not own.is_rx and own.arbitration_id == 0x123}))
 except Exception as e:
     print(json.dumps({"raised": type(e).__name__, "text": str(e)}))
 """
 
-# name, lines of the configuration file's [default] section, exception, text in its message.
-# python-can 4.1 passes the file's values as text; 4.6 turns numbers and truth values into their types.
+# name, lines of the configuration file's [default] section, exception or whether own frames
+# come, text in its message. python-can 4.1 passes the file's values as text; 4.6 turns numbers
+# and truth values into their types.
 CONFIGURATIONS = [
     ("as_python_can_writes_the_defaults",
      ["receive_own_messages = False", "fd = False", "single_handle = True", "state = ACTIVE",
-      "bitrate = 500000", "line = 0x1203", "line_status = 1", "connect_timeout = 5.5"], None, None),
-    ("truth_values_in_other_spellings", ["receive_own_messages = no", "fd = 0"], None, None),
-    ("own_messages_asked_for", ["receive_own_messages = true"], "ValueError", "own frames"),
+      "bitrate = 500000", "line = 0x1203", "line_status = 1", "connect_timeout = 5.5"], False, None),
+    ("truth_values_in_other_spellings", ["receive_own_messages = no", "fd = 0"], False, None),
+    ("own_messages_asked_for", ["receive_own_messages = true"], True, None),
+    ("own_messages_asked_for_otherwise", ["receive_own_messages = on"], True, None),
     ("own_messages_unreadable", ["receive_own_messages = perhaps"], "ValueError",
      "receive_own_messages must be True or False, not 'perhaps'"),
     ("state_passive", ["state = PASSIVE"], "ValueError", "listen-only"),
@@ -148,11 +154,12 @@ CONFIGURATIONS = [
                          ids=[c[0] for c in CONFIGURATIONS])
 def test_configuration_file(tmp_path, lines, raised, text):
     (tmp_path / "can.conf").write_text("\n".join(["[default]", "interface = ravik", "channel = 0"] + lines))
-    result = run_python(CONFIG_PROBE, {"HOME": str(tmp_path)})
+    result = run_python(CONFIG_PROBE, {"HOME": str(tmp_path), "RAVIK_SIM_DEVICES": "2", "RAVIK_SIM_BUS": "1"})
     assert result.returncode == 0, result.stderr
     outcome = json.loads(result.stdout.strip().splitlines()[-1])
-    assert outcome["raised"] == raised, outcome
-    if raised is None:
-        assert outcome["back"], outcome
+    if isinstance(raised, bool):
+        assert outcome["raised"] is None, outcome
+        assert outcome["back"] and outcome["own"] == raised, outcome
     else:
+        assert outcome["raised"] == raised, outcome
         assert text in outcome["text"], outcome

@@ -1,7 +1,7 @@
 """The Python binding's export table (python/ravik_can/_library.py) says the
-same as RAVDLL's C header: the same exports, each with the same result and
-argument types, and the same two callback types. Reads the export list in
-ravdll_exports.h and the typedefs in ravdll.h as text."""
+same as RAVDLL's C header: the same link calls, each with the same result
+and argument types, and the same structures and callback types. Reads the
+export list in ravdll_exports.h and the types in ravdll.h as text."""
 
 import ctypes
 import importlib.util
@@ -31,9 +31,9 @@ def _load_binding():
 
 binding = _load_binding()
 HEADER = _read("ravdll.h")
-# X(name, result, (parameters)), one per line, in the list of the eleven flat exports.
-FLAT_LIST = re.search(r"#define RAVDLL_EXPORTS\(X\)(.*?)\n\s*\n", _read("ravdll_exports.h"), re.S).group(1)
-EXPORTS = re.findall(r"^\s*X\((\w+), ([^,]+), \(([^)]*)\)\)", FLAT_LIST, re.M)
+# X(name, result, (parameters)), one per line, in the list of the link calls: the bus uses those.
+LINK_LIST = re.search(r"#define RAVDLL_LINK_EXPORTS\(X\)(.*?)\n\s*\n", _read("ravdll_exports.h"), re.S).group(1)
+EXPORTS = re.findall(r"^\s*X\((\w+), ([^,]+), \(([^)]*)\)\)", LINK_LIST, re.M)
 
 
 def _typedef(name):
@@ -62,8 +62,19 @@ SCALARS = {
     "uint8_t": ctypes.c_uint8,
     "int32_t": ctypes.c_int32,
     "uint32_t": ctypes.c_uint32,
+    "int64_t": ctypes.c_int64,
     "const uint8_t*": ctypes.POINTER(ctypes.c_uint8),
     "const char**": ctypes.POINTER(ctypes.c_char_p),
+    "int32_t*": ctypes.POINTER(ctypes.c_int32),
+    "uint32_t*": ctypes.POINTER(ctypes.c_uint32),
+    "const char*": ctypes.c_char_p,
+    "char*": ctypes.c_char_p,
+    "void*": ctypes.c_void_p,
+    "Ravdll_link": binding.Link,
+    "Ravdll_link*": ctypes.POINTER(binding.Link),
+    "Ravdll_interface*": ctypes.POINTER(binding.Interface),
+    "const Ravdll_callbacks*": ctypes.POINTER(binding.Callbacks),
+    "const Ravdll_frame*": ctypes.POINTER(binding.Frame),
 }
 
 
@@ -71,17 +82,13 @@ def ctype(c_type):
     """The ctypes type a C type of the header stands for."""
     if c_type == "ravdll_bool":
         c_type = _typedef("ravdll_bool")
-    if c_type == "Ravdll_receive_callback":
-        return binding.ReceiveCallback
-    if c_type == "Ravdll_error_callback":
-        return binding.ErrorCallback
     assert c_type in SCALARS, f"no ctypes type known for '{c_type}'"
     return SCALARS[c_type]
 
 
 def test_the_list_is_read():
     assert len(EXPORTS) == 11
-    assert EXPORTS[0][0] == "Construct_Commdev"
+    assert EXPORTS[0][0] == "Ravdll_list_interfaces"
 
 
 def test_same_exports():
@@ -95,15 +102,36 @@ def test_same_types(name, result, parameters):
     assert table_arguments == [ctype(t) for t in _parameter_types(parameters)]
 
 
-@pytest.mark.parametrize("typedef,table", [
-    ("Ravdll_receive_callback", "ReceiveCallback"),
-    ("Ravdll_error_callback", "ErrorCallback"),
-])
-def test_same_callbacks(typedef, table):
-    result, parameters = _callback(typedef)
-    callback = getattr(binding, table)
-    assert callback._restype_ is ctype(result)
-    assert list(callback._argtypes_) == [ctype(t) for t in parameters]
+def test_link_is_pointer_sized():
+    assert re.search(r"typedef\s+uintptr_t\s+Ravdll_link\s*;", HEADER)
+    assert ctypes.sizeof(binding.Link) == ctypes.sizeof(ctypes.c_void_p)
+
+
+def _struct_fields(name):
+    body = re.search(r"typedef struct " + name + r" \{(.*?)\} " + name + ";", HEADER, re.S).group(1)
+    return re.findall(r"^\s*(\w+)\s+(\w+)(?:\[(\d+)\])?;", body, re.M)
+
+
+@pytest.mark.parametrize("name,table", [("Ravdll_interface", "Interface"), ("Ravdll_frame", "Frame")])
+def test_same_structures(name, table):
+    structure = getattr(binding, table)
+    fields = _struct_fields(name)
+    assert [n for n, _ in structure._fields_] == [n for _, n, _ in fields]
+    for (field, got), (c_type, _, count) in zip(structure._fields_, fields):
+        want = {"char": ctypes.c_char, "uint8_t": ctypes.c_uint8}.get(c_type) or SCALARS[c_type]
+        if count:
+            want = want * int(count)
+        assert ctypes.sizeof(got) == ctypes.sizeof(want), field
+        assert getattr(structure, field).offset % ctypes.alignment(want) == 0, field
+
+
+def test_same_callbacks():
+    body = re.search(r"typedef struct Ravdll_callbacks \{(.*?)\} Ravdll_callbacks;", HEADER, re.S).group(1)
+    members = re.findall(r"void\(RAVDLL_CALL\* (\w+)\)\(([^)]*)\);", body)
+    assert [n for n, _ in binding.Callbacks._fields_] == [n for n, _ in members]
+    for (name, callback), (_, parameters) in zip(binding.Callbacks._fields_, members):
+        assert callback._restype_ is None, name
+        assert list(callback._argtypes_) == [ctype(t) for t in _parameter_types(parameters)], name
 
 
 @pytest.mark.parametrize("c_type,expected", [
@@ -121,17 +149,18 @@ with open(os.path.join(SOURCE, "python", "receive", "receive.h"), encoding="utf-
 RECEIVE_FUNCTIONS = re.findall(
     r"^RAVIK_RECEIVE_API\s+(\w+\*?)\s+(?:RAVDLL_CALL\s+)?(\w+)\(([^)]*)\);", RECEIVE_HEADER, re.M | re.S)
 RECEIVE_SCALARS = dict(SCALARS, **{"Ravik_received*": ctypes.POINTER(binding.Received),
-                                    "double": ctypes.c_double})
+                                    "double": ctypes.c_double,
+                                    "Ravik_hand_over*": ctypes.c_void_p})
 
 
 def test_receive_hand_over_functions():
     names = [name for _, name, _ in RECEIVE_FUNCTIONS]
-    assert sorted(binding._RECEIVE_PROTOTYPES) == sorted(n for n in names if n != "Ravik_receive_frame")
+    assert sorted(list(binding._RECEIVE_PROTOTYPES) + list(binding._RECEIVE_CALLBACKS)) == sorted(names)
     for result, name, parameters in RECEIVE_FUNCTIONS:
         types = [RECEIVE_SCALARS[t] for t in _parameter_types(parameters)]
-        if name == "Ravik_receive_frame":  # registered as RAVDLL's receive callback
-            assert (RECEIVE_SCALARS[result], types) == (binding.ReceiveCallback._restype_,
-                                                        list(binding.ReceiveCallback._argtypes_))
+        if name in binding._RECEIVE_CALLBACKS:  # the link's callbacks
+            callback = binding.FrameCallback
+            assert (RECEIVE_SCALARS[result], types) == (callback._restype_, list(callback._argtypes_)), name
         else:
             assert binding._RECEIVE_PROTOTYPES[name] == (RECEIVE_SCALARS[result], types), name
 

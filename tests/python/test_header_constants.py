@@ -1,8 +1,6 @@
 """The python-can interface's numbers (python/ravik_can/bus.py) say the same
 as the C headers they copy: the identifier value's flags and masks
-(ravdll.h), the frames the library's command queue holds (derived as
-can_library/client/queue_drain.h derives it from the queue's size), and the
-bit-rate rule of Set_BR (can_library/bit_timing_rule.h). Reads the headers as
+(ravdll.h), the link calls' statuses and frame flags, and the bit-rate rule of Set_BR (can_library/bit_timing_rule.h). Reads the headers as
 text; loads no library."""
 
 import os
@@ -44,9 +42,7 @@ def _evaluate(expression, names):
 
 
 RAVDLL_H = _read("can_library/include/ravdll.h")
-QUEUE_H = _read("can_library/link/queue.h")
-PROTOCOL_H = _read("can_library/link/protocol.h")
-DRAIN_H = _read("can_library/client/queue_drain.h")
+RECEIVE_H = _read("python/receive/receive.h")
 TIMING_H = _read("can_library/bit_timing_rule.h")
 
 
@@ -60,24 +56,20 @@ def test_identifier_flags(python, define):
     assert getattr(bus, python) == _define(RAVDLL_H, define)
 
 
-def test_queue_capacity():
-    names = {
-        "Queue_size": _evaluate(_constexpr(QUEUE_H, "Queue_size"), {}),
-        "Max_data_length": _evaluate(_constexpr(PROTOCOL_H, "Max_data_length"), {}),
-    }
-    names["Queued_frame_bytes"] = _evaluate(_constexpr(DRAIN_H, "Queued_frame_bytes"), names)
-    capacity = _evaluate(_constexpr(DRAIN_H, "Queue_frame_capacity"), names)
-    assert bus._QUEUE_FRAMES == capacity == 73
+def test_link_statuses():
+    statuses = dict((name, int(value)) for name, value in
+                    re.findall(r"^\s*RAVDLL_STATUS_(\w+) = (\d+),?", RAVDLL_H, re.M))
+    assert len(statuses) >= 15
+    for name, value in statuses.items():
+        assert getattr(bus.lib_, "STATUS_" + name) == value, name
 
 
-def test_frames_awaited_back_cover_what_the_queue_can_hold():
-    names = {
-        "Queue_size": _evaluate(_constexpr(QUEUE_H, "Queue_size"), {}),
-        "Max_data_length": _evaluate(_constexpr(PROTOCOL_H, "Max_data_length"), {}),
-    }
-    frame_without_data = _evaluate(_constexpr(DRAIN_H, "Queued_frame_bytes"), names) - names["Max_data_length"]
-    # As many frames without data as fit, and the one in flight.
-    assert bus._ECHO_WINDOW == (names["Queue_size"] - 1) // frame_without_data + 1
+@pytest.mark.parametrize("python,text,define", [
+    ("FRAME_OWN", RAVDLL_H, "RAVDLL_FRAME_OWN"),
+    ("RECEIVED_OWN", RECEIVE_H, "RAVIK_RECEIVED_OWN"),
+])
+def test_frame_flags(python, text, define):
+    assert getattr(bus.lib_, python) == _define(text, define)
 
 
 def _timing():

@@ -7,7 +7,7 @@ import sys
 import can
 import pytest
 
-from conftest import sim_log
+from conftest import run_python, sim_log
 
 COUNT = 1000
 
@@ -27,7 +27,8 @@ def unescaped(frame):
 
 @pytest.fixture(scope="module")
 def bus():
-    with can.Bus(interface="ravik", channel=0) as bus:
+    # Its own frames, at their confirmation: in send order, every one.
+    with can.Bus(interface="ravik", channel=0, receive_own_messages=True) as bus:
         yield bus
 
 
@@ -66,3 +67,34 @@ def test_can_player_plays_a_long_log_without_timestamps(tmp_path, loopback):
     frames = [w for i, w in enumerate(writes) if w.startswith("AC 02 ") and (i == 0 or writes[i - 1] != w)]
     numbers = [int.from_bytes(unescaped(f)[6:10], "little") for f in frames]
     assert numbers == list(range(500))
+
+
+# shutdown() lets every frame handed over go out first, counted by the interface's
+# acknowledgements: identical frames too, and on an interface that does not return them.
+SHUTDOWN = """
+import can
+bus = can.Bus(interface="ravik", channel=0)
+for _ in range({count}):
+    bus.send(can.Message(arbitration_id=0x123, is_extended_id=False, data=b"\\x11\\x22\\x33\\x44"))
+bus.shutdown()
+"""
+SHUTDOWN_WITH = """
+import can
+with can.Bus(interface="ravik", channel=0) as bus:
+    for _ in range({count}):
+        bus.send(can.Message(arbitration_id=0x123, is_extended_id=False, data=b"\\x11\\x22\\x33\\x44"))
+"""
+
+
+@pytest.mark.parametrize("code, count, loopback", [
+    (SHUTDOWN, 1000, "1"), (SHUTDOWN, 1000, "0"), (SHUTDOWN_WITH, 300, "1"), (SHUTDOWN_WITH, 300, "0"),
+], ids=["1000_returned", "1000_not_returned", "300_in_with_returned", "300_in_with_not_returned"])
+def test_shutdown_sends_every_identical_frame(tmp_path, code, count, loopback):
+    log = str(tmp_path / "driver.log")
+    done = run_python(code.format(count=count), {"RAVIK_SIM_LOG": log, "RAVIK_SIM_LOOPBACK": loopback,
+                                                 "RAVIK_SIM_BAUD": "500000"})
+    assert done.returncode == 0, done.stderr
+    # Each acknowledged frame written once: no repeats on the simulated interface.
+    frame = "AC 02 23 01 00 00 11 22 33 44 AD"
+    written = [line for line in sim_log(log) if line.startswith("FT_Write ") and frame in line]
+    assert len(written) == count
