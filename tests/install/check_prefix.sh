@@ -54,7 +54,7 @@ expect "python-can session" "^looped back from $prefix/" env PYTHONPATH="$site" 
     "${RAVIK_PYTHON:-python3}" -c '
 import can
 from ravik_can import _library
-with can.Bus(interface="ravik", channel=0, bitrate=500000) as bus:
+with can.Bus(interface="ravik", channel=0, bitrate=500000, receive_own_messages=True) as bus:
     bus.send(can.Message(arbitration_id=0x123, data=[0x11, 0x22], is_extended_id=False))
     m = bus.recv(10)
     assert m is not None and m.arbitration_id == 0x123 and bytes(m.data) == b"\x11\x22", m
