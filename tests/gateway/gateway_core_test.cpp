@@ -247,10 +247,11 @@ TEST(Gateway_stats, TextNamesEveryCount)
     Gateway_stats s;
     s.to_interface = 1, s.from_interface = 2, s.filtered = 3, s.returns = 4, s.fd_refused = 5;
     s.not_frames = 6, s.kernel_dropped = 7, s.write_failed = 8, s.waits = 9, s.link_losses = 10;
+    s.error_frames = 11, s.error_retries = 12;
     EXPECT_EQ(
         "ravik0 <-> vcan0: 1 frames to vcan0, 2 from vcan0, 3 kept back by the filters, 4 returns not "
         "repeated, 5 CAN FD refused, 6 error frames ignored, 7 dropped by the kernel, 8 not taken by vcan0, "
-        "9 waits for the queue, 10 link losses",
+        "9 waits for the queue, 10 link losses, 11 error frames written (12 retries)",
         Stats_text(s, 0, "vcan0"));
 }
 

@@ -123,6 +123,14 @@ public:
         collector_.join();
         return rc_;
     }
+    // The simulated interfaces replaced by those of `env`, as a plug-in does.
+    void Plug(const std::vector<std::string>& env)
+    {
+        test_support::Sim_settings settings;
+        for (const std::string& e : env)
+            settings.emplace_back(e.substr(0, e.find('=')), e.substr(e.find('=') + 1));
+        sim_.Start(settings);
+    }
     void Ask_statistics() { [[maybe_unused]] const ssize_t n = write(control_[1], &Gateway_report, 1); }
 
     bool Wait_for_message(const std::string& part, std::chrono::seconds limit = 20s)
@@ -388,12 +396,18 @@ void PrintTo(const Start_row& row, std::ostream* out) { *out << row.name; }
 
 class Gateway_start : public ::testing::TestWithParam<Start_row> { };
 
+// Every way the link fails to start ends with its exit code, and the
+// programs on IF are told: the bus-off error frame.
 TEST_P(Gateway_start, FailsWithTheExitCode)
 {
     const Start_row& row = GetParam();
     Gateway_under_test g(row.args, row.env);
     EXPECT_EQ(row.exit_code, g.Exit_within(20s)) << g.Messages();
     EXPECT_NE(std::string::npos, g.Messages().find(row.message)) << g.Messages();
+    const std::optional<Socketcan_frame> f = g.Read(1000ms);
+    ASSERT_TRUE(f) << "no error frame on IF\n" << g.Messages();
+    EXPECT_TRUE(Same(Link_lost_frame(), *f)) << Text(*f);
+    EXPECT_EQ(1u, g.stats().error_frames);
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, Gateway_start,
@@ -402,8 +416,55 @@ INSTANTIATE_TEST_SUITE_P(Failures, Gateway_start,
         Start_row {
             "IndexOutOfRange", {"RAVIK_SIM_DEVICES=1"}, {"--device", "1"}, 3, "no interface 1 (1 attached)"},
         Start_row {"OpeningFails", {"RAVIK_SIM_FAULT=fail=FT_SetBaudRate"}, {}, 3, "opening or configuring"},
-        Start_row {"WrongFirmware", {"RAVIK_SIM_FAULT=version=0104"}, {"--keep-going"}, 2, "wrong firmware"}),
+        Start_row {"Silent", {"RAVIK_SIM_FAULT=silent"}, {}, 1, "no answer from the interface"},
+        Start_row {"ReadsFail", {"RAVIK_SIM_FAULT=fail=FT_Read"}, {}, 1, "stopped answering"},
+        Start_row {"WrongFirmware", {"RAVIK_SIM_FAULT=version=0104"}, {}, 2, "wrong firmware"}),
     [](const ::testing::TestParamInfo<Start_row>& i) { return std::string(i.param.name); });
+
+class Gateway_waits : public ::testing::TestWithParam<Start_row> { };
+
+// --keep-going: an interface that does not answer, answers with the wrong
+// firmware, cannot be opened or is not plugged in is tried again until a
+// signal ends the gateway, as the server does; the programs on IF are told
+// once that the bus is off.
+TEST_P(Gateway_waits, KeepGoingKeepsTrying)
+{
+    const Start_row& row = GetParam();
+    Gateway_under_test g(row.args, row.env);
+    ASSERT_TRUE(g.Wait_for_message(row.message)) << g.Messages();
+    const std::optional<Socketcan_frame> f = g.Read(3000ms);
+    ASSERT_TRUE(f) << "no error frame on IF\n" << g.Messages();
+    EXPECT_TRUE(Same(Link_lost_frame(), *f)) << Text(*f);
+    EXPECT_FALSE(g.Exit_within(9s)) << "it ended: " << g.Messages();
+    EXPECT_FALSE(g.Read(100ms)) << "a second error frame";
+    EXPECT_EQ(0, g.Stop()) << g.Messages();
+}
+
+INSTANTIATE_TEST_SUITE_P(KeepGoing, Gateway_waits,
+    ::testing::Values(Start_row {"Silent", {"RAVIK_SIM_FAULT=silent"}, {"--keep-going"}, 0, "restarting the link"},
+        Start_row {"OpeningFails", {"RAVIK_SIM_FAULT=fail=FT_SetBaudRate"}, {"--keep-going"}, 0,
+            "restarting the link"},
+        Start_row {"NoInterfaceAttached", {"RAVIK_SIM_DEVICES=0"}, {"--keep-going"}, 0,
+            "no interface attached; waiting for it"},
+        // A wrong firmware answer may be a corrupted one: the server's rule too.
+        Start_row {"WrongFirmware", {"RAVIK_SIM_FAULT=version=0104"}, {"--keep-going"}, 0, "restarting the link"}),
+    [](const ::testing::TestParamInfo<Start_row>& i) { return std::string(i.param.name); });
+
+// An interface plugged in while the gateway waits for one is joined.
+TEST(Gateway_loop, KeepGoingJoinsAnInterfacePluggedInLater)
+{
+    Gateway_under_test g({"--keep-going"}, {"RAVIK_SIM_DEVICES=0"});
+    ASSERT_TRUE(g.Wait_for_message("waiting for it")) << g.Messages();
+    g.Plug({"RAVIK_SIM_DEVICES=1"});
+    ASSERT_TRUE(g.Wait_for_message("ravik0 joined to test0")) << g.Messages();
+    std::optional<Socketcan_frame> f = g.Read();
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(Same(Link_lost_frame(), *f)) << Text(*f);
+    f = g.Read();
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(Same(Link_back_frame(), *f)) << Text(*f);
+    EXPECT_EQ(0, g.Stop());
+}
 
 TEST(Gateway_loop, StatisticsOnRequest)
 {

@@ -98,8 +98,30 @@ INSTANTIATE_TEST_SUITE_P(Rows, Bad_commands,
         Bad_row {" add 0 1000000 123 0 ", Command_kind::malformed, "bad interval"},
         Bad_row {" add 86401 0 123 0 ", Command_kind::malformed, "bad interval"},
         Bad_row {" delete ", Command_kind::malformed, "bad identifier"},
+        Bad_row {" send -0 0 ", Command_kind::malformed, "bad identifier"},
+        Bad_row {" send -123 0 ", Command_kind::malformed, "bad identifier"},
+        Bad_row {" send E0000000 0 ", Command_kind::malformed, "bad identifier"},
+        Bad_row {" send - 0 ", Command_kind::malformed, "bad identifier"},
         Bad_row {" send 123 1 \x01 ", Command_kind::malformed, "control characters"},
         Bad_row {" send 123 1 \xff ", Command_kind::malformed, "non-ASCII"}));
+
+// SavvyCAN writes an extended identifier with bit 31 set, as socketcand
+// reads it (%x, bit 31 the extended flag), and Qt 6.4 builds write it as a
+// signed number.
+TEST(Commands, ExtendedIdentifierWithItsFlagBit)
+{
+    struct Row {
+        const char* text;
+        uint32_t identifier;
+    };
+    for (const Row& r : {Row {" send 92345678 1 2 ", 0x12345678u}, Row {" send -6dcba988 1 1 ", 0x12345678u},
+             Row {" send 80000123 1 1 ", 0x123u}, Row {" send 9FFFFFFF 1 1 ", 0x1FFFFFFFu},
+             Row {" send 12345678 1 1 ", 0x12345678u}, Row {" send 00000001 1 1 ", 0x1u}}) {
+        const Command c = Parse_command(r.text);
+        ASSERT_EQ(c.kind, Command_kind::send) << r.text << ": " << c.problem;
+        EXPECT_EQ(c.frame.identifier, r.identifier | RAVDLL_ID_EXTENDED) << r.text;
+    }
+}
 
 TEST(Commands, OpenAddUpdateDelete)
 {

@@ -77,6 +77,28 @@ def test_link_loss_resets_every_client():
     assert "interface stopped answering" in server.stderr()
 
 
+@pytest.mark.parametrize("env", [{"RAVIK_SIM_DEVICES": "0"}, {"RAVIK_SIM_FAULT": "silent"},
+                                 {"RAVIK_SIM_FAULT": "fail=FT_SetBaudRate"}, {"RAVIK_SIM_FAULT": "version=0104"}],
+                         ids=["no_device", "no_answer", "open_fails", "wrong_firmware"])
+def test_keep_going_waits_for_an_interface_that_is_not_there_yet(env):
+    """--keep-going's rule, the gateway's too: nothing the interface does ends the server."""
+    with Server("--keep-going", env=env, wait_connected=False) as server:
+        assert server.port, server.stderr()
+        c = Raw(server.port)
+        time.sleep(8)
+        assert server.proc.poll() is None, server.stderr()
+        c.send("< echo >")
+        m = c.reply(timeout=5)
+        while m is not None and BUS_OFF.match(m):  # the clients are told that the bus is off
+            m = c.reply(timeout=5)
+        assert m == "< echo >"
+        assert server.stop() == 0, server.stderr()
+        c.close()
+    if env.get("RAVIK_SIM_DEVICES") == "0":
+        assert "no interface attached; waiting for it (--keep-going)" in server.stderr()
+    assert len(server.err_lines) <= 4, server.stderr()  # the retries are quiet
+
+
 def test_keep_going_keeps_the_clients_and_retries_quietly():
     with Server("--keep-going", env={"RAVIK_SIM_FAULT": "unplug=2"}) as server:
         raw, bcm = Raw(server.port), Raw(server.port, mode="bcmmode")

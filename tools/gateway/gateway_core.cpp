@@ -24,7 +24,7 @@ constexpr std::array<Option, 10> Gateway_table {{
     {"line", 0, "L", "select CAN line L"},
     {"status", 0, "S", "set the line status to S (applied in the order line, bit rate, status)"},
     {"create", 0, nullptr, "make IF as a vcan and raise it when it is missing or down (needs CAP_NET_ADMIN)"},
-    {"keep-going", 0, nullptr, "restart a lost link instead of exiting"},
+    {"keep-going", 0, nullptr, "try the link again instead of exiting, whatever the interface did"},
     {"no-loopback", 0, nullptr, "the interface does not return the frames it sends"},
     {"receive-buffer", 0, "BYTES", "kernel buffer for frames waiting to go out (default 16 MiB)"},
     {"library", 0, "PATH", "RAVDLL to load instead of the one beside the program"},
@@ -161,9 +161,12 @@ std::string Gateway_usage()
            "    again: programs on IF saw them when they were written (--no-loopback\n"
            "    for an interface that does not return them);\n"
            "  - CAN FD frames written to IF are refused and counted, never cut short;\n"
-           "  - on link loss an error frame (bus-off) goes to IF, then the program exits;\n"
-           "    with --keep-going it restarts the link and writes a restarted error\n"
-           "    frame once it is back.\n"
+           "  - when the link is lost or does not come up an error frame (bus-off) goes\n"
+           "    to IF, then the program exits; with --keep-going it tries again and\n"
+           "    writes a restarted error frame once the link is up. candump shows\n"
+           "    error frames with a mask: candump -e IF,0:0,#FFFFFFFF\n"
+           "  - never join two --no-loopback gateways of returning interfaces in a\n"
+           "    ring (cangw both ways): every frame goes round for ever.\n"
            "\n"
            "IF is an existing CAN interface, for example a vcan:\n"
            "  ip link add dev vcan0 type vcan && ip link set up vcan0\n"
@@ -240,7 +243,7 @@ std::string Stats_text(const Gateway_stats& s, int32_t device, const std::string
         n(s.returns) + " returns not repeated, " + n(s.fd_refused) + " CAN FD refused, " + n(s.not_frames) +
         " error frames ignored, " + n(s.kernel_dropped) + " dropped by the kernel, " + n(s.write_failed) +
         " not taken by " + i + ", " + n(s.waits) + " waits for the queue, " + n(s.link_losses) +
-        " link losses";
+        " link losses, " + n(s.error_frames) + " error frames written (" + n(s.error_retries) + " retries)";
 }
 
 } // namespace ravik::gateway

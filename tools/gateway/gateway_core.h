@@ -146,6 +146,8 @@ struct Gateway_stats {
     uint64_t write_failed = 0;   // frames the SocketCAN interface did not take
     uint64_t waits = 0;          // times RAVDLL's queue was full and reading stopped
     uint64_t link_losses = 0;
+    uint64_t error_frames = 0;  // error frames written to IF (bus-off, restarted)
+    uint64_t error_retries = 0; // writes of them IF did not take at once
 };
 
 // "ravik0 <-> vcan0: 12 frames to vcan0, 10 from vcan0, ..."

@@ -5,6 +5,9 @@
 
 #include "exit_codes.h"
 #include "link_bridge.h"
+#include "timed_wait.h"
+
+#include <linux/sock_diag.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -41,6 +44,10 @@ constexpr auto Return_patience = 5s;
 constexpr int Read_batch = 64;
 // How long a write to the SocketCAN interface may wait for room.
 constexpr auto Write_patience = 1s;
+// An error frame IF did not take is tried again this often, until it is
+// written; at the end for at most End_patience.
+constexpr auto Error_retry = 10ms;
+constexpr auto End_patience = 2s;
 
 // Wakes the loop when the library's thread hands something over. Never
 // closed: the library's thread may still call in while the process exits.
@@ -72,11 +79,22 @@ public:
     const Gateway_stats& Stats()
     {
         stats_.returns = echo_.returns();
+        // SO_RXQ_OVFL tells the count only with a later frame; the socket's
+        // own count has the drops after the last frame read too.
+        uint32_t memory[SK_MEMINFO_VARS] = {};
+        socklen_t size = sizeof memory;
+        if (getsockopt(io_.can_fd, SOL_SOCKET, SO_MEMINFO, memory, &size) == 0 &&
+            size > SK_MEMINFO_DROPS * sizeof(uint32_t))
+            stats_.kernel_dropped = std::max<uint64_t>(stats_.kernel_dropped, memory[SK_MEMINFO_DROPS]);
         return stats_;
     }
 
 private:
-    bool Construct();
+    bool Register();
+    // Lists the interfaces: -1 when the one asked for is there, else the
+    // exit code, and `why`.
+    int List(std::string& why);
+    void Wait_for_interface(const std::string& why);
     void Start_link();
     void Handle_events();
     void On_code(int32_t code);
@@ -86,6 +104,11 @@ private:
     void Read_socket();
     bool Offer(const Can_frame& f);
     void Write(const Socketcan_frame& f);
+    // An error frame for the programs on IF: written, or kept and tried
+    // again until it is.
+    void Write_error(const Socketcan_frame& f);
+    void Retry_errors(Clock::time_point now);
+    void Bus_off();
     void Control();
     void Report();
     int Poll_timeout(Clock::time_point now) const;
@@ -108,13 +131,17 @@ private:
     std::optional<Can_frame> held_; // waits for room in RAVDLL's queue
     Clock::time_point retry_at_ {}, connect_by_ {};
     std::optional<Clock::time_point> restart_at_;
+    std::deque<Socketcan_frame> errors_waiting_; // error frames IF has not taken yet
+    Clock::time_point error_retry_at_ {};
+    bool bus_off_ = false;           // the bus-off frame went out (or waits) since the link was last up
+    bool said_restarting_ = false;   // the restarts are said once per loss
+    std::string said_waiting_;       // why the interface is waited for, said once
     bool said_down_ = false; // the interface is down: said once
     int32_t last_code_ = RAVDLL_CONNECTED;
-    uint64_t link_losses_said_ = 0;
     bool said_no_returns_ = false;
 };
 
-bool Gateway::Construct()
+bool Gateway::Register()
 {
     Link_bridge& bridge = Link_bridge::Shared();
     // Send_CAN's refusals (queue full) are known from its result.
@@ -125,34 +152,45 @@ bool Gateway::Construct()
     });
     Take_events();
     dll_.Register_error_event(Link_bridge::On_error);
-    if (!dll_.Construct_Commdev()) {
-        const char* why = "the driver cannot list the interfaces";
-        for (const Link_event& e : Take_events())
-            if (!e.is_frame) why = Ravdll_code_text(e.code);
-        Say(why);
-        return false;
-    }
-    const int32_t count = dll_.Get_number_connected_device();
-    if (o_.device >= count) {
-        Say("no interface " + std::to_string(o_.device) + " (" + std::to_string(count) + " attached)");
-        return false;
-    }
-    Take_events();
     dll_.Register_resive_event(Link_bridge::On_receive);
     return true;
+}
+
+int Gateway::List(std::string& why)
+{
+    if (!dll_.Construct_Commdev()) {
+        why = "the driver cannot list the interfaces";
+        int rc = Exit_setup;
+        for (const Link_event& e : Take_events())
+            if (!e.is_frame) why = Ravdll_code_text(e.code);
+        return rc;
+    }
+    const int32_t count = dll_.Get_number_connected_device();
+    Take_events();
+    if (o_.device < count) return -1;
+    why = "no interface " + std::to_string(o_.device) + " (" + std::to_string(count) + " attached)";
+    return Exit_setup;
+}
+
+// --keep-going: the interface may be plugged in later; listed again each second.
+void Gateway::Wait_for_interface(const std::string& why)
+{
+    if (why != said_waiting_) Say(why + "; waiting for it (--keep-going)");
+    said_waiting_ = why;
+    Bus_off();
+    restart_at_ = Clock::now() + Restart_delay;
 }
 
 void Gateway::Start_link()
 {
     restart_at_.reset();
-    if (ever_connected_) {
-        // The interface may have been unplugged and come back: list the interfaces again.
-        if (!dll_.Construct_Commdev() || dll_.Get_number_connected_device() <= o_.device) {
-            Take_events();
-            restart_at_ = Clock::now() + Restart_delay;
-            return;
-        }
+    // The interface may have been unplugged and come back, under another
+    // tty: list the interfaces again before each restart.
+    if (std::string why; List(why) >= 0) {
+        Wait_for_interface(why);
+        return;
     }
+    said_waiting_.clear();
     link_ = Link_phase::starting;
     connect_by_ = Clock::now() + Connect_timeout;
     echo_.Clear();
@@ -214,33 +252,67 @@ void Gateway::On_connected()
     }
     link_ = Link_phase::connected;
     last_code_ = RAVDLL_CONNECTED;
-    if (ever_connected_) {
-        Write(Link_back_frame());
-        Say(bus_ + " is back: joined to " + o_.interface + " again");
-    } else {
-        Say(bus_ + " joined to " + o_.interface);
+    said_restarting_ = false;
+    if (bus_off_) {
+        bus_off_ = false;
+        Write_error(Link_back_frame());
     }
+    if (ever_connected_)
+        Say(bus_ + " is back: joined to " + o_.interface + " again");
+    else
+        Say(bus_ + " joined to " + o_.interface);
     ever_connected_ = true;
     retry_at_ = Clock::now();
 }
 
 void Gateway::Link_lost(int exit_code, const char* why)
 {
-    const bool was_up = ever_connected_;
-    if (link_ == Link_phase::connected) {
-        // Programs on the interface learn that the bus is gone, as from a controller gone bus-off.
-        Write(Link_lost_frame());
-        ++stats_.link_losses;
-    }
+    if (link_ == Link_phase::connected) ++stats_.link_losses;
     link_ = Link_phase::down;
-    if (!o_.keep_going || !was_up) {
+    // Programs on the interface learn that the bus is gone, as from a
+    // controller gone bus-off: whether it was up or never came up.
+    Bus_off();
+    // --keep-going tries again whatever the interface did, the server's rule
+    // too: even a wrong firmware answer may be a corrupted one.
+    if (!o_.keep_going) {
         Say(bus_ + ": " + why);
         Finish(exit_code);
         return;
     }
-    if (link_losses_said_ != stats_.link_losses) Say(bus_ + ": " + why + "; restarting the link");
-    link_losses_said_ = stats_.link_losses;
+    if (!said_restarting_) Say(bus_ + ": " + why + "; restarting the link");
+    said_restarting_ = true;
     restart_at_ = Clock::now() + Restart_delay;
+}
+
+void Gateway::Bus_off()
+{
+    if (bus_off_) return;
+    bus_off_ = true;
+    Write_error(Link_lost_frame());
+}
+
+void Gateway::Write_error(const Socketcan_frame& f)
+{
+    errors_waiting_.push_back(f);
+    if (errors_waiting_.size() == 1) Retry_errors(Clock::now());
+}
+
+void Gateway::Retry_errors(Clock::time_point now)
+{
+    while (!errors_waiting_.empty()) {
+        if (send(io_.can_fd, &errors_waiting_.front(), sizeof(Socketcan_frame), MSG_DONTWAIT | MSG_NOSIGNAL) ==
+            ssize_t(sizeof(Socketcan_frame))) {
+            errors_waiting_.pop_front();
+            ++stats_.error_frames;
+            continue;
+        }
+        if (errno == EINTR) continue;
+        // A full queue (ENOBUFS, EAGAIN) or IF down: it goes once IF takes it.
+        if (stats_.error_retries++ == 0)
+            Say(o_.interface + " did not take an error frame: " + std::strerror(errno) + "; trying again until it does");
+        error_retry_at_ = now + Error_retry;
+        return;
+    }
 }
 
 void Gateway::Finish(int exit_code)
@@ -319,7 +391,8 @@ void Gateway::Write(const Socketcan_frame& f)
         // A real controller's queue may be full for a moment; a vcan never is.
         if ((e == EAGAIN || e == ENOBUFS) && Clock::now() < give_up) {
             pollfd p {io_.can_fd, POLLOUT, 0};
-            poll(&p, 1, 1);
+            poll(&p, 1,
+                int(std::chrono::ceil<std::chrono::milliseconds>(device_access::Timer_rounded(1ms)).count()));
             continue;
         }
         if (stats_.write_failed++ == 0)
@@ -350,16 +423,29 @@ int Gateway::Poll_timeout(Clock::time_point now) const
     if (held_ && link_ == Link_phase::connected) sooner(retry_at_);
     if (link_ == Link_phase::starting) sooner(connect_by_);
     if (restart_at_) sooner(*restart_at_);
+    if (!errors_waiting_.empty()) sooner(error_retry_at_);
     if (!until) return -1;
     if (*until <= now) return 0;
-    // Rounded up: a wake just before the time would only poll again.
-    return int(std::chrono::ceil<std::chrono::milliseconds>(*until - now).count());
+    // Rounded up, as the system's timer keeps it: a wake just before the time would only poll again.
+    return int(std::chrono::ceil<std::chrono::milliseconds>(device_access::Timer_rounded(*until - now)).count());
 }
 
 int Gateway::Run()
 {
-    if (!Construct()) return Exit_setup;
-    Start_link();
+    Register();
+    std::string why;
+    if (const int rc = List(why); rc >= 0) {
+        // No driver is for good; an interface may still come.
+        if (!o_.keep_going || why.find("driver") != std::string::npos) {
+            Say(why);
+            Bus_off();
+            Finish(rc);
+        } else {
+            Wait_for_interface(why);
+        }
+    } else {
+        Start_link();
+    }
     while (!done_) {
         const bool reading = link_ == Link_phase::connected && !held_;
         pollfd fds[3] = {
@@ -378,13 +464,15 @@ int Gateway::Run()
         Handle_events();
         const auto now = Clock::now();
         if (link_ == Link_phase::starting && now >= connect_by_) {
-            Say(bus_ + ": no answer from the interface within " +
+            if (!said_restarting_)
+                Say(bus_ + ": no answer from the interface within " +
                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(Connect_timeout).count()) +
                 " s");
             dll_.Stop_Commdev();
             Link_lost(Exit_link, "the link did not start");
         }
         if (restart_at_ && now >= *restart_at_ && !done_) Start_link();
+        if (!errors_waiting_.empty() && now >= error_retry_at_) Retry_errors(now);
         if (held_ && link_ == Link_phase::connected && now >= retry_at_) {
             const Can_frame f = *held_;
             held_.reset();
@@ -393,6 +481,14 @@ int Gateway::Run()
         if (reading && (fds[2].revents & (POLLIN | POLLERR | POLLHUP))) Read_socket();
     }
     if (link_ != Link_phase::down) dll_.Stop_Commdev();
+    // The error frame that tells the programs on IF of the end goes out, if IF takes it at all.
+    const auto give_up = Clock::now() + End_patience;
+    while (!errors_waiting_.empty() && Clock::now() < give_up) {
+        Retry_errors(Clock::now());
+        if (errors_waiting_.empty()) break;
+        pollfd p {io_.control_fd, POLLIN, 0};
+        if (poll(&p, 1, Poll_timeout(Clock::now())) > 0) break; // asked to stop at once
+    }
     Report();
     return exit_code_;
 }

@@ -225,6 +225,10 @@ int Open_socketcan(const Gateway_options& o, std::string& problem, std::FILE* me
         return -1;
     }
     Set_option(can.fd, SOL_CAN_RAW, CAN_RAW_FD_FRAMES, 1); // absent in kernels without CAN FD
+    // Other programs' error frames are taken in so that they are counted
+    // ("error frames ignored"); they never go out through the interface.
+    const can_err_mask_t errors = CAN_ERR_MASK;
+    setsockopt(can.fd, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &errors, sizeof errors);
     Set_option(can.fd, SOL_SOCKET, SO_RXQ_OVFL, 1);
     // Writers on a vcan never wait: frames must find room while the gateway
     // waits for the link. Past net.core.rmem_max only with CAP_NET_ADMIN.

@@ -31,24 +31,42 @@ Serve_link::Serve_link(
 {
 }
 
+bool Serve_link::List(std::string& why, bool& no_driver)
+{
+    no_driver = false;
+    if (!dll_.Construct_Commdev()) {
+        why = "the driver cannot list the interfaces";
+        for (const Link_event& e : Bridge.Take_all()) {
+            if (e.is_frame) continue;
+            why = Ravdll_code_text(e.code);
+            no_driver = no_driver || e.code == RAVDLL_NO_DRIVER;
+        }
+        return false;
+    }
+    const int32_t count = dll_.Get_number_connected_device();
+    Bridge.Clear();
+    if (o_.device < count) return true;
+    why = "no interface " + std::to_string(o_.device) + " (" + std::to_string(count) + " attached)";
+    return false;
+}
+
 bool Serve_link::Construct()
 {
     // Queue refusals come back as Send_CAN's false on the loop's own thread.
     Bridge.Pass_over_refusals(true);
     dll_.Register_error_event(Link_bridge::On_error);
-    if (!dll_.Construct_Commdev()) {
-        const char* why = "the driver cannot list the interfaces";
-        for (const Link_event& e : Bridge.Take_all())
-            if (!e.is_frame) why = Ravdll_code_text(e.code);
-        std::fprintf(stderr, "ravik-can: %s\n", why);
-        return false;
+    std::string why;
+    bool no_driver = false;
+    if (!List(why, no_driver)) {
+        // --keep-going waits for an interface to be plugged in, as for a lost one; a missing driver is for good.
+        if (!o_.keep_going || no_driver) {
+            std::fprintf(stderr, "ravik-can: %s\n", why.c_str());
+            return false;
+        }
+        std::fprintf(stderr, "ravik-can: %s; waiting for it (--keep-going)\n", why.c_str());
+        lost_ = true; // said: the retries are quiet
+        attempted_ = true;
     }
-    const int32_t count = dll_.Get_number_connected_device();
-    if (o_.device >= count) {
-        std::fprintf(stderr, "ravik-can: no interface %d (%d attached)\n", o_.device, count);
-        return false;
-    }
-    Bridge.Clear();
     dll_.Register_resive_event(Link_bridge::On_receive);
     return true;
 }
@@ -61,6 +79,18 @@ void Serve_link::Start()
 
 void Serve_link::Start_link()
 {
+    // Listed again before each restart: an interface unplugged and plugged in
+    // again may be there under another tty, and one not there at first may
+    // have come.
+    if (attempted_) {
+        std::string why;
+        bool no_driver = false;
+        if (!List(why, no_driver)) {
+            Failed(Exit_setup, why);
+            return;
+        }
+    }
+    attempted_ = true;
     state_ = State::starting;
     dll_.Start_Commdev(o_.device);
     // The start's own failures are reported before it returns.
@@ -156,8 +186,9 @@ void Serve_link::On_connected()
 
 void Serve_link::Failed(int exit_code, const std::string& why)
 {
-    const bool first = first_start_;
-    const bool restarting = o_.keep_going && !(first && exit_code == Exit_setup);
+    // --keep-going tries again whatever the interface did, the gateway's rule
+    // too: even a wrong firmware answer may be a corrupted one.
+    const bool restarting = o_.keep_going;
     const bool was_lost = lost_;
     state_ = State::down;
     connect_timer_.cancel();

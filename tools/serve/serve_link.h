@@ -62,6 +62,8 @@ public:
 private:
     enum class State { down, starting, connected };
 
+    // Lists the interfaces: true when the one asked for is there, else why not.
+    bool List(std::string& why, bool& no_driver);
     void Start_link();
     void Drain();
     void On_code(int32_t code);
@@ -78,6 +80,7 @@ private:
     bool first_start_ = true;
     bool stopping_ = false;
     bool lost_ = false; // down since a loss, being retried
+    bool attempted_ = false; // a start was tried: the next lists the interfaces again
     std::chrono::milliseconds retry_delay_ {};
     unsigned long frames_in_ = 0, frames_out_ = 0;
 };

@@ -25,7 +25,7 @@ constexpr std::array<Option, 14> Serve_table {{
     {"listen", 0, "ADDR:PORT", "where to listen (default 127.0.0.1:29536; [::1]:P for IPv6)"},
     {"no-loopback", 0, nullptr, "the interface does not return sent frames (see below)"},
     {"receive-own", 0, nullptr, "a sender gets its own frames back too (socketcand does not)"},
-    {"keep-going", 0, nullptr, "restart a lost link instead of exiting"},
+    {"keep-going", 0, nullptr, "try the link again instead of exiting, whatever the interface did"},
     {"max-clients", 0, "N", "clients at once (default 16)"},
     {"max-per-peer", 0, "N", "clients at once from one address (default 8)"},
     {"beacon", 0, nullptr, "send socketcand's discovery beacon (UDP port 42000) every 3 s"},

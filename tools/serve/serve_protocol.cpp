@@ -44,13 +44,22 @@ bool Decimal(std::string_view text, uint64_t max, uint64_t& out)
     return true;
 }
 
-// An identifier as clients write it: 8 digits, or a value past the standard
-// range, make it extended.
+// An identifier as clients write it: 8 digits, a value past the standard
+// range, or bit 31 set (socketcand's extended flag, which SavvyCAN sets, and
+// on Qt 6.4 writes as a negative number: -6dcba988) make it extended.
 bool Identifier(std::string_view text, uint32_t& out)
 {
+    const bool negative = !text.empty() && text.front() == '-';
+    if (negative) text.remove_prefix(1);
     uint32_t v = 0;
     if (!Parse_hex(text, 8, v)) return false;
-    if (text.size() < 8 && v <= RAVDLL_ID_STANDARD_MASK) {
+    if (negative) {
+        v = uint32_t(0u - v);
+        if (!(v & RAVDLL_ID_EXTENDED)) return false;
+    }
+    const bool flagged = v & RAVDLL_ID_EXTENDED;
+    v &= ~RAVDLL_ID_EXTENDED;
+    if (!flagged && text.size() < 8 && v <= RAVDLL_ID_STANDARD_MASK) {
         out = v;
         return true;
     }

@@ -135,15 +135,36 @@ start once candump -L vcan0
 start gw_once $gw vcan0
 wait_text gw_once "joined" 30 || fail "the gateway did not join"
 for i in $(seq 0 19); do cansend vcan0 "$(printf '%03X#%02X' $((0x200 + i)) "$i")"; done
+# Another program's error frame: read, counted, never sent.
+cansend vcan0 20000080#0000000000000000 || fail "cansend of an error frame"
 sleep 2
 kill -USR1 "$(cat gw_once.pid)"
 wait_text gw_once "20 from vcan0" 5 || fail "SIGUSR1: $(stats gw_once)"
+grep -q "1 error frames ignored" gw_once.out || fail "error frames: $(stats gw_once)"
 finish gw_once INT
 finish once INT
 [ "$(frames once | wc -l)" = 20 ] || fail "candump saw $(frames once | wc -l) frames for 20 written"
 [ "$(frames once | sort -u | wc -l)" = 20 ] || fail "a frame was doubled"
 grep -q "20 returns not repeated" gw_once.out || fail "returns: $(stats gw_once)"
-ok "returning interface: 20 written, 20 on vcan0, 20 returns kept off; SIGUSR1 statistics"
+ok "returning interface: 20 written, 20 on vcan0, 20 returns kept off; an error frame counted; SIGUSR1 statistics"
+
+# --- a receive buffer too small for cangen: what the kernel drops is
+# counted to the frame, the drops after the last frame read too.
+start small $gw --receive-buffer 4096 vcan0
+wait_text small "joined" 30 || fail "the gateway did not join"
+cangen vcan0 -g 0 -n 2000 -I 345 -L 1 || fail "cangen"
+for ((i = 0; i < 60; i++)); do
+  kill -USR1 "$(cat small.pid)"
+  sleep 0.5
+  line=$(stats small)
+  taken=$(grep -o "[0-9]* from vcan0" <<<"$line" | cut -d' ' -f1)
+  dropped=$(grep -o "[0-9]* dropped by the kernel" <<<"$line" | cut -d' ' -f1)
+  [ -n "$taken" ] && [ -n "$dropped" ] && [ $((taken + dropped)) -ge 2000 ] && break
+done
+finish small INT
+[ $((taken + dropped)) = 2000 ] || fail "2000 sent, $taken taken + $dropped dropped: $line"
+[ "$dropped" -gt 0 ] || fail "no drops with a 4 KiB buffer: $line"
+ok "small receive buffer: 2000 sent = $taken taken + $dropped dropped by the kernel"
 
 # --- an interface that does not return frames: none lost, none doubled.
 replug RAVIK_SIM_LOOPBACK=0
@@ -203,8 +224,10 @@ grep -q "1 CAN FD refused" gw_fd.out || fail "$(stats gw_fd)"
 [ "$(frames fd | grep -c '^123#[^#]')" = 0 ] || fail "the CAN FD frame went out cut short"
 ok "a CAN FD frame refused and counted, the next frame out"
 
-# --- link loss: an error frame (bus-off), then exit 1.
-start lost candump -L vcan0,0:0,#FFFFFFFF
+# --- link loss while another program floods vcan0: the bus-off error frame
+# still gets there (tried again until vcan0 takes it), then exit 1.
+start lost candump -L -r 16777216 vcan0,0:0,#FFFFFFFF
+start flooder cangen vcan0 -g 0.1 -I 7FF -L 1
 start gw_lost $gw vcan0
 wait_text gw_lost "joined" 30 || fail "the gateway did not join"
 vm-host unplug >/dev/null || fail "vm-host unplug"
@@ -212,9 +235,28 @@ cansend vcan0 7EE#EE # a frame the interface never answers: the library gives up
 finish gw_lost "" 90
 [ "$status" = 1 ] || fail "after link loss: exit $status"
 sleep 0.3
+finish flooder INT
 finish lost INT
-grep -q "20000040#" lost.out || fail "no bus-off error frame: $(cat lost.out)"
-ok "link loss: bus-off error frame on vcan0, exit 1"
+grep -q "20000040#" lost.out || fail "no bus-off error frame: $(grep -v '^(.*) vcan0 7FF#' lost.out | tail -n 3)"
+grep -q "1 error frames written" gw_lost.out || fail "error frames: $(stats gw_lost)"
+ok "link loss under a flood: bus-off error frame on vcan0, exit 1"
+
+# --- an interface that never answers: programs on vcan0 are told, then
+# exit 1; with --keep-going it keeps trying until a signal ends it.
+replug RAVIK_SIM_FAULT=silent
+start never candump -L vcan0,0:0,#FFFFFFFF
+start gw_never $gw vcan0
+finish gw_never "" 30
+[ "$status" = 1 ] || fail "a silent interface: exit $status"
+sleep 0.3
+finish never INT
+grep -q "20000040#" never.out || fail "a silent interface: no bus-off error frame"
+start gw_never $gw --keep-going vcan0
+sleep 10
+kill -0 "$(cat gw_never.pid)" 2>/dev/null || fail "--keep-going on a silent interface ended: $(tail -n 3 gw_never.out)"
+finish gw_never INT
+[ "$status" = 0 ] || fail "--keep-going on a silent interface: exit $status"
+ok "a silent interface: bus-off error frame and exit 1; --keep-going keeps trying"
 replug
 
 # --- --keep-going: the link comes back after a replug, with a restarted
