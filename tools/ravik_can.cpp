@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -44,10 +45,10 @@ constexpr Option Option_table[] = {
     {"bitrate", 0, "R", "CAN bit rate in bit/s"},
     {"line", 0, "L", "select CAN line L"},
     {"status", 0, "S", "set the line status to S"},
-    {"count", 'n', "N", "dump: stop after N frames"},
+    {"count", 'n', "N", "dump: stop after N frames (0: no limit)"},
     {"timeout", 0, "S", "dump: stop after S seconds"},
     {"idle-timeout", 'T', "MS", "dump: stop after MS milliseconds without a frame"},
-    {"timestamp", 't', "MODE", "dump: a absolute (default), d delta, z from the first"},
+    {"timestamp", 't', "MODE", "dump: a absolute (default), A absolute with date, d delta, z from the first"},
     {"device-time", 'H', nullptr, "dump: the interface's clock (ms from its start)"},
     {"extra", 'x', nullptr, "dump: RX/TX marks (all RX: no own frames told)"},
     {"ascii", 'a', nullptr, "dump: the data bytes as ASCII too"},
@@ -88,7 +89,8 @@ std::string Usage_text()
            "                  12345678:DFFFFFFF (8 digits: extended) extended ones only;\n"
            "                  0:0 everything; 123~7FF every frame 123:7FF would not pass.\n"
            "                  A frame is shown when any filter passes it, or all with j\n"
-           "                  in the list. #ERRMASK is refused: no error frames.\n"
+           "                  in the list. #ERRMASK is taken, but passes nothing: the\n"
+           "                  interface reports no error frames.\n"
            "  send FRAME...   send frames in cansend syntax: 123#1122, 12345678#R, 123#R3,\n"
            "                  7FF#11.22 (classic CAN: no ## CAN FD frames). Prints\n"
            "                  nothing on success, as cansend; -v the frames that came back.\n"
@@ -139,6 +141,7 @@ struct Options : Link_settings {
     bool wait_echo = false;
     bool verbose = false;
     Time_mode time_mode = Time_mode::absolute;
+    bool date = false;       // -t A: the local date and time
     std::string log_path;    // empty: no log file
     bool log_stdout = false; // candump's log format on stdout
     std::vector<Can_filter> filters;
@@ -224,6 +227,15 @@ bool Is_interface_name(const std::string& name)
     return std::all_of(name.begin() + 5, name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// "can0", "vcan1", "PCAN_USBBUS1": a name given where candump takes an
+// interface, rather than a filter (ID:MASK, ID~MASK, #ERRMASK, j, or hex
+// digits meant as one).
+bool Looks_like_interface(const std::string& name)
+{
+    if (name.empty() || name == "j" || name == "J" || name.find_first_of(":~#") != std::string::npos) return false;
+    return !std::all_of(name.begin(), name.end(), [](char c) { return std::isxdigit(uint8_t(c)) != 0; });
+}
+
 // Takes the interface an operand names; "any" keeps the --device given. Empty, or what is wrong.
 std::string Take_interface(const std::string& name, Options& o)
 {
@@ -258,8 +270,9 @@ int Parse_command_line(int argc, char** argv, Options& o)
         } else if (Take_link_option(g, o, valid, reason)) {
             // device, bit rate, line, status, library
         } else if (name == "count") {
-            valid = Parse_number_or_hex(g.value, 1, LONG_MAX, v);
-            o.count = long(v);
+            // candump's -n 0: no limit.
+            valid = Parse_number_or_hex(g.value, 0, LONG_MAX, v);
+            o.count = v == 0 ? -1 : long(v);
         } else if (name == "timeout") {
             valid = Parse_seconds(g.value, o.timeout_s);
         } else if (name == "idle-timeout") {
@@ -287,15 +300,29 @@ int Parse_command_line(int argc, char** argv, Options& o)
         } else if (name == "wait-echo") {
             o.wait_echo = true;
         } else if (name == "timestamp") {
-            valid = g.value == "a" || g.value == "d" || g.value == "z";
-            o.time_mode = g.value == "d" ? Time_mode::delta
-                : g.value == "z"         ? Time_mode::zero
-                                         : Time_mode::absolute;
+            struct Mode {
+                const char* name;
+                Time_mode mode;
+                bool date;
+            };
+            static constexpr Mode Modes[] = {{"a", Time_mode::absolute, false}, {"A", Time_mode::absolute, true},
+                {"d", Time_mode::delta, false}, {"z", Time_mode::zero, false}};
+            const Mode* m = std::find_if(
+                std::begin(Modes), std::end(Modes), [&](const Mode& x) { return g.value == x.name; });
+            valid = m != std::end(Modes);
+            if (valid) o.time_mode = m->mode, o.date = m->date;
+            else
+                reason = "needs a valid value: a (absolute), A (absolute with date), d (delta) or z (from the "
+                         "first frame), not '" + g.value + "'";
         } else if (name == "log") {
             valid = !g.value.empty();
             o.log_path = g.value;
         } else if (name == "log-stdout") {
             o.log_stdout = true;
+        }
+        if (!valid && reason.rfind("needs", 0) == 0) {
+            std::fprintf(stderr, "ravik-can: --%s %s\n", name.c_str(), reason.c_str());
+            return Exit_usage;
         }
         if (!valid && !reason.empty()) {
             std::fprintf(stderr, "ravik-can: --%s: %s\n", name.c_str(), reason.c_str());
@@ -347,10 +374,11 @@ int Parse_command_line(int argc, char** argv, Options& o)
         return Exit_usage;
     }
     if (o.command == "dump") {
+        bool error_mask = false;
         for (std::string text : o.operands) {
             // candump's "ravik0,123:7FF": the interface, then its filters.
             const std::string name = text.substr(0, text.find(','));
-            if (Is_interface_name(name)) {
+            if (Is_interface_name(name) || Looks_like_interface(name)) {
                 if (const std::string problem = Take_interface(name, o); !problem.empty()) {
                     std::fprintf(stderr, "ravik-can: %s\n", problem.c_str());
                     return Exit_usage;
@@ -358,11 +386,14 @@ int Parse_command_line(int argc, char** argv, Options& o)
                 text.erase(0, name.size() + (name.size() < text.size()));
                 if (text.empty()) continue;
             }
-            if (const std::string problem = Parse_filters(text, o.filters); !problem.empty()) {
+            if (const std::string problem = Parse_filters(text, o.filters, &error_mask); !problem.empty()) {
                 std::fprintf(stderr, "ravik-can: bad filter %s\n", problem.c_str());
                 return Exit_usage;
             }
         }
+        // candump's logging recipe any,0:0,#FFFFFFFF: taken, said once.
+        if (error_mask)
+            std::fprintf(stderr, "ravik-can: the error mask passes nothing: the interface reports no error frames\n");
     }
     return -1;
 }
@@ -643,7 +674,16 @@ public:
             : o_->time_mode == Time_mode::zero                  ? time_us - *first_us_
                                                                 : time_us;
         previous_us_ = time_us;
-        return Verdict(stdout_->Write(Dump_line(o_->time_mode, shown, o_->device, e.frame, style_)));
+        if (!o_->date) return Verdict(stdout_->Write(Dump_line(o_->time_mode, shown, o_->device, e.frame, style_)));
+        // candump -t A: "(2027-01-04 01:30:00.123456)", the local time.
+        std::tm local {};
+        Local_time(std::time_t(time_us / 1000000), local);
+        char date[40];
+        std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
+        char micros[16];
+        std::snprintf(micros, sizeof micros, ".%06d", int(time_us % 1000000));
+        return Verdict(
+            stdout_->Write(Dump_line(o_->time_mode, shown, o_->device, e.frame, style_, std::string(date) + micros)));
     }
 
 private:

@@ -127,15 +127,18 @@ Can_frame Received_frame(uint32_t identifier, const uint8_t* data, int32_t lengt
     return f;
 }
 
-std::string Dump_line(
-    Time_mode mode, int64_t time_us, int device, const Can_frame& frame, const Dump_style& style)
+std::string Dump_line(Time_mode mode, int64_t time_us, int device, const Can_frame& frame, const Dump_style& style,
+    const std::string& stamp)
 {
     // candump's colours, one per interface in turn.
     static constexpr const char* Colours[] = {
         "\033[34m", "\033[31m", "\033[32m", "\033[35m", "\033[36m", "\033[33m"};
     std::string s = style.colour ? Colours[unsigned(device) % std::size(Colours)] : "";
-    s += Stamp(mode == Time_mode::absolute ? "(%" PRId64 ".%06" PRId64 ")" : "(%03" PRId64 ".%06" PRId64 ")",
-        time_us);
+    if (!stamp.empty())
+        s += "(" + stamp + ")";
+    else
+        s += Stamp(mode == Time_mode::absolute ? "(%" PRId64 ".%06" PRId64 ")" : "(%03" PRId64 ".%06" PRId64 ")",
+            time_us);
     char buf[48];
     std::snprintf(buf, sizeof buf, " ravik%d %s%s [%" PRId32 "]", device, style.extra ? "RX - - " : "",
         Identifier_text(frame.identifier).c_str(), frame.length);
@@ -165,7 +168,7 @@ std::string Log_line(int64_t time_us, int device, const Can_frame& frame)
         Frame_text(frame);
 }
 
-std::string Parse_filters(std::string_view text, std::vector<Can_filter>& out)
+std::string Parse_filters(std::string_view text, std::vector<Can_filter>& out, bool* error_mask)
 {
     std::vector<Can_filter> filters;
     for (;;) {
@@ -177,7 +180,11 @@ std::string Parse_filters(std::string_view text, std::vector<Can_filter>& out)
             f.join = true;
             filters.push_back(f);
         } else if (!item.empty() && item.front() == '#') {
-            return quoted + ": error frames cannot be filtered: the RAVIK interface reports no error frames";
+            uint32_t mask = 0;
+            if (!error_mask)
+                return quoted + ": error frames cannot be filtered: the RAVIK interface reports no error frames";
+            if (!Parse_hex(item.substr(1), 8, mask)) return quoted + ": the error mask must be 1 to 8 hex digits";
+            *error_mask = true;
         } else {
             const size_t sep = item.find_first_of(":~");
             if (sep == std::string_view::npos)

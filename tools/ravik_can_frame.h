@@ -56,8 +56,9 @@ struct Dump_style {
     bool ascii = false;
     bool colour = false;
 };
-std::string Dump_line(
-    Time_mode mode, int64_t time_us, int device, const Can_frame& frame, const Dump_style& style = {});
+// `stamp`, when given, is the time as shown instead of time_us (candump -t A: the local date and time).
+std::string Dump_line(Time_mode mode, int64_t time_us, int device, const Can_frame& frame,
+    const Dump_style& style = {}, const std::string& stamp = {});
 
 // candump's log format: "(1700000000.123456) ravik0 123#1122".
 std::string Log_line(int64_t time_us, int device, const Can_frame& frame);
@@ -77,9 +78,11 @@ struct Can_filter {
     bool join; // the "j" item: no filter of its own
 };
 
-// A comma-separated list of filters, candump's form. "#ERRMASK" is refused:
-// the interface reports no error frames. Returns an empty string, or what is wrong.
-std::string Parse_filters(std::string_view text, std::vector<Can_filter>& out);
+// A comma-separated list of filters, candump's form. "#ERRMASK" (1 to 8 hex
+// digits) is taken when `error_mask` is given, and sets it: the interface
+// reports no error frames, so the mask passes none; without it, refused.
+// Returns an empty string, or what is wrong.
+std::string Parse_filters(std::string_view text, std::vector<Can_filter>& out, bool* error_mask = nullptr);
 
 // True when the frame passes: some filter passes it (every one with "j"), or
 // there are none.
