@@ -10,9 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -216,7 +219,8 @@ TEST(LoaderFlashCli, InfoNamesWhatItLeavesOut)
 // ravik-flash running with its stdout on a pipe, read line by line.
 struct Running_flasher {
     pid_t pid = -1;
-    std::FILE* out = nullptr;
+    int out = -1;
+    std::string pending; // read, not yet a whole line
 
     Running_flasher(const std::vector<std::string>& env, const std::vector<std::string>& args,
         const std::string& err_path)
@@ -242,20 +246,34 @@ struct Running_flasher {
             _exit(127);
         }
         close(fds[1]);
-        out = fdopen(fds[0], "r");
+        out = fds[0];
     }
-    bool Line(std::string& line)
+    ~Running_flasher()
     {
-        char buffer[512];
-        if (!out || !std::fgets(buffer, sizeof buffer, out)) return false;
-        line = buffer;
-        return true;
+        if (out >= 0) close(out);
+    }
+    enum class Got { line, quiet, end };
+    // The next line, or quiet when none came within `quiet_ms`.
+    Got Line(std::string& line, int quiet_ms = 60000)
+    {
+        for (;;) {
+            if (const size_t end = pending.find('\n'); end != std::string::npos) {
+                line = pending.substr(0, end + 1);
+                pending.erase(0, end + 1);
+                return Got::line;
+            }
+            pollfd p {out, POLLIN, 0};
+            const int ready = poll(&p, 1, quiet_ms);
+            if (ready == 0) return Got::quiet;
+            char buffer[512];
+            const ssize_t n = ready > 0 ? read(out, buffer, sizeof buffer) : -1;
+            if (n <= 0) return Got::end;
+            pending.append(buffer, size_t(n));
+        }
     }
     // The exit status, or 1000 + a signal that ended it.
     int Wait()
     {
-        if (out) std::fclose(out);
-        out = nullptr;
         int raw = 0;
         if (pid <= 0 || waitpid(pid, &raw, 0) != pid) return -1;
         return WIFEXITED(raw) ? WEXITSTATUS(raw) : 1000 + WTERMSIG(raw);
@@ -279,7 +297,7 @@ TEST(LoaderFlashCli, StopSignalsEndTheTransferCleanly)
 {
     struct Row {
         int signal;
-        int block; // its acknowledgement is the device's (block + 2)th reply: the greeting goes out twice
+        int block; // the drop fault loses the acknowledgement of this block, or of one next to it
         int status;
     };
     const Row rows[] = {{SIGINT, 1, 130}, {SIGTERM, 254, 143}, {SIGHUP, 508, 129}};
@@ -288,22 +306,32 @@ TEST(LoaderFlashCli, StopSignalsEndTheTransferCleanly)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.status);
         const std::string log = dir.path + "/driver.log";
+        // Block N's 'K' is the device's reply N + 1 after one answered greeting, N + 2 after two
+        // (the line switch's reopen can cost the first greeting), N + 3 after three.
         const std::vector<std::string> env = {"LD_LIBRARY_PATH=" + Build_path("sim"), "RAVIK_SIM_LOG=" + log,
             "RAVIK_SIM_LATENCY=0", "RAVIK_SIM_FAULT=drop=" + std::to_string(row.block + 2)};
         Running_flasher flasher(env, {"--progress=json", sample}, dir.path + "/err.txt");
-        ASSERT_NE(nullptr, flasher.out);
-        const std::string waiting = "\"block\":" + std::to_string(row.block) + ",";
-        std::string line, last;
-        while (flasher.Line(line) && line.find(waiting) == std::string::npos) { }
-        ASSERT_NE(std::string::npos, line.find(waiting)) << line;
+        ASSERT_GE(flasher.out, 0);
+        // Once near the block, the signal goes while the progress stands still.
+        std::string line;
+        int32_t block = -1;
+        for (;;) {
+            const auto got = flasher.Line(line, block >= std::max(1, row.block - 2) ? 300 : 60000);
+            if (got == Running_flasher::Got::quiet) break;
+            ASSERT_EQ(Running_flasher::Got::line, got) << "ended before the block";
+            ASSERT_EQ(1, std::sscanf(line.c_str(), "{\"device\":0,\"serial\":\"RVK0000A\",\"block\":%d,", &block))
+                << line;
+        }
         kill(flasher.pid, row.signal);
-        while (flasher.Line(line)) last = line;
+        std::string last;
+        while (flasher.Line(line) == Running_flasher::Got::line) last = line;
         EXPECT_EQ(row.status, flasher.Wait());
         EXPECT_EQ("{\"result\":\"interrupted\",\"exit\":" + std::to_string(row.status) + "}\n", last);
-        EXPECT_EQ("ravik-flash: interrupted after " + std::to_string(row.block) + " of 509 blocks\n",
+        EXPECT_LE(std::abs(row.block - block), 2) << block;
+        EXPECT_EQ("ravik-flash: interrupted after " + std::to_string(block) + " of 509 blocks\n",
             Slurp(dir.path + "/err.txt"));
         const std::vector<std::string> calls = Control_calls(log);
-        ASSERT_GE(calls.size(), 3u);
+        ASSERT_GE(calls.size(), 6u);
         const std::vector<std::string> ending(calls.end() - 6, calls.end());
         EXPECT_EQ((std::vector<std::string> {"FT_ClrDtr", "FT_ClrRts", "FT_Close", "FT_Open",
                       "FT_SetEventNotification", "FT_Close"}),

@@ -21,6 +21,7 @@ TEST(SimFaults, ChangeWhatTheDeviceAnswers)
     const Row rows[] = {
         {"", {Connect, {0xC1}}, {0xAC, 0x00, 0x05, 0x01, 0xAD, 'C', 'K'}},
         {"silent", {Connect, {0xC1}, Keep_alive}, {}},
+        {"silent=can", {Connect, {0xC1}, Keep_alive}, {'C', 'K'}},
         {"version=0104", {Connect}, {0xAC, 0x00, 0x04, 0x01, 0xAD}},
         {"version=ACAD", {Connect}, {0xAC, 0x00, 0xAE, 0xAD, 0xAE, 0xAC, 0xAD}},
         {"drop=2", {Keep_alive, Keep_alive, Keep_alive, Keep_alive}, {0xAC, 0x03, 0xAD, 0xAC, 0x03, 0xAD}},
