@@ -5,6 +5,7 @@
 #include "hex_lines.h"
 #include "ravik_sim.h"
 #include "ravik_flash.h"
+#include "loader_signals.h"
 #include "sim_session.h"
 
 #include <gtest/gtest.h>
@@ -351,6 +352,28 @@ TEST(LoaderFlash, StopSignalsEndTheTransferCleanly)
         EXPECT_EQ(image, Sim_memory(0));
     }
 }
+
+#if !defined(_WIN32)
+// A second signal while the stop is under way ends the program at once,
+// with the first one's status, even when the stop never ends.
+TEST(LoaderFlashDeathTest, ASecondSignalEndsAtOnce)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atomic<bool> stopping {false};
+            ravik::loader::Stop_signals signals([&](int) {
+                stopping = true;
+                for (;;) pause(); // a stop that hangs
+            });
+            kill(getpid(), SIGTERM);
+            while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            kill(getpid(), SIGINT);
+            for (;;) pause();
+        },
+        testing::ExitedWithCode(143), "");
+}
+#endif
 
 // An unplug during the start delay ends the flash then, not when the delay ends.
 TEST(LoaderFlash, UnpluggedDuringTheStartDelay)
