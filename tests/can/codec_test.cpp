@@ -6,6 +6,7 @@
 #include "frame.h"
 #include "handle_frame.h"
 #include "link_state.h"
+#include "own_frames.h"
 #include "queue.h"
 #include "wire_examples.h"
 
@@ -359,4 +360,73 @@ TEST(CanVersion, AnswersByLinkState)
         EXPECT_EQ(link.connected.load(), row.connected_after);
         EXPECT_EQ(link.running.load(), row.running_before);
     }
+}
+
+// The link's own frames among the received: a return matches the oldest
+// frame written with the same identifier, length and data (a remote frame's
+// data aside), within the window; each written frame is returned at most once.
+TEST(CanOwnFrames, ReturnsMatchTheFramesWritten)
+{
+    using namespace std::chrono_literals;
+    struct Sent {
+        uint32_t identifier;
+        Bytes data;
+        std::chrono::milliseconds age; // written this long before the returns
+    };
+    struct Returned {
+        uint32_t identifier;
+        Bytes data;
+        uint32_t sequence; // 0: not own
+    };
+    struct Row {
+        const char* name;
+        std::vector<Sent> sent;
+        std::vector<Returned> returned;
+    } rows[] = {
+        {"in order", {{0x100, {1}, 0ms}, {0x101, {2}, 0ms}}, {{0x100, {1}, 1}, {0x101, {2}, 2}}},
+        {"another node's frame between", {{0x100, {1}, 0ms}}, {{0x200, {1}, 0}, {0x100, {1}, 1}}},
+        {"same identifier, other data", {{0x100, {1}, 0ms}}, {{0x100, {2}, 0}, {0x100, {1, 0}, 0}}},
+        {"identical frames, oldest first", {{0x100, {1}, 0ms}, {0x100, {1}, 0ms}},
+            {{0x100, {1}, 1}, {0x100, {1}, 2}, {0x100, {1}, 0}}},
+        {"one return missing", {{0x100, {1}, 0ms}, {0x101, {2}, 0ms}}, {{0x101, {2}, 2}, {0x100, {1}, 1}}},
+        {"too old", {{0x100, {1}, 600ms}, {0x101, {2}, 0ms}}, {{0x100, {1}, 0}, {0x101, {2}, 2}}},
+        {"remote frame: data not compared", {{RAVDLL_ID_REMOTE | 0x100, {0, 0}, 0ms}},
+            {{RAVDLL_ID_REMOTE | 0x100, {7, 7}, 1}}},
+        {"extended is not standard", {{0x100, {}, 0ms}}, {{RAVDLL_ID_EXTENDED | 0x100, {}, 0}, {0x100, {}, 1}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Own_frames own;
+        const auto now = Own_clock::now();
+        uint32_t sequence = 0;
+        for (const Sent& s : row.sent) {
+            Sent_frame f;
+            f.identifier = s.identifier;
+            f.length = int32_t(s.data.size());
+            std::copy(s.data.begin(), s.data.end(), f.data);
+            f.sequence = ++sequence;
+            f.written = now - s.age;
+            Own_written(own, f);
+        }
+        for (const Returned& r : row.returned)
+            EXPECT_EQ(Own_match(own, r.identifier, r.data.data(), int32_t(r.data.size()), now), r.sequence);
+    }
+}
+
+// More frames written than the ring holds: the oldest notes give way.
+TEST(CanOwnFrames, TheOldestNotesGiveWay)
+{
+    Own_frames own;
+    const auto now = Own_clock::now();
+    for (uint32_t i = 1; i <= Own_frames::Capacity + 2; ++i) {
+        Sent_frame f;
+        f.identifier = i;
+        f.sequence = i;
+        f.written = now;
+        Own_written(own, f);
+    }
+    EXPECT_EQ(Own_match(own, 1, nullptr, 0, now), 0u);
+    EXPECT_EQ(Own_match(own, 2, nullptr, 0, now), 0u);
+    EXPECT_EQ(Own_match(own, 3, nullptr, 0, now), 3u);
+    EXPECT_EQ(Own_match(own, Own_frames::Capacity + 2, nullptr, 0, now), Own_frames::Capacity + 2);
 }
