@@ -404,60 +404,100 @@ echo cycles done
 
     def receive_cpu(self, counter, seconds):
         """CPU of the whole guest per frame counted by the sysfs file `counter`, at saturation."""
-        time.sleep(2)  # the flow is steady
+        time.sleep(1.5)  # the flow is steady
         ticks0, hz = self.cpu_ticks()
-        _, frames0 = self.guest(f"cat {counter}")
+        _, frames0 = self.guest(f"cat {counter}; date +%s.%N")
         time.sleep(seconds)
         ticks1, _ = self.cpu_ticks()
-        _, frames1 = self.guest(f"cat {counter}")
-        frames = int(frames1) - int(frames0)
-        return (ticks1 - ticks0) / hz / max(frames, 1), frames / seconds
+        _, frames1 = self.guest(f"cat {counter}; date +%s.%N")
+        frames = int(frames1.split()[0]) - int(frames0.split()[0])
+        elapsed = float(frames1.split()[1]) - float(frames0.split()[1])
+        return (ticks1 - ticks0) / hz / max(frames, 1), frames / elapsed
 
     def check_can_ravik_bench(self):
-        seconds = float(os.environ.get("RAVIK_VM_BENCH_S", "20"))
+        seconds = float(os.environ.get("RAVIK_VM_BENCH_S", "8"))
         paced = {"RAVIK_SIM_BAUD": "500000"}
         saturated = dict(paced, RAVIK_SIM_TRAFFIC=str(TRAFFIC_RATE))
-        # Receiving at the wire's saturation into one candump: the module ...
+        # Receiving at the wire's saturation into one candump: the module on
+        # one interface, the gateway into a vcan on another, measured in turns
+        # (the other's simulator stopped meanwhile), the median of three each.
         tty, _ = self.fresh(saturated)
         dev = self.attach(tty)
-        self.program("bench_dump", "candump any >/dev/null")
-        module_cpu, module_rate = self.receive_cpu(f"/sys/class/net/{dev}/statistics/rx_packets", seconds)
-        self.guest("kill -INT $(cat bench_dump.pid)")
-        self.wait_program("bench_dump", 10)
-        self.detach()
-        # ... and the gateway into a vcan.
-        tty, _ = self.fresh(saturated)
+        module_sim = self.vm.plugged["ftdi"][1]
+        _, _, gateway_tty = self.plug("bench", sim_env=saturated)
+        gateway_sim = self.vm.plugged["bench"][1]
         self.ip("link add dev vcanb type vcan")
+        module, gateway = [], []
         try:
             self.ip("link set vcanb up")
-            self.program("bench_gateway", f"{self.bin}/ravik-can gateway --bitrate 500000 vcanb", ports=tty)
+            self.program("bench_gateway", f"{self.bin}/ravik-can gateway --bitrate 500000 vcanb", ports=gateway_tty)
             self.program("bench_dump", "candump any >/dev/null")
-            gateway_cpu, gateway_rate = self.receive_cpu("/sys/class/net/vcanb/statistics/tx_packets", seconds)
+            time.sleep(3)  # both links up
+            for _ in range(3):
+                for sim, other, counter, figures in (
+                        (module_sim, gateway_sim, f"/sys/class/net/{dev}/statistics/rx_packets", module),
+                        (gateway_sim, module_sim, "/sys/class/net/vcanb/statistics/tx_packets", gateway)):
+                    other.proc.send_signal(signal.SIGSTOP)
+                    try:
+                        figures.append(self.receive_cpu(counter, seconds))
+                    finally:
+                        other.proc.send_signal(signal.SIGCONT)
             self.guest("kill -INT $(cat bench_dump.pid) $(cat bench_gateway.pid)")
             self.wait_program("bench_dump", 10)
             self.wait_program("bench_gateway", 20)
         finally:
             self.ip("link del dev vcanb", expect_ok=False)
-        # Sending as fast as one frame in flight allows, on the paced wire.
+        self.detach()
+        self.unplug("bench")
+        module_cpu, module_rate = sorted(module)[1]
+        gateway_cpu, gateway_rate = sorted(gateway)[1]
+        # Sending as fast as one frame in flight allows, on the paced wire:
+        # through the module, then through the gateway on the same path.
+        count = 5000
+        cangen = f"cangen {{}} -g 0 -n {count} -I 123 -L 8 -D 1122334455667788"
         tty, _ = self.fresh(dict(paced, RAVIK_SIM_LOOPBACK="0"))
         dev = self.attach(tty)
-        count = 5000
-        rc, out = self.guest(f"start=$(date +%s.%N); cangen {dev} -g 0 -n {count} -I 123 -L 8 -D 1122334455667788;"
-                             " end=$(date +%s.%N); echo \"$start $end\"", 300)
-        start, end = map(float, out.split()[-2:])
-        deadline = time.monotonic() + 10
-        while int(self.guest(f"cat /sys/class/net/{dev}/statistics/tx_packets")[1]) < count:
-            self.check(time.monotonic() < deadline, "cangen's frames were not all acknowledged")
-            time.sleep(0.05)
-        rate = count / (end - start)
+        rate = self.send_rate(cangen.format(dev), f"/sys/class/net/{dev}/statistics/tx_packets", count)
         self.detach()
+        tty, log = self.fresh(dict(paced, RAVIK_SIM_LOOPBACK="0"))
+        self.ip("link add dev vcanb type vcan")
+        try:
+            self.ip("link set vcanb up")
+            self.program("bench_gateway", f"{self.bin}/ravik-can gateway --no-loopback --bitrate 500000 vcanb",
+                         ports=tty)
+            self.wait_output("bench_gateway", r"vcanb", 20)
+            time.sleep(3)  # the link is up
+            gateway_send = self.send_rate(cangen.format("vcanb"), None, count, log)
+            self.guest("kill -INT $(cat bench_gateway.pid)")
+            self.wait_program("bench_gateway", 20)
+        finally:
+            self.ip("link del dev vcanb", expect_ok=False)
         # AC 02, the identifier and 8 bytes, AD out; AC 02 AD back: 18 bytes of 10 bits.
         ceiling = 500000 / 10 / 18
-        return (f"received at saturation, CPU of the whole guest per frame: can_ravik {module_cpu * 1e6:.0f} µs"
+        return (f"received at saturation, CPU of the whole guest per frame (median of 3): can_ravik {module_cpu * 1e6:.0f} µs"
                 f" ({module_rate:.0f} frames/s), ravik-can gateway into a vcan {gateway_cpu * 1e6:.0f} µs"
                 f" ({gateway_rate:.0f} frames/s), ratio {module_cpu / gateway_cpu:.2f} (expected well below 1);"
-                f" cangen -g 0 through can_ravik: {rate:.0f} frames/s, {rate / ceiling:.0%} of the paced wire's"
-                f" one-in-flight ceiling {ceiling:.0f}/s (target 95 %)")
+                f" cangen -g 0 on the paced wire: through can_ravik {rate:.0f} frames/s, {rate / ceiling:.0%} of"
+                f" the one-in-flight ceiling {ceiling:.0f}/s (target 95 %); through the gateway"
+                f" {gateway_send:.0f} frames/s ({gateway_send / ceiling:.0%})")
+
+    def send_rate(self, command, counter, count, log=None):
+        """Frames a second from the start of the command until the far end
+        acknowledged the last one (counted by the sysfs counter, or seen in the far end's log)."""
+        rc, out = self.guest(f"start=$(date +%s.%N); {command}; echo \"$start\"", 300)
+        start = float(out.split()[-1])
+        deadline = time.monotonic() + 30
+        while True:
+            if counter:
+                done = int(self.guest(f"cat {counter}")[1]) >= count
+            else:
+                done = sum(1 for who, _, body in frame_log(log) if who == "host" and body[:1] == b"\x02") >= count
+            if done:
+                break
+            self.check(time.monotonic() < deadline, f"not all {count} frames went out: {out.strip()[-200:]}")
+            time.sleep(0.05)
+        _, end = self.guest("date +%s.%N")
+        return count / (float(end) - start)
 
     def module_checks(self):
         names = ["bit_timing", "cangen", "echo", "unplug", "receive", "load_cycles"]
