@@ -41,9 +41,7 @@ constexpr const char* Usage =
     "       ravik-flash --help\n";
 
 constexpr Option Option_table[] = {
-    {"device", 0, "D",
-        "interface to flash: its index, serial:SERIAL or its description; 'all'; repeat for several "
-        "(default 0, the first)"},
+    {"device", 0, "D", "interface: index, serial:SERIAL, description or 'all'; repeatable (default 0)"},
     {"no-jump", 0, nullptr, "send the image as the file gives it (see below)"},
     {"progress", 0, "FORMAT", "'json': one JSON object a line on stdout (see the manual page)"},
     {"check", 0, nullptr, "after flashing, require the firmware's version answer within 6 s"},
@@ -61,7 +59,8 @@ constexpr const char* Help_notes =
     "entry; --no-jump leaves it as the file gives it.\n"
     "FILE.hex must be a regular file of at most %lld MiB (a full image is about 90 KB)\n"
     "that ends with its end-of-file record and does not change while it is read.\n"
-    "SIGINT, SIGTERM and SIGHUP (Ctrl-C) stop the transfers: lines cleared, devices closed.\n"
+    "SIGINT (Ctrl-C), SIGTERM, SIGHUP and SIGQUIT stop the transfers: lines cleared, devices\n"
+    "closed; a second one ends the program at once.\n"
     "\n"
     "Exit status: 0 done, 1 the interface does not answer (or was disconnected), 2 bad file,\n"
     "3 driver or device problem, 4 flashed but the firmware's check failed, 64 bad usage,\n"
