@@ -19,15 +19,15 @@ public:
 
     QCanBusDevice* createDevice(const QString& interfaceName, QString* errorMessage) const override
     {
-        const int index = RavikCanBackend::Index_of(interfaceName);
-        if (index < 0) {
+        const QString selector = RavikCanBackend::Selector_of(interfaceName);
+        if (selector.isEmpty()) {
             if (errorMessage)
-                *errorMessage =
-                    QStringLiteral("Unknown RAVIK interface \"%1\" (expected ravik0, ravik1, ...)")
-                        .arg(interfaceName);
+                *errorMessage = QStringLiteral(
+                    "Unknown RAVIK interface \"%1\" (expected ravik0, ravik1, ... or serial:<serial number>)")
+                                    .arg(interfaceName);
             return nullptr;
         }
-        return new RavikCanBackend(index);
+        return new RavikCanBackend(interfaceName, selector);
     }
 };
 

@@ -1,7 +1,4 @@
 #include "ravdll_binding.h"
-#include "ravikcanbackend.h"
-
-#include <QtCore/QMetaObject>
 
 #include <mutex>
 
@@ -11,49 +8,12 @@ using namespace ravik::ravdll_client;
 
 namespace {
 
-// Process-wide: the library, and the device its callbacks go to.
-struct Binding_state {
-    std::once_flag once;
-    Ravdll_binding binding; // the library stays loaded
-    std::mutex lock;        // guards `active`
-    RavikCanBackend* active = nullptr;
-};
-
-Binding_state& State()
-{
-    // Destroyed after the library's own exit handler has stopped any link.
-    static Binding_state state;
-    return state;
-}
-
-thread_local int32_t last_code = -1;
-
 // A text from the loader as a message: first letter capitalised.
 QString Sentence(const char* text)
 {
     QString s = QString::fromUtf8(text);
     if (!s.isEmpty()) s[0] = s[0].toUpper();
     return s;
-}
-
-void RAVDLL_CALL On_receive(uint32_t identifier, const uint8_t* data, int32_t length, uint32_t timestamp)
-{
-    // Copy now: the bytes are valid only during this call.
-    const QCanBusFrame frame = Frame_from_record(identifier, data, length, timestamp);
-    Binding_state& s = State();
-    std::lock_guard guard(s.lock);
-    if (s.active) s.active->takeFrame(frame);
-}
-
-void RAVDLL_CALL On_error(int32_t code)
-{
-    if (code == RAVDLL_CONNECTED || code == RAVDLL_NO_ANSWER || code == RAVDLL_WRONG_FIRMWARE) {
-        Binding_state& s = State();
-        std::lock_guard guard(s.lock);
-        if (s.active) s.active->takeCode(code); // from the link thread
-        return;
-    }
-    last_code = code;
 }
 
 void Load(Ravdll_binding& b)
@@ -64,8 +24,6 @@ void Load(Ravdll_binding& b)
         b.error = Sentence(problem.c_str());
         return;
     }
-    b.dll.Register_resive_event(On_receive);
-    b.dll.Register_error_event(On_error);
     b.loaded = true;
 }
 
@@ -73,42 +31,25 @@ void Load(Ravdll_binding& b)
 
 const Ravdll_binding& Ravdll()
 {
-    Binding_state& s = State();
-    std::call_once(s.once, [&s] { Load(s.binding); });
-    return s.binding;
+    // The library stays loaded; its links are the devices' own.
+    static std::once_flag once;
+    static Ravdll_binding binding;
+    std::call_once(once, [] { Load(binding); });
+    return binding;
 }
-
-bool Claim_link(RavikCanBackend* device)
-{
-    Binding_state& s = State();
-    std::lock_guard guard(s.lock);
-    if (s.active && s.active != device) return false;
-    s.active = device;
-    return true;
-}
-
-void Release_link(RavikCanBackend* device)
-{
-    Binding_state& s = State();
-    std::lock_guard guard(s.lock);
-    if (s.active == device) s.active = nullptr;
-}
-
-bool Link_claimed_by_other(const RavikCanBackend* device)
-{
-    Binding_state& s = State();
-    std::lock_guard guard(s.lock);
-    return s.active && s.active != device;
-}
-
-int32_t Last_code() { return last_code; }
-void Clear_last_code() { last_code = -1; }
 
 QString Code_text(int32_t code)
 {
     if (code == RAVDLL_CONNECTED) return QStringLiteral("Connected");
     QString text = Sentence(Ravdll_code_text(code));
     return text == QLatin1String("Unknown code") ? QStringLiteral("Unknown error %1").arg(code) : text;
+}
+
+QString Status_text(int32_t status)
+{
+    const Ravdll_binding& b = Ravdll();
+    const char* text = b.loaded ? b.dll.Ravdll_status_text(status) : nullptr;
+    return text ? Sentence(text) : QStringLiteral("Status %1").arg(status);
 }
 
 uint32_t Identifier_value(const QCanBusFrame& frame)
@@ -132,15 +73,6 @@ QCanBusFrame Frame_from_record(uint32_t identifier, const uint8_t* data, int32_t
     if (remote) frame.setFrameType(QCanBusFrame::RemoteRequestFrame);
     frame.setTimeStamp(QCanBusFrame::TimeStamp(timestamp / 1000, qint64(timestamp % 1000) * 1000));
     return frame;
-}
-
-QString Device_description(int32_t index)
-{
-    const Ravdll_binding& b = Ravdll();
-    if (!b.loaded) return {};
-    const char* name = nullptr;
-    b.device_name(&name, index);
-    return name ? QString::fromLatin1(name) : QString();
 }
 
 } // namespace ravik::qtcanbus

@@ -37,14 +37,13 @@ bool Is_off(const QVariant& value)
 }
 
 // What the interface does not have, by the key that would ask for it. Setting
-// one of the first four to off asks for what the interface does anyway.
+// one of the first three to off asks for what the interface does anyway.
 struct Missing_feature {
     QCanBusDevice::ConfigurationKey key;
     const char* what;
     bool off_is_accepted;
 };
 constexpr Missing_feature Missing_features[] = {
-    {QCanBusDevice::ReceiveOwnKey, "reception of its own frames (ReceiveOwnKey)", true},
     {QCanBusDevice::LoopbackKey, "local loopback (LoopbackKey)", true},
     {QCanBusDevice::CanFdKey, "CAN FD (CanFdKey)", true},
     {QCanBusDevice::ErrorFilterKey, "error frames (ErrorFilterKey)", true},
@@ -54,9 +53,15 @@ constexpr Missing_feature Missing_features[] = {
     {QCanBusDevice::UserKey, "user settings (UserKey)", false},
 };
 
+bool Is_on(const QVariant& value)
+{
+    return value.isValid() && !Is_off(value);
+}
+
 } // namespace
 
-RavikCanBackend::RavikCanBackend(int index, QObject* parent) : QCanBusDevice(parent), index_(index)
+RavikCanBackend::RavikCanBackend(const QString& name, const QString& selector, QObject* parent)
+    : QCanBusDevice(parent), name_(name), selector_(selector)
 {
     send_timer_.setSingleShot(true);
     send_timer_.setTimerType(Qt::PreciseTimer);
@@ -72,13 +77,17 @@ RavikCanBackend::~RavikCanBackend()
     endLink();
 }
 
-int RavikCanBackend::Index_of(const QString& name)
+QString RavikCanBackend::Selector_of(const QString& name)
 {
-    const QLatin1String prefix("ravik");
-    if (!name.startsWith(prefix) || name.size() == prefix.size()) return -1;
+    const QLatin1String prefix("ravik"), serial("serial:");
+    if (name.startsWith(serial) && name.size() > serial.size() && !name.contains(' '))
+        return name;
+    if (!name.startsWith(prefix) || name.size() == prefix.size()) return {};
     bool ok = false;
     const int index = name.mid(prefix.size()).toInt(&ok, 10);
-    return ok && index >= 0 && name.mid(prefix.size()) == QString::number(index) ? index : -1;
+    return ok && index >= 0 && name.mid(prefix.size()) == QString::number(index)
+        ? QStringLiteral("index:%1").arg(index)
+        : QString();
 }
 
 QList<QCanBusDeviceInfo> RavikCanBackend::interfaces(QString* errorMessage)
@@ -88,27 +97,25 @@ QList<QCanBusDeviceInfo> RavikCanBackend::interfaces(QString* errorMessage)
         if (errorMessage) *errorMessage = b.error;
         return {};
     }
-    // A running link keeps the list it was started from.
-    if (!Link_claimed_by_other(nullptr)) {
-        Clear_last_code();
-        if (!b.construct()) {
-            if (errorMessage)
-                *errorMessage = Last_code() >= 0 ? Code_text(Last_code())
-                                                 : QStringLiteral("The driver cannot list the interfaces");
-            return {};
-        }
+    int32_t count = 0;
+    if (const int32_t status = b.dll.Ravdll_list_interfaces(&count); status != RAVDLL_STATUS_OK) {
+        if (errorMessage) *errorMessage = Status_text(status);
+        return {};
     }
     QList<QCanBusDeviceInfo> list;
-    for (int32_t i = 0; i < b.device_count(); ++i)
-        list.append(createDeviceInfo(QStringLiteral("ravikcan"), QStringLiteral("ravik%1").arg(i), QString(),
-            Device_description(i), QString(), 0, false, false));
+    for (int32_t i = 0; i < count; ++i) {
+        Ravdll_interface info {};
+        if (b.dll.Ravdll_get_interface(i, &info) != RAVDLL_STATUS_OK) continue;
+        // Qt-based monitors key a device on its serial number.
+        list.append(createDeviceInfo(QStringLiteral("ravikcan"), QStringLiteral("ravik%1").arg(info.index),
+            QString::fromLatin1(info.serial), QString::fromLatin1(info.description), QString(), 0, false, false));
+    }
     return list;
 }
 
 QCanBusDeviceInfo RavikCanBackend::deviceInfo() const
 {
-    return createDeviceInfo(QStringLiteral("ravikcan"), QStringLiteral("ravik%1").arg(index_), QString(),
-        Device_description(index_), QString(), 0, false, false);
+    return createDeviceInfo(QStringLiteral("ravikcan"), name_, serial_, description_, QString(), 0, false, false);
 }
 
 bool RavikCanBackend::open()
@@ -124,45 +131,39 @@ bool RavikCanBackend::open()
         setError(b.error, ConnectionError);
         return false;
     }
-    if (!Claim_link(this)) {
-        setError(QStringLiteral("Another RAVIK device is open in this process; the library drives one link"),
-            ConnectionError);
-        return false;
-    }
+    receive_own_ = Is_on(configurationParameter(ReceiveOwnKey));
     {
         std::lock_guard guard(pending_lock_);
         pending_.clear();
         ++generation_;
+        own_frames_ = receive_own_;
         link_connected_ = false;
         link_lost_ = false;
         lost_code_ = 0;
     }
-    drain_ = Queue_drain();
-    Clear_last_code();
-    if (!b.construct()) {
-        Release_link(this);
-        setError(Last_code() >= 0 ? Code_text(Last_code())
-                                  : QStringLiteral("The driver cannot list the interfaces"),
-            ConnectionError);
-        return false;
+    const QByteArray selector = selector_.toUtf8();
+    int32_t index = -1;
+    char message[512] = {};
+    int32_t status = b.dll.Ravdll_choose_interface(selector.constData(), &index, message, int32_t(sizeof message));
+    if (status == RAVDLL_STATUS_OK) {
+        Ravdll_interface info {};
+        if (b.dll.Ravdll_get_interface(index, &info) == RAVDLL_STATUS_OK) {
+            description_ = QString::fromLatin1(info.description);
+            serial_ = QString::fromLatin1(info.serial);
+        }
+        const Ravdll_callbacks callbacks {On_received, On_confirmed, On_event};
+        status = b.dll.Ravdll_open_link(
+            selector.constData(), &callbacks, this, &link_, message, int32_t(sizeof message));
     }
-    if (index_ >= b.device_count()) {
-        Release_link(this);
-        setError(
-            QStringLiteral("No interface ravik%1: the driver lists %2").arg(index_).arg(b.device_count()),
+    if (status != RAVDLL_STATUS_OK) {
+        link_ = 0;
+        setError(message[0] ? QStringLiteral("Cannot open %1: %2").arg(name_, QString::fromUtf8(message))
+                            : QStringLiteral("Cannot open %1: %2").arg(name_, Status_text(status)),
             ConnectionError);
-        return false;
-    }
-    Clear_last_code();
-    b.start(index_);
-    if (Last_code() >= 0) { // 1, 4 or 9, reported before the start returned
-        const int32_t code = Last_code();
-        Release_link(this);
-        setError(Code_text(code), ConnectionError);
         return false;
     }
     link_started_ = true;
-    connect_by_ = Queue_drain::Clock::now() + Connect_limit;
+    connect_by_ = Clock::now() + Connect_limit;
     connect_timer_.start(Connect_limit);
     // Commands queue behind the connect command.
     const QVariant rate = configurationParameter(BitRateKey);
@@ -179,10 +180,10 @@ void RavikCanBackend::endLink()
     connect_timer_.stop();
     dropOutgoing();
     if (link_started_) {
-        Ravdll().stop(); // returns once the link thread has ended
+        Ravdll().dll.Ravdll_close_link(link_); // returns once the link thread has ended
+        link_ = 0;
         link_started_ = false;
     }
-    Release_link(this);
     std::lock_guard guard(pending_lock_);
     pending_.clear();
 }
@@ -196,6 +197,7 @@ void RavikCanBackend::close()
 QString RavikCanBackend::Refusal(ConfigurationKey key, const QVariant& value)
 {
     if (!value.isValid()) return {}; // the key is taken away
+    if (key == ReceiveOwnKey) return {}; // own frames come from the link's confirmations
     if (key == BitRateKey) {
         bool ok = false;
         const int rate = value.toInt(&ok);
@@ -216,13 +218,11 @@ bool RavikCanBackend::applyBitRate(const QVariant& value)
         setError(refusal, ConfigurationError);
         return false;
     }
-    const int rate = value.toInt();
-    Clear_last_code();
-    if (!Ravdll().set_bit_rate(rate)) {
-        setError(QStringLiteral("Bit rate not set: %1").arg(Code_text(Last_code())), ConfigurationError);
+    if (const int32_t status = Ravdll().dll.Ravdll_set_bit_rate(link_, value.toInt());
+        status != RAVDLL_STATUS_OK) {
+        setError(QStringLiteral("Bit rate not set: %1").arg(Status_text(status)), ConfigurationError);
         return false;
     }
-    drain_.Accepted(Queue_drain::Clock::now());
     return true;
 }
 
@@ -238,6 +238,12 @@ void RavikCanBackend::setConfigurationParameter(ConfigurationKey key, const QVar
         return;
     }
     if (key == BitRateKey && link_started_ && !applyBitRate(value)) return;
+    if (key == ReceiveOwnKey && link_started_) {
+        // Own frames come from the link's confirmations from now on.
+        receive_own_ = Is_on(value);
+        std::lock_guard guard(pending_lock_);
+        own_frames_ = receive_own_;
+    }
     QCanBusDevice::setConfigurationParameter(key, value);
 }
 
@@ -271,18 +277,14 @@ RavikCanBackend::Hand_over RavikCanBackend::handOver(const QCanBusFrame& frame)
     const QByteArray payload = frame.payload();
     uint8_t data[8] = {}; // a remote frame sends its length, not its bytes
     if (frame.frameType() == QCanBusFrame::DataFrame) std::copy(payload.begin(), payload.end(), data);
-    Clear_last_code();
-    if (Ravdll().send(Identifier_value(frame), data, int32_t(payload.size()))) {
+    failed_status_ = Ravdll().dll.Ravdll_send_frame(
+        link_, Identifier_value(frame), data, int32_t(payload.size()), nullptr);
+    if (failed_status_ == RAVDLL_STATUS_OK) {
         outgoing_.pop_front();
         dequeueOutgoingFrame();
-        drain_.Accepted(Queue_drain::Clock::now());
         return Hand_over::Taken;
     }
-    if (Last_code() == RAVDLL_QUEUE_FULL) {
-        drain_.Refused();
-        return Hand_over::Full;
-    }
-    return Hand_over::Failed;
+    return failed_status_ == RAVDLL_STATUS_QUEUE_FULL ? Hand_over::Full : Hand_over::Failed;
 }
 
 void RavikCanBackend::sendQueued()
@@ -301,10 +303,9 @@ void RavikCanBackend::sendQueued()
         send_timer_.start(pause_);
         pause_ = std::min(2 * pause_, Last_timer_pause);
     } else if (result == Hand_over::Failed) {
-        const int32_t code = Last_code();
         outgoing_.pop_front();
         dequeueOutgoingFrame();
-        setError(QStringLiteral("Frame not queued: %1").arg(Code_text(code)), WriteError);
+        setError(QStringLiteral("Frame not queued: %1").arg(Status_text(failed_status_)), WriteError);
         if (!outgoing_.empty()) send_timer_.start(0);
     }
 }
@@ -312,7 +313,7 @@ void RavikCanBackend::sendQueued()
 void RavikCanBackend::finishWriting()
 {
     if (!link_started_) return;
-    const auto deadline = Queue_drain::Clock::now() + Finish_limit;
+    const auto deadline = Clock::now() + Finish_limit;
     {
         std::unique_lock lock(pending_lock_);
         if (!outgoing_.empty())
@@ -328,11 +329,11 @@ void RavikCanBackend::finishWriting()
         }
         if (!connected) return;
     }
-    auto pause = std::chrono::duration_cast<Queue_drain::Clock::duration>(First_pause);
-    while (!outgoing_.empty() && Queue_drain::Clock::now() < deadline) {
+    auto pause = std::chrono::duration_cast<Clock::duration>(First_pause);
+    while (!outgoing_.empty() && Clock::now() < deadline) {
         const Hand_over result = handOver(outgoing_.front());
         if (result == Hand_over::Failed) {
-            dropOutgoing(Code_text(Last_code()));
+            dropOutgoing(Status_text(failed_status_));
             return;
         }
         if (result == Hand_over::Taken) {
@@ -346,20 +347,19 @@ void RavikCanBackend::finishWriting()
             reportLinkFailure(Code_text(lost));
             return;
         }
-        pause = std::min<Queue_drain::Clock::duration>(2 * pause, Last_pause);
+        pause = std::min<Clock::duration>(2 * pause, Last_pause);
     }
     if (!outgoing_.empty()) dropOutgoing(QStringLiteral("the interface did not take them in time"));
-    // What the library still holds goes out while the link stays up.
-    std::unique_lock lock(pending_lock_);
-    link_changed_.wait_until(lock,
-        std::min(deadline, Queue_drain::Clock::now() + drain_.Wait_time(Queue_drain::Clock::now())),
-        [this] { return link_lost_; });
+    // What the library still holds goes out while the link stays up: until the
+    // interface has acknowledged the last frame (counted by the link), or the link stops.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() > 0) Ravdll().dll.Ravdll_wait_sent(link_, int32_t(left.count()));
 }
 
 QString RavikCanBackend::noAnswerText() const
 {
-    return QStringLiteral("No answer from ravik%1 within %2 s: the interface is silent or not a RAVIK")
-        .arg(index_)
+    return QStringLiteral("No answer from %1 within %2 s: the interface is silent or not a RAVIK")
+        .arg(name_)
         .arg(Connect_limit.count());
 }
 
@@ -394,11 +394,37 @@ QString RavikCanBackend::interpretErrorFrame(const QCanBusFrame&)
     return {}; // the interface delivers no error frames
 }
 
-void RavikCanBackend::takeFrame(const QCanBusFrame& frame)
+// The interface's returns of the link's own frames are left out: own frames
+// come from the confirmations, when ReceiveOwnKey asks for them.
+void RAVDLL_CALL RavikCanBackend::On_received(void* context, const Ravdll_frame* frame)
+{
+    if (!context || !frame || (frame->flags & RAVDLL_FRAME_OWN)) return;
+    // Copy now: the frame is valid only during this call.
+    static_cast<RavikCanBackend*>(context)->takeFrame(
+        Frame_from_record(frame->identifier, frame->data, frame->length, frame->timestamp), false);
+}
+
+void RAVDLL_CALL RavikCanBackend::On_confirmed(void* context, const Ravdll_frame* frame)
+{
+    if (!context || !frame) return;
+    QCanBusFrame own = Frame_from_record(frame->identifier, frame->data, frame->length, 0);
+    own.setLocalEcho(true);
+    // When the interface took it, on the host's clock.
+    own.setTimeStamp(QCanBusFrame::TimeStamp::fromMicroSeconds(frame->host_time_us));
+    static_cast<RavikCanBackend*>(context)->takeFrame(own, true);
+}
+
+void RAVDLL_CALL RavikCanBackend::On_event(void* context, int32_t code)
+{
+    if (context) static_cast<RavikCanBackend*>(context)->takeCode(code);
+}
+
+void RavikCanBackend::takeFrame(const QCanBusFrame& frame, bool own)
 {
     bool first;
     {
         std::lock_guard guard(pending_lock_);
+        if (own && !own_frames_) return;
         first = pending_.isEmpty();
         pending_.append(frame);
     }

@@ -74,6 +74,10 @@ private slots:
             << QStringList {"AC 06 13 80 40 AD", "AC 02 CD AB FC DF 00 00 00 00 AD"};
         QTest::newRow("second interface")
             << QStringList {"ravikcan", "ravik1", "5#FF"} << QStringList {"AC 02 05 00 00 00 FF AD"};
+        QTest::newRow("own frames asked for")
+            << QStringList {"-o", "ravikcan", "ravik0", "123#1122"} << QStringList {"AC 02 23 01 00 00 11 22 AD"};
+        QTest::newRow("interface by serial number")
+            << QStringList {"ravikcan", "serial:RVK0000B", "5#FF"} << QStringList {"AC 02 05 00 00 00 FF AD"};
     }
 
     // canbusutil writes right after connectDevice() and quits at once.
@@ -107,8 +111,6 @@ private slots:
                                     << "bit rate 2000000 cannot be made: classic CAN runs at 10000 to "
                                        "1000000 bit/s; the nearest the interface makes is 1000000 bit/s";
         QTest::newRow("-c") << QStringList {"-c"} << "The RAVIK interface has no local loopback (LoopbackKey)";
-        QTest::newRow("-o") << QStringList {"-o"}
-                            << "The RAVIK interface has no reception of its own frames (ReceiveOwnKey)";
         QTest::newRow("-a") << QStringList {"-a", "2000000"}
                             << "The RAVIK interface has no CAN FD data bit rate (DataBitRateKey)";
     }

@@ -17,6 +17,7 @@ class tst_RavikCan : public QObject {
 
 private:
     std::unique_ptr<QCanBusDevice> device_; // connected once: each connect waits two seconds
+    std::unique_ptr<QCanBusDevice> peer_;   // on the second interface, on the same CAN bus
 
     static std::unique_ptr<QCanBusDevice> Create(const QString& name)
     {
@@ -75,7 +76,8 @@ private:
 private slots:
     void initTestCase()
     {
-        test_support::Set_sim_variables({});
+        // Two interfaces on one CAN bus: what one device sends, the other receives.
+        test_support::Set_sim_variables({{"RAVIK_SIM_DEVICES", "2"}, {"RAVIK_SIM_BUS", "1"}});
         ravik_sim_reset();
     }
 
@@ -85,10 +87,13 @@ private slots:
         QString error;
         const QList<QCanBusDeviceInfo> devices = QCanBus::instance()->availableDevices("ravikcan", &error);
         QVERIFY2(error.isEmpty(), qPrintable(error));
-        QCOMPARE(devices.size(), 1);
+        QCOMPARE(devices.size(), 2);
         QCOMPARE(devices[0].plugin(), QString("ravikcan"));
         QCOMPARE(devices[0].name(), QString("ravik0"));
         QCOMPARE(devices[0].description(), QString("RAVIK USB-CAN A"));
+        QCOMPARE(devices[0].serialNumber(), QString("RVK0000A"));
+        QCOMPARE(devices[1].name(), QString("ravik1"));
+        QCOMPARE(devices[1].serialNumber(), QString("RVK0000B"));
     }
 
     void unknownNamesAreRefused_data()
@@ -98,6 +103,7 @@ private slots:
         QTest::newRow("no index") << "ravik";
         QTest::newRow("negative") << "ravik-1";
         QTest::newRow("trailing text") << "ravik0x";
+        QTest::newRow("empty serial number") << "serial:";
     }
 
     void unknownNamesAreRefused()
@@ -105,7 +111,7 @@ private slots:
         QFETCH(QString, name);
         QString error;
         QVERIFY(!QCanBus::instance()->createDevice("ravikcan", name, &error));
-        QVERIFY(error.contains(name));
+        QVERIFY(error.contains('"' + name + '"'));
     }
 
     void writeBeforeConnectedFails()
@@ -130,8 +136,6 @@ private slots:
             << int(QCanBusDevice::BitRateKey) << QVariant(2000000)
             << "bit rate 2000000 cannot be made: classic CAN runs at 10000 to 1000000 bit/s; "
                "the nearest the interface makes is 1000000 bit/s";
-        QTest::newRow("receive own frames on") << int(QCanBusDevice::ReceiveOwnKey) << QVariant(true)
-                                               << "The RAVIK interface has no reception of its own frames (ReceiveOwnKey)";
         QTest::newRow("loopback on") << int(QCanBusDevice::LoopbackKey) << QVariant(true)
                                      << "The RAVIK interface has no local loopback (LoopbackKey)";
         QTest::newRow("data bit rate") << int(QCanBusDevice::DataBitRateKey) << QVariant(2000000)
@@ -158,19 +162,28 @@ private slots:
         QVERIFY(Host_written().empty());
     }
 
+    // Several devices in one process, each on its own interface; the second chosen by serial number.
     void connects()
     {
         device_ = Create("ravik0");
         QVERIFY(device_);
         device_->setConfigurationParameter(QCanBusDevice::BitRateKey, 500000);
+        device_->setConfigurationParameter(QCanBusDevice::ReceiveOwnKey, true);
         QCOMPARE(device_->error(), QCanBusDevice::NoError);
         QVERIFY(device_->connectDevice());
         QCOMPARE(device_->state(), QCanBusDevice::ConnectingState);
+        peer_ = Create("serial:RVK0000B");
+        QVERIFY(peer_);
+        QVERIFY(peer_->connectDevice());
+        QTRY_COMPARE_WITH_TIMEOUT(peer_->state(), QCanBusDevice::ConnectedState, 15000);
+        QCOMPARE(peer_->deviceInfo().serialNumber(), QString("RVK0000B"));
+        QCOMPARE(peer_->deviceInfo().description(), QString("RAVIK USB-CAN B"));
         QTRY_COMPARE_WITH_TIMEOUT(device_->state(), QCanBusDevice::ConnectedState, 15000);
         QCOMPARE(ravik_sim_lines(0), 3);
         // The connect command, then the bit-rate registers of 500000 bit/s.
         QTRY_VERIFY(Contains(Host_written(), {0xAC, 0x00, 0xAD, 0xAC, 0x06, 0x09, 0x80, 0x40, 0xAD}));
         QCOMPARE(device_->deviceInfo().description(), QString("RAVIK USB-CAN A"));
+        QCOMPARE(device_->deviceInfo().serialNumber(), QString("RVK0000A"));
     }
 
     void loopback_data()
@@ -192,17 +205,26 @@ private slots:
         QTest::newRow("remote extended") << make(0x18DAF110, QByteArray(), true, true);
     }
 
+    // The peer receives the frame; the sender, with ReceiveOwnKey, its own frame at the
+    // interface's acknowledgement (the interface's return of it is left out).
     void loopback()
     {
         QFETCH(QCanBusFrame, frame);
         QVERIFY(device_ && device_->state() == QCanBusDevice::ConnectedState);
-        QSignalSpy received(device_.get(), &QCanBusDevice::framesReceived);
+        QSignalSpy received(peer_.get(), &QCanBusDevice::framesReceived);
         QSignalSpy written(device_.get(), &QCanBusDevice::framesWritten);
         QVERIFY(device_->writeFrame(frame));
-        QTRY_VERIFY_WITH_TIMEOUT(device_->framesAvailable() > 0, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(peer_->framesAvailable() > 0 && device_->framesAvailable() > 0, 10000);
         QVERIFY(received.count() >= 1);
         QCOMPARE(written.count(), 1);
-        const QCanBusFrame got = device_->readFrame();
+        const QCanBusFrame own = device_->readFrame();
+        QVERIFY(own.hasLocalEcho());
+        QCOMPARE(own.frameId(), frame.frameId());
+        QCOMPARE(own.payload().size(), frame.payload().size());
+        QTest::qWait(50);
+        QCOMPARE(device_->framesAvailable(), 0); // once
+        const QCanBusFrame got = peer_->readFrame();
+        QVERIFY(!got.hasLocalEcho());
         QCOMPARE(got.frameId(), frame.frameId());
         QCOMPARE(got.hasExtendedFrameFormat(), frame.hasExtendedFrameFormat());
         QCOMPARE(got.frameType(), frame.frameType());
@@ -211,7 +233,13 @@ private slots:
         // The interface's clock in ms since it started, not the host's epoch.
         QVERIFY(got.timeStamp().seconds() < 24 * 3600);
         QVERIFY(got.timeStamp().microSeconds() % 1000 == 0);
-        QCOMPARE(device_->framesAvailable(), 0);
+        QCOMPARE(peer_->framesAvailable(), 0);
+        // The peer asks for no own frames: none, though its interface returns what it sends.
+        QVERIFY(peer_->writeFrame(frame));
+        QTRY_VERIFY_WITH_TIMEOUT(device_->framesAvailable() > 0, 10000);
+        QVERIFY(!device_->readFrame().hasLocalEcho());
+        QTest::qWait(100);
+        QCOMPARE(peer_->framesAvailable(), 0);
     }
 
     void unsendableFramesAreRefused_data()
@@ -233,14 +261,18 @@ private slots:
         QCOMPARE(device_->error(), QCanBusDevice::WriteError);
     }
 
-    void secondDeviceInTheProcessIsRefused()
+    void aSecondDeviceOnAnOpenInterfaceIsRefused()
     {
-        auto other = Create("ravik0");
-        QVERIFY(other);
-        QVERIFY(!other->connectDevice());
-        QCOMPARE(other->error(), QCanBusDevice::ConnectionError);
-        QCOMPARE(other->state(), QCanBusDevice::UnconnectedState);
+        for (const char* name : {"ravik0", "serial:RVK0000B"}) {
+            auto other = Create(name);
+            QVERIFY(other);
+            QVERIFY(!other->connectDevice());
+            QCOMPARE(other->error(), QCanBusDevice::ConnectionError);
+            QVERIFY2(other->errorString().contains("in use"), qPrintable(other->errorString()));
+            QCOMPARE(other->state(), QCanBusDevice::UnconnectedState);
+        }
         QCOMPARE(device_->state(), QCanBusDevice::ConnectedState);
+        QCOMPARE(peer_->state(), QCanBusDevice::ConnectedState);
     }
 
     // What the interface already does is accepted (no own frames, no loopback, no CAN FD,
@@ -252,7 +284,7 @@ private slots:
         QTest::addColumn<bool>("accepted");
         const QVariant off(false);
         const QVariant on(true);
-        QTest::newRow("receive own frames on") << int(QCanBusDevice::ReceiveOwnKey) << on << false;
+        QTest::newRow("receive own frames on") << int(QCanBusDevice::ReceiveOwnKey) << on << true;
         QTest::newRow("loopback on") << int(QCanBusDevice::LoopbackKey) << on << false;
         QTest::newRow("CAN FD on") << int(QCanBusDevice::CanFdKey) << on << false;
         QTest::newRow("error frames")
@@ -296,6 +328,7 @@ private slots:
     void manyWritesInARowAllGoOutInOrder()
     {
         constexpr int count = 1000;
+        device_->setConfigurationParameter(QCanBusDevice::ReceiveOwnKey, true); // confirmed, in order
         QSignalSpy written(device_.get(), &QCanBusDevice::framesWritten);
         QSignalSpy errors(device_.get(), &QCanBusDevice::errorOccurred);
         for (int i = 0; i < count; ++i) QVERIFY(device_->writeFrame(Numbered(i)));
@@ -312,6 +345,9 @@ private slots:
 
     void disconnectStopsTheLink()
     {
+        peer_->disconnectDevice();
+        QCOMPARE(ravik_sim_is_open(1), 0);
+        peer_.reset();
         device_->disconnectDevice();
         QTRY_COMPARE(device_->state(), QCanBusDevice::UnconnectedState);
         QCOMPARE(ravik_sim_is_open(0), 0);
@@ -382,6 +418,7 @@ private slots:
         ravik_sim_reset();
         auto device = Create("ravik0");
         QVERIFY(device);
+        device->setConfigurationParameter(QCanBusDevice::ReceiveOwnKey, true);
         QVERIFY(device->connectDevice());
         QTRY_COMPARE_WITH_TIMEOUT(device->state(), QCanBusDevice::ConnectedState, 15000);
         constexpr int count = 120;
@@ -405,6 +442,7 @@ private slots:
     {
         auto device = Create("ravik0");
         QVERIFY(device);
+        device->setConfigurationParameter(QCanBusDevice::ReceiveOwnKey, true);
         QSignalSpy written(device.get(), &QCanBusDevice::framesWritten);
         QVERIFY(device->connectDevice());
         QCOMPARE(device->state(), QCanBusDevice::ConnectingState);
