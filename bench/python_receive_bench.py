@@ -11,7 +11,9 @@ the receive hand-over's C callbacks, with no Python on the way: what the link
 and the simulated interface cost any host program. ravik: the same traffic
 read with python-can's recv(), as can.logger reads, with the bus's default
 gather_time and with gather_time=0 (every batch the link delivers wakes the
-reader). virtual: a thread sends RATE frames/s into a second bus on the same
+reader). ravik, 2 buses: two buses in one process on two simulated interfaces, each
+receiving RATE frames/s, each read by a thread of its own (figures per frame
+of both). virtual: a thread sends RATE frames/s into a second bus on the same
 channel, read the same way.
 
 The simulated interface's thread ("ravik-sim") stands in for the chip and
@@ -186,7 +188,40 @@ def virtual(rate, seconds):
             sender.join()
 
 
+def two_buses(rate, seconds):
+    """Two ravik buses in one process, each on its own simulated interface receiving
+    RATE frames/s; this thread reads the first, a second thread the second."""
+    import ravik_can
+
+    with ravik_can.RavikBus(channel=0) as first, ravik_can.RavikBus(channel=1) as second:
+        counted = [0]
+        stop = threading.Event()
+
+        def read_second():
+            while not stop.is_set():
+                if second.recv(timeout=0.1) is not None:
+                    counted[0] += 1
+
+        other = threading.Thread(target=read_second)
+        other.start()
+        seen = [0]
+        own = reading(first)
+
+        def read(delays):
+            got = own(delays)
+            now = counted[0]
+            got, seen[0] = got + now - seen[0], now
+            return got
+
+        try:
+            return measure(read, seconds)
+        finally:
+            stop.set()
+            other.join()
+
+
 ROWS = {"RAVDLL alone": ravdll_alone, "ravik": ravik(None), "ravik gather 0": ravik(0.0),
+        "ravik, 2 buses": two_buses,
         "virtual": virtual}
 
 
@@ -220,6 +255,7 @@ def main():
     args = parser.parse_args()
     # Read when the simulated driver is loaded.
     os.environ.setdefault("RAVIK_SIM_BAUD", "500000")
+    os.environ["RAVIK_SIM_DEVICES"] = "2"  # the two-bus row's second interface
     os.environ["RAVIK_SIM_TRAFFIC"] = str(args.rate)
     if args.link_alone:
         return link_alone(args.rate, args.seconds)
@@ -260,6 +296,8 @@ def main():
         # measured in the same run, is the steadier yardstick.
         print(f"the ravik interface's host CPU per frame / python-can's virtual interface's: "
               f"{host['ravik'] / host['virtual']:.2f}")
+    if "ravik" in host and "ravik, 2 buses" in host:
+        print(f"two ravik buses' host CPU per frame / one bus's: {host['ravik, 2 buses'] / host['ravik']:.2f}")
     if "ravik" in host and "RAVDLL alone" in host:
         print(f"the ravik interface's own share (its host CPU less RAVDLL alone's): "
               f"{host['ravik'] - host['RAVDLL alone']:.1f} us")
