@@ -20,7 +20,8 @@ from serve_fixture import Raw, Server
 
 @pytest.fixture(scope="module")
 def server():
-    with Server() as s:
+    # Remote frames as < rtr >: the plain clients here read them.
+    with Server("--remote-frames") as s:
         yield s
         assert s.stop() == 0, s.stderr()
 
@@ -80,6 +81,27 @@ def test_python_can_frame_reaches_every_client(server, sent, text, got):
         sender.shutdown()
         other.shutdown()
         watcher.close()
+
+
+def test_remote_frames_are_dropped_unless_asked_for():
+    """socketcand passes no remote frames and python-can cannot read them: by default
+    they are dropped, each client's first one said once on the server's stderr."""
+    with Server() as s:
+        watcher, other, sender = Raw(s.port), Raw(s.port), socketcand_bus(s)
+        try:
+            time.sleep(0.1)
+            for _ in range(3):
+                sender.send(can.Message(arbitration_id=0x456, is_extended_id=False, is_remote_frame=True, dlc=4))
+            sender.send(can.Message(arbitration_id=0x123, is_extended_id=False, data=b"\x11"))
+            for c in (watcher, other):
+                words = c.frames(1)
+                assert words and frame_text(words[0]) == "frame 123 {t} 11", words
+            notes = [line for line in s.err_lines if "remote frames are not passed on" in line]
+            assert len(notes) == 2, s.stderr()  # once for each of the two plain clients
+        finally:
+            sender.shutdown()
+            watcher.close()
+            other.close()
 
 
 def test_handshake_bytes_and_echo(server):

@@ -23,6 +23,10 @@ struct Serve_options : Link_settings {
     bool interface_echoes = true;
     // The sender gets its own frames back too; socketcand never returns them.
     bool receive_own = false;
+    // Remote frames go to the clients as < rtr ID TIME DLC >. socketcand
+    // passes none, and python-can's client cannot read them: by default they
+    // are dropped, and each client's first one is said on stderr.
+    bool remote_frames = false;
     bool keep_going = false; // restart a lost link instead of exiting
     bool beacon = false;     // socketcand's UDP discovery beacon
     uint16_t beacon_port = 42000;

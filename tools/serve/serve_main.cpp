@@ -17,7 +17,7 @@ using namespace ravik::ravdll_client;
 
 namespace {
 
-constexpr std::array<Option, 14> Serve_table {{
+constexpr std::array<Option, 15> Serve_table {{
     {"device", 'd', "N", "interface index (default 0); the bus is called ravikN"},
     {"bitrate", 0, "R", "CAN bit rate in bit/s"},
     {"line", 0, "L", "select CAN line L"},
@@ -25,6 +25,7 @@ constexpr std::array<Option, 14> Serve_table {{
     {"listen", 0, "ADDR:PORT", "where to listen (default 127.0.0.1:29536; [::1]:P for IPv6)"},
     {"no-loopback", 0, nullptr, "the interface does not return sent frames (see below)"},
     {"receive-own", 0, nullptr, "a sender gets its own frames back too (socketcand does not)"},
+    {"remote-frames", 0, nullptr, "pass remote frames on as < rtr ID TIME DLC > (socketcand passes none)"},
     {"keep-going", 0, nullptr, "try the link again instead of exiting, whatever the interface did"},
     {"max-clients", 0, "N", "clients at once (default 16)"},
     {"max-per-peer", 0, "N", "clients at once from one address (default 8)"},
@@ -107,6 +108,8 @@ int Parse(int argc, char** argv, Serve_options& o)
             valid = Parse_listen(g.value, o);
         } else if (Is(g, "receive-own")) {
             o.receive_own = true;
+        } else if (Is(g, "remote-frames")) {
+            o.remote_frames = true;
         } else if (Is(g, "max-per-peer")) {
             valid = Parse_number(g.value, 1, 1024, v);
             o.max_per_peer = size_t(v);

@@ -52,6 +52,15 @@ void Client_session::Start()
 void Client_session::Deliver_frame(const Can_frame& frame, int64_t, const std::string& message)
 {
     if (!Active()) return;
+    if ((frame.identifier & RAVDLL_ID_REMOTE) && !o_.remote_frames && (mode_ == Mode::raw || mode_ == Mode::bcm)) {
+        if (!said_remote_)
+            std::fprintf(stderr,
+                "ravik-can: %s: remote frames are not passed on to it (socketcand passes none, python-can cannot "
+                "read them; --remote-frames passes them as < rtr >)\n",
+                peer_.c_str());
+        said_remote_ = true;
+        return;
+    }
     if (mode_ == Mode::raw) {
         if (raw_live_)
             Deliver(message);

@@ -148,6 +148,7 @@ private:
     bool writing_ = false;
     bool cyclic_next_ = false; // whose turn within the session: a cyclic frame or its own send
     bool next_is_cyclic_ = false;
+    bool said_remote_ = false; // a remote frame was dropped for it, and said
     int bad_in_row_ = 0;
     asio::steady_timer timer_; // handshake time-out, raw grace or close flush
     asio::steady_timer stats_timer_;
