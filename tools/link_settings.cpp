@@ -29,10 +29,19 @@ bool Take_link_option(const Given_option& given, Link_settings& settings, bool& 
         {"line", 0, 255, [](Link_settings& s, int32_t v) { s.line = v; }},
         {"status", 0, 255, [](Link_settings& s, int32_t v) { s.status = v; }},
     };
+    // --device serial:S and index:N, the library's selectors.
+    if (std::strcmp(name, "device") == 0 && given.value.rfind("serial:", 0) == 0) {
+        settings.serial = given.value.substr(7);
+        valid = !settings.serial.empty();
+        return true;
+    }
+    const std::string value = std::strcmp(name, "device") == 0 && given.value.rfind("index:", 0) == 0
+        ? given.value.substr(6)
+        : given.value;
     for (const Row& row : Rows) {
         if (std::strcmp(name, row.name) != 0) continue;
         int64_t v = 0;
-        valid = Parse_number_or_hex(given.value, row.low, row.high, v);
+        valid = Parse_number_or_hex(value, row.low, row.high, v);
         if (valid && std::strcmp(name, "bitrate") == 0) {
             reason = Bit_rate_refusal(v);
             valid = reason.empty();
@@ -40,6 +49,21 @@ bool Take_link_option(const Given_option& given, Link_settings& settings, bool& 
         if (valid) row.set(settings, static_cast<int32_t>(v));
         return true;
     }
+    return false;
+}
+
+bool Choose_link_device(const Ravdll_exports& exports, Link_settings& settings, std::string& problem)
+{
+    if (settings.serial.empty()) return true;
+    int32_t index = -1;
+    char message[512] = {};
+    const std::string selector = "serial:" + settings.serial;
+    if (exports.Ravdll_choose_interface(selector.c_str(), &index, message, int32_t(sizeof message)) ==
+        RAVDLL_STATUS_OK) {
+        settings.device = index;
+        return true;
+    }
+    problem = message[0] ? message : "no interface with serial number " + settings.serial;
     return false;
 }
 

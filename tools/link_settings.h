@@ -13,6 +13,7 @@ namespace ravik::tools {
 
 struct Link_settings {
     int32_t device = 0;
+    std::string serial; // --device serial:S: the interface with this serial number, wherever it is listed
     std::optional<int32_t> bitrate, line, status;
     std::string library; // RAVDLL to load; empty: the one beside the program
 };
@@ -23,6 +24,12 @@ struct Link_settings {
 // than a bad number (a bit rate the interface cannot make, with the nearest
 // it can). False for any other row.
 bool Take_link_option(const Given_option& given, Link_settings& settings, bool& valid, std::string& reason);
+
+// With --device serial:S, finds the interface's index in a fresh listing
+// (into `device`); false and `problem` (naming the interfaces listed) when
+// none or several have it. True at once without.
+bool Choose_link_device(
+    const ravik::ravdll_client::Ravdll_exports& exports, Link_settings& settings, std::string& problem);
 
 // Loads the RAVDLL the settings name; false and `problem` when it cannot.
 bool Load_link_library(

@@ -41,7 +41,7 @@ using namespace ravik::gateway;
 namespace {
 
 constexpr Option Option_table[] = {
-    {"device", 0, "N", "interface index (default 0)"},
+    {"device", 0, "N", "interface index (default 0), index:N, or serial:S by serial number"},
     {"bitrate", 0, "R", "CAN bit rate in bit/s"},
     {"line", 0, "L", "select CAN line L"},
     {"status", 0, "S", "set the line status to S"},
@@ -421,11 +421,16 @@ int Construct(const Options& o)
 int Run_list(const Options& o)
 {
     if (int rc = Construct(o); rc >= 0) return rc;
-    const int32_t count = Dll.Get_number_connected_device();
+    int32_t count = 0;
+    if (Dll.Ravdll_list_interfaces(&count) != RAVDLL_STATUS_OK) count = 0;
+    // The serial number as --device takes it.
     for (int32_t i = 0; i < count; ++i) {
-        const char* name = nullptr;
-        Dll.Get_name_device(&name, i);
-        std::printf("%d  %s\n", i, name ? name : "");
+        Ravdll_interface info {};
+        if (Dll.Ravdll_get_interface(i, &info) != RAVDLL_STATUS_OK) continue;
+        if (info.serial[0])
+            std::printf("%d  %s  serial:%s\n", i, info.description, info.serial);
+        else
+            std::printf("%d  %s\n", i, info.description);
     }
     return Exit_ok;
 }
@@ -467,9 +472,13 @@ private:
 
 // Starts the link, waits for the connected notification and applies the
 // line options. Returns -1 when the link is up, else the exit code.
-int Start_link(const Options& o, Link_guard& link)
+int Start_link(Options& o, Link_guard& link)
 {
     if (int rc = Construct(o); rc >= 0) return rc;
+    if (std::string problem; !Choose_link_device(Dll, o, problem)) {
+        std::fprintf(stderr, "ravik-can: %s\n", problem.c_str());
+        return Exit_setup;
+    }
     const int32_t count = Dll.Get_number_connected_device();
     if (o.device >= count) {
         std::fprintf(stderr, "ravik-can: no interface %d (%d attached)\n", o.device, count);
@@ -707,7 +716,7 @@ private:
     int64_t previous_us_ = 0;
 };
 
-int Run_dump(const Options& o)
+int Run_dump(Options& o)
 {
     // --timeout bounds the wait for a reader of the log too.
     std::optional<std::chrono::steady_clock::time_point> give_up;
@@ -817,7 +826,7 @@ int Send_waiting_for_each(const Options& o, const std::vector<Can_frame>& frames
     return Exit_ok;
 }
 
-int Run_send(const Options& o)
+int Run_send(Options& o)
 {
     std::vector<Can_frame> frames;
     for (const std::string& text : o.operands) {

@@ -99,6 +99,18 @@ def test_keep_going_waits_for_an_interface_that_is_not_there_yet(env):
     assert len(server.err_lines) <= 4, server.stderr()  # the retries are quiet
 
 
+def test_device_chosen_by_serial_number():
+    """--device serial:S follows the interface wherever the driver lists it."""
+    env = {"RAVIK_SIM_DEVICES": "2", "RAVIK_SIM_SERIALS": "A1,B2", "RAVIK_SIM_ORDER": "reverse"}
+    with Server("--device", "serial:A1", env=env) as server:
+        c = Raw(server.port, handshake=False)
+        assert c.reply() == "< hi >"
+        c.send("< open ravik1 >")
+        assert c.reply() == "< ok >"
+        c.close()
+        assert server.stop() == 0
+
+
 def test_keep_going_keeps_the_clients_and_retries_quietly():
     with Server("--keep-going", env={"RAVIK_SIM_FAULT": "unplug=2"}) as server:
         raw, bcm = Raw(server.port), Raw(server.port, mode="bcmmode")

@@ -37,6 +37,12 @@ const Row Rows[] = {
     {{"--device", "-1"}, false, 0, {}, {}, {}, ""},
     {{"--device", "0x"}, false, 0, {}, {}, {}, ""},
     {{"--device", "2147483648"}, false, 0, {}, {}, {}, ""},
+    // The library's selectors: index:N; serial:S is chosen once the library is loaded.
+    {{"--device", "index:3"}, true, 3, {}, {}, {}, ""},
+    {{"--device", "index:x"}, false, 0, {}, {}, {}, ""},
+    {{"--device", "serial:A1"}, true, 0, {}, {}, {}, ""},
+    {{"--device", "serial:"}, false, 0, {}, {}, {}, ""},
+    {{"--device", "RAVIK USB-CAN A"}, false, 0, {}, {}, {}, ""},
 };
 
 TEST(Link_settings, TakesItsOwnRows)

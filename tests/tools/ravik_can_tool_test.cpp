@@ -168,6 +168,17 @@ const std::string Many_frames_verbose = "-v " + Many_frames;
 
 const Tool_row Tool_rows[] = {
     {"ListTwoInterfaces", "RAVIK_SIM_DEVICES=2", "list", 0, {"0  ", "\n1  "}, 0, {}},
+    // The serial numbers, as --device takes them; the choice follows the device, not its place.
+    {"ListShowsSerialNumbers", "RAVIK_SIM_DEVICES=2 RAVIK_SIM_SERIALS=A1,B2", "list", 0,
+        {"0  RAVIK USB-CAN A  serial:A1\n1  RAVIK USB-CAN B  serial:B2\n"}, 0, {}},
+    {"SendToASerialNumber", "RAVIK_SIM_DEVICES=2 RAVIK_SIM_SERIALS=A1,B2 RAVIK_SIM_ORDER=reverse LOG",
+        "--device serial:A1 send 123#11", 0, {}, 0, {"FT_Open 1 = 0", "FT_Write 0 AC 02 23 01 00 00 11 AD = 0"}},
+    {"DumpFromASerialNumber", "RAVIK_SIM_DEVICES=2 RAVIK_SIM_SERIALS=A1,B2 RAVIK_SIM_ORDER=reverse RAVIK_SIM_TRAFFIC=200",
+        "--device serial:B2 dump -n 1 --timeout 20", 0, {") ravik0 100 [8]"}, 1, {}},
+    {"NoSuchSerialNumber", "RAVIK_SIM_DEVICES=2", "--device serial:ZZ send 123#11", 3,
+        {"no interface has serial number 'ZZ'; listed: 0 (RAVIK USB-CAN A, serial RVK0000A)"}, 0, {}},
+    {"DeviceByIndexSelector", "RAVIK_SIM_DEVICES=2 LOG", "--device index:1 send 123#11", 0, {}, 0,
+        {"FT_Write 1 AC 02 23 01 00 00 11 AD = 0"}},
     {"SendThreeWithOptions", "RAVIK_SIM_DEVICES=2 LOG",
         "-v --device 1 --line 2 --bitrate 500000 --status 1 send 123#1122 12345678#R "
         "7FF#01.02.03.04.05.06.07.08",

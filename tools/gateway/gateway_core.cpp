@@ -19,7 +19,7 @@ static_assert(RAVDLL_ID_EXTENDED == Socketcan_extended && RAVDLL_ID_REMOTE == So
 namespace {
 
 constexpr std::array<Option, 10> Gateway_table {{
-    {"device", 0, "N", "interface index (default 0)"},
+    {"device", 0, "N", "interface index (default 0), index:N, or serial:S by serial number"},
     {"bitrate", 0, "R", "CAN bit rate in bit/s"},
     {"line", 0, "L", "select CAN line L"},
     {"status", 0, "S", "set the line status to S (applied in the order line, bit rate, status)"},

@@ -528,6 +528,12 @@ int Gateway_platform_main(const Gateway_options& o)
         std::fprintf(stderr, "ravik-can gateway: %s\n", problem.c_str());
         return Exit_setup;
     }
+    Gateway_options chosen = o;
+    if (!Choose_link_device(dll, chosen, problem)) {
+        std::fprintf(stderr, "ravik-can gateway: %s\n", problem.c_str());
+        close(can_fd);
+        return Exit_setup;
+    }
     if (pipe2(Signal_pipe, O_CLOEXEC | O_NONBLOCK) < 0) {
         std::fprintf(stderr, "ravik-can gateway: %s\n", std::strerror(errno));
         return Exit_setup;
@@ -539,7 +545,7 @@ int Gateway_platform_main(const Gateway_options& o)
     // A closed terminal and Ctrl-\ end it as Ctrl-C does, through the stop path.
     for (const int s : {SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGUSR1}) sigaction(s, &a, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
-    const int rc = Gateway_run(o, dll, Gateway_io {can_fd, Signal_pipe[0], stderr}, nullptr);
+    const int rc = Gateway_run(chosen, dll, Gateway_io {can_fd, Signal_pipe[0], stderr}, nullptr);
     close(can_fd);
     return rc;
 }

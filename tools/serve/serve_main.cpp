@@ -18,7 +18,7 @@ using namespace ravik::ravdll_client;
 namespace {
 
 constexpr std::array<Option, 15> Serve_table {{
-    {"device", 'd', "N", "interface index (default 0); the bus is called ravikN"},
+    {"device", 'd', "N", "interface index (default 0), index:N or serial:S; the bus is called ravikN"},
     {"bitrate", 0, "R", "CAN bit rate in bit/s"},
     {"line", 0, "L", "select CAN line L"},
     {"status", 0, "S", "set the line status to S (applied in the order line, bit rate, status)"},
@@ -150,6 +150,10 @@ int Serve_command(int argc, char** argv)
     std::string problem;
     Ravdll_exports dll {};
     if (!Load_link_library(o, dll, problem)) {
+        std::fprintf(stderr, "ravik-can: %s\n", problem.c_str());
+        return Exit_setup;
+    }
+    if (!Choose_link_device(dll, o, problem)) {
         std::fprintf(stderr, "ravik-can: %s\n", problem.c_str());
         return Exit_setup;
     }
