@@ -406,8 +406,13 @@ static void ravik_frame_done(struct ravik *rv)
 		ravik_version(rv);
 	else if (type == RAVIK_TYPE_RECEIVED)
 		ravik_records(rv);
-	if (!rv->awaiting || type != rv->expected_type)
+	if (!rv->awaiting || type != rv->expected_type) {
+		/* A frame while nothing is in flight: the line is not quiet. */
+		if (!rv->awaiting && rv->link == RAVIK_UP)
+			mod_timer(&rv->timer,
+				  jiffies + msecs_to_jiffies(RAVIK_KEEP_ALIVE_MS));
 		return;
+	}
 
 	/* The acknowledgement of the frame in flight. */
 	rv->awaiting = false;

@@ -30,6 +30,7 @@ TRAFFIC_RATE = 2900     # records a second: the wire's ceiling is 2941
 UNPLUG_GONE_S = 0.5     # the device is gone this soon after the unplug
 LOAD_CYCLES = int(os.environ.get("RAVIK_VM_LOAD_CYCLES", "50"))
 GIVE_UP_S = 30          # ten repeats 2 s apart, and some room
+KEEP_ALIVE_S = 30       # quiet seconds before the keep-alive
 
 KERNEL_TROUBLE = re.compile(r"WARNING:|BUG:|Oops|refcount_t|unregister_netdevice: waiting|"
                             r"echo_skb \d+ is occupied|general protection|Call Trace", re.I)
@@ -200,6 +201,22 @@ class Module_checks:
         return (f"{len(BIT_RATES)} rates sent as Set_BR sends them ({library[1].hex(' ')} for 500000);"
                 f" {REFUSED_RATE} refused (EINVAL, nearest {REFUSED_NEAREST})")
 
+    def check_can_ravik_wrong_firmware(self):
+        tty, log = self.fresh({"RAVIK_SIM_FAULT": "version=0104"})
+        dev = self.attach(tty, up=False)
+        self.ip(f"link set {dev} type can bitrate 500000")
+        mark = self.dmesg_mark()
+        rc, out = self.ip(f"link set {dev} up", expect_ok=False)
+        said = "\n".join(self.dmesg_since(mark))
+        state = self.link(dev)
+        self.detach()
+        self.check(rc != 0 and "Protocol error" in out, f"ip link set up on the wrong firmware: {rc} {out.strip()}")
+        self.check("firmware is version 1.04, this driver needs 1.05" in said, f"the kernel's message: {said[-300:]}")
+        self.check("UP" not in state["flags"], f"{dev} is up: {state['flags']}")
+        writes = [raw for who, raw, _ in frame_log(log) if who == "host"]
+        self.check(writes == [bytes([0xAC, 0, 0xAD])], f"written to the wrong firmware: {[w.hex(' ') for w in writes]}")
+        return "up refused (EPROTO) with \"firmware is version 1.04, this driver needs 1.05\"; nothing sent after the connect"
+
     def check_can_ravik_cangen(self):
         tty, log = self.fresh({"RAVIK_SIM_LOOPBACK": "0"})
         dev = self.attach(tty)
@@ -231,18 +248,35 @@ class Module_checks:
                 f" {rate:.0f} frames/s on the unpaced wire")
 
     def check_can_ravik_receive(self):
+        # Meanwhile a second, idle interface: its keep-alive after 30 quiet seconds.
+        idle_log = self.dir / "frames-idle.log"
+        _, _, idle_tty = self.plug("idle", log=idle_log)
+        idle_dev = self.attach(idle_tty, name="attach_idle")
+        idle_up = time.monotonic()
         tty, _ = self.fresh({"RAVIK_SIM_TRAFFIC": str(TRAFFIC_RATE)})
         dev = self.attach(tty, up=False)
         self.ip(f"link set {dev} type can bitrate 500000")
         self.program("rx_dump", f"candump -L -r 16777216 any")
         time.sleep(0.5)  # candump's socket is bound
         self.ip(f"link set {dev} up")
-        time.sleep(RECEIVE_S)
+        time.sleep(max(0.0, idle_up + KEEP_ALIVE_S - 3 - time.monotonic()))
+        early = [raw for who, raw, _ in frame_log(idle_log) if who == "host"][2:]
+        time.sleep(max(0.0, idle_up + RECEIVE_S - time.monotonic()))
         self.ip(f"link set {dev} down")
         stats = self.link(dev)["stats64"]["rx"]
         self.guest("kill -INT $(cat rx_dump.pid)")
         self.wait_program("rx_dump", 20)
         self.detach()
+        self.detach("attach_idle")
+        idle = frame_log(idle_log)
+        self.unplug("idle")
+        writes = [raw for who, raw, _ in idle if who == "host"]
+        answers = [raw for who, raw, _ in idle if who == "device"]
+        keep_alives = writes[2:]  # after the connect and the bit rate
+        self.check(not early, f"{idle_dev} wrote {[w.hex(' ') for w in early]} before 27 quiet seconds")
+        self.check(keep_alives and all(w == bytes([0xAC, 3, 0xAD]) for w in keep_alives) and
+                   answers.count(bytes([0xAC, 3, 0xAD])) == len(keep_alives),
+                   f"the idle interface got {[w.hex(' ') for w in writes]}, answered {[a.hex(' ') for a in answers]}")
         # Record k: identifier 0x100 + (k & 0xFF), 8 bytes: k and ~k, least significant first.
         count, bad, first_bad = 0, 0, None
         with open(self.dir / "rx_dump.out", errors="replace") as f:
@@ -265,7 +299,8 @@ class Module_checks:
                    f"ip -s: RX {stats}")
         self.check(count >= 0.9 * expected, f"{count} records in {RECEIVE_S:.0f} s, {expected:.0f} sent")
         return (f"{count} records in {RECEIVE_S:.0f} s ({count / RECEIVE_S:.0f}/s), every one in order, field by"
-                " field; RX dropped 0")
+                f" field; RX dropped 0; an idle interface beside it got {len(keep_alives)} keep-alive(s) AC 03 AD,"
+                " none in its first 27 s")
 
     def check_can_ravik_echo(self):
         tty, log = self.fresh()  # the interface returns what it sends, as RAVDLL's tests have it
@@ -500,7 +535,7 @@ echo cycles done
         return count / (float(end) - start)
 
     def module_checks(self):
-        names = ["bit_timing", "cangen", "echo", "unplug", "receive", "load_cycles"]
+        names = ["bit_timing", "wrong_firmware", "cangen", "echo", "unplug", "receive", "load_cycles"]
         checks = [(f"can_ravik_{n}", self.module_check(getattr(self, f"check_can_ravik_{n}"))) for n in names]
         # Only when asked for by name (--only can_ravik_bench).
         return checks + [("can_ravik_bench", self.module_check(self.check_can_ravik_bench))]
