@@ -29,6 +29,9 @@ constexpr auto Fine_poll = 50us;
 constexpr auto Slow_poll = 500us;
 constexpr auto Longest_sleep = 1ms;
 constexpr auto Longest_prediction = 100ms;
+// Windows' default timer step (15.625 ms) in ticks: the overdue ticks one
+// step of it can carry.
+constexpr int32_t Coarse_step_ticks = 16;
 // The owner's longest step while a frame has long to go: progress is shown this often.
 constexpr auto Longest_step = 50ms;
 
@@ -59,8 +62,9 @@ struct Transfer::State {
     std::atomic<int32_t> retries_left {0};
     std::atomic<int32_t> countdown {0}; // ticks before the frame in flight is repeated
     // Ticks that passed after the countdown ran out (a coarse timer's step
-    // is several ticks), taken off the next repeat's countdown, so that
-    // repeats keep their pace; at most one countdown's worth.
+    // is several ticks), taken off the next repeats' countdowns, so that
+    // repeats keep their pace: a 16 ms step repeats the 5-tick greeting
+    // three times. At most one countdown's worth, or one coarse step's.
     std::atomic<int32_t> overdue {0};
     std::atomic<int32_t> timeout_reload {0};
     std::atomic<int32_t> last_length {0};
@@ -278,7 +282,9 @@ void Transfer::State::Repeat_frame()
     if (phase.load() == Transfer_phase::greeting) ++greetings_sent;
     Write_transmit(last_length.load());
     const int32_t reload = timeout_reload.load();
-    countdown = std::max(0, reload - std::min(overdue.exchange(0), reload));
+    const int32_t taken = std::min(overdue.load(), reload);
+    overdue.fetch_sub(taken);
+    countdown = reload - taken;
 }
 
 void Transfer::State::Send_block()
@@ -349,8 +355,11 @@ void Transfer::Tick(int ticks)
     int32_t value = s.countdown.load();
     while (!s.countdown.compare_exchange_weak(value, std::max(0, value - ticks))) { }
     // Those past the countdown's end are overdue.
-    if (const int32_t past = value > ticks ? 0 : ticks - value; past > 0)
-        s.overdue = std::min(s.overdue.load() + past, s.timeout_reload.load());
+    if (const int32_t past = value > ticks ? 0 : ticks - value; past > 0) {
+        const int32_t most = std::max(s.timeout_reload.load(), Coarse_step_ticks);
+        int32_t late = s.overdue.load();
+        while (!s.overdue.compare_exchange_weak(late, std::min(late + past, most))) { }
+    }
     if (value > 0 && value <= ticks) s.Kick();
 }
 

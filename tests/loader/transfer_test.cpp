@@ -103,6 +103,32 @@ TEST_F(LoaderTransfer, GreetingTimesOutInTicks)
     EXPECT_EQ(Greeting_ticks, transfer.View().countdown);
 }
 
+// A coarse timer's steps (Windows' default, 16 ticks each) keep the
+// greeting's pace: 16 ticks are three 5-tick time-outs, so three repeats,
+// and the 100 repeats take the ticks they stand for, not more steps.
+TEST_F(LoaderTransfer, CoarseStepsKeepTheGreetingsPace)
+{
+    Transfer transfer(Opened(), image);
+    ASSERT_TRUE(Sent(1));
+    transfer.Tick(16);
+    ASSERT_TRUE(Sent(4)) << "three repeats for 16 ticks";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(4u, Sim_received(0).size());
+    EXPECT_EQ(Greeting_ticks - 1, transfer.View().countdown) << "the tick left over counts";
+    int steps = 1;
+    while (!transfer.View().Ended() && steps < 100) {
+        const size_t before = Sim_received(0).size();
+        transfer.Tick(16);
+        ++steps;
+        // The worker has written this step's repeats (or given up) before the next step.
+        Eventually([&] { return transfer.View().Ended() || Sim_received(0).size() >= before + 3; });
+    }
+    ASSERT_TRUE(Eventually([&] { return transfer.View().Ended(); }));
+    EXPECT_EQ(Transfer_phase::no_answer, transfer.View().phase);
+    EXPECT_EQ(size_t(1 + Greeting_retries), Sim_received(0).size());
+    EXPECT_EQ(((Greeting_retries + 1) * Greeting_ticks + 15) / 16, steps) << "the ticks of 101 time-outs, 16 a step";
+}
+
 TEST_F(LoaderTransfer, RecoversFromAnInvalidHandle)
 {
     std::unique_ptr<Device> device = Opened();
