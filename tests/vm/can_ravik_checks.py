@@ -375,13 +375,23 @@ class Module_checks:
         self.check(gone != 0, f"{dev} is still there after the unplug")
         self.check(pulled is not None and off is not None, "the kernel's log: " + " | ".join(said[-8:]))
         self.check(off - pulled <= UNPLUG_GONE_S, f"{dev} went {off - pulled:.2f} s after the USB disconnect")
-        # Plugged again: attached again, frames go.
+        # Plugged again: attached again (into the background), frames go;
+        # the next unplug ends the background attach.
         tty, _ = self.fresh()
-        dev2 = self.attach(tty)
+        self.module_loaded()
+        rc, out = self.guest(f"{self.bin}/ravik-can attach --daemon {tty}", 20)
+        self.check(rc == 0 and out.split(), f"ravik-can attach --daemon: {rc} {out.strip()}")
+        dev2 = out.split()[0]
+        self.ip(f"link set {dev2} type can bitrate 500000")
+        self.ip(f"link set {dev2} up")
         rc, out = self.guest(f"candump -x -n 1 -T 5000 {dev2} & sleep 0.5; cansend {dev2} 5A5#01; wait")
-        self.detach()
         self.check(rc == 0 and "TX" in out and "5A5" in out, f"after the replug: {out.strip()}")
-        return f"{dev} gone {off - pulled:.2f} s after the USB disconnect, attach exited 1; replugged {dev2} sends"
+        self.unplug()
+        rc, out = self.guest("for i in $(seq 100); do pgrep -f 'ravik-can attach --daemon' >/dev/null || exit 0;"
+                             " sleep 0.05; done; exit 1")
+        self.check(rc == 0, "the background attach still runs after the unplug")
+        return (f"{dev} gone {off - pulled:.2f} s after the USB disconnect, attach exited 1; replugged, attached"
+                f" in the background, {dev2} sends; the unplug ends that attach too")
 
     def check_can_ravik_load_cycles(self):
         tty, _ = self.fresh({"RAVIK_SIM_TRAFFIC": "2000"})
