@@ -288,9 +288,8 @@ def main():
         if "receive" in runs[0].got:
             print(f"{'':15} frames came {runs[0].got['receive']}", flush=True)
     if "ravik" in host:
-        verdict = "met" if host["ravik"] <= TARGET_US else "MISSED"
         print(f"host CPU per frame on the ravik interface (the process less the simulated interface's "
-              f"thread): {host['ravik']:.1f} us (target <= {TARGET_US:.0f} us: {verdict})")
+              f"thread): {host['ravik']:.1f} us (target <= {TARGET_US:.0f} us)")
     if "ravik" in host and "virtual" in host:
         # A wake-up's cost moves with the machine's load: python-can's own interface,
         # measured in the same run, is the steadier yardstick.

@@ -5,12 +5,18 @@
 // reader; it does nothing else. The CPU per wake-up is the scheduler's and
 // the machine's own: the link's and the reader's CPU per frame are mostly
 // their wake-ups per frame times this. Linux only (the thread CPU clock).
+#include "exit_codes.h"
+#include "options.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <string>
 #include <thread>
+
+using namespace ravik::tools;
 
 namespace {
 
@@ -60,8 +66,17 @@ double Cpu_per_wakeup_us(std::chrono::microseconds spacing, int count)
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    static constexpr Option Option_table[] = {{"help", 'h', nullptr, "this text"}};
+    const std::string usage = "usage: wake_bench\n\n" + Options_usage(Option_table);
+    Parsed_options parsed;
+    if (int rc = Parse_program_options("wake_bench", usage, argc, argv, Option_table, parsed); rc >= 0)
+        return rc;
+    if (!parsed.operands.empty()) {
+        std::fprintf(stderr, "wake_bench: takes no operands\n%s", usage.c_str());
+        return Exit_usage;
+    }
     std::printf("CPU of one wake-up of a thread that waits on a condition variable and does nothing,\n"
                 "by the time it slept (the link's thread sleeps about 0.4 ms between packets at\n"
                 "2500 frames/s, a gathering python-can reader 5 ms):\n");

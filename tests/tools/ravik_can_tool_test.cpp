@@ -511,7 +511,8 @@ TEST(Programs, TakeTheirOptionsTheSameWay)
     const std::pair<std::string, bool> programs[] = {// name, built only where its parts are found
         {"ravik-can", false}, {"ravik-can serve", false}, {"ravik-can gateway", false},
         {"ravik-flash", false}, {"ravik-devices", false}, {"ravik-sim", false}, {"flash_bench", false},
-        {"can_bench", false}, {"serve_bench", true}, {"qtcanbus_bench", true}, {"gateway_bench", true}};
+        {"can_bench", false}, {"wake_bench", false}, {"serve_bench", true}, {"qtcanbus_bench", true},
+        {"gateway_bench", true}};
     for (const auto& [program, optional] : programs) {
         const std::string name = program.substr(0, program.find(' '));
         if (optional && access((Build_dir() + "/bin/" + name).c_str(), X_OK) != 0) continue;
