@@ -145,7 +145,7 @@ bool Set_lines_held(Held& d, bool set)
 }
 
 // The chip's fastest delivery of received bytes. Optional calls: a driver
-// without them (a stub then answers) works as before.
+// without them (a stub then answers) leaves the chip at its power-on timing.
 void Ask_chip_timing(const Held& d)
 {
     if (d.flavour.latency_ms) Driver.FT_SetLatencyTimer(d.handle, d.flavour.latency_ms);

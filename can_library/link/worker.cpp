@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 // and status changes wakes it, so do a stop and a queued command, and the
 // next deadline (repeat, keep-alive) ends the sleep.
 //
-// A driver without event notification is polled as before: quickly while
+// A driver without event notification is polled instead: quickly while
 // bytes flow, then at a rate that handles a byte within a millisecond of
 // its arrival, and after a second of silence slowly enough that an idle
 // link costs next to nothing.
