@@ -21,6 +21,47 @@ void RAVDLL_CALL Link_bridge::On_receive(
     Shared().Push(e);
 }
 
+namespace {
+
+Link_event From_link(const Ravdll_frame& f)
+{
+    Link_event e {};
+    e.frame = Received_frame(f.identifier, f.length > 0 ? f.data : nullptr, f.length);
+    e.time_us = f.host_time_us;
+    e.device_ms = f.timestamp;
+    e.sequence = f.sequence;
+    return e;
+}
+
+void RAVDLL_CALL On_link_received(void* context, const Ravdll_frame* f)
+{
+    Link_event e = From_link(*f);
+    e.is_frame = true;
+    e.own = (f->flags & RAVDLL_FRAME_OWN) != 0;
+    static_cast<Link_bridge*>(context)->Push_event(e);
+}
+
+void RAVDLL_CALL On_link_confirmed(void* context, const Ravdll_frame* f)
+{
+    Link_event e = From_link(*f);
+    e.confirmed = true;
+    static_cast<Link_bridge*>(context)->Push_event(e);
+}
+
+void RAVDLL_CALL On_link_event(void* context, int32_t code)
+{
+    Link_event e {};
+    e.code = code;
+    e.time_us = Now_us();
+    static_cast<Link_bridge*>(context)->Push_event(e);
+}
+
+} // namespace
+
+const Ravdll_callbacks Link_bridge::Link_callbacks = {On_link_received, On_link_confirmed, On_link_event};
+
+void Link_bridge::Push_event(const Link_event& event) { Push(event); }
+
 void RAVDLL_CALL Link_bridge::On_error(int32_t code)
 {
     Link_bridge& bridge = Shared();

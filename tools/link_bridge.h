@@ -20,7 +20,10 @@ namespace ravik::tools {
 // calendar clock when the callback ran.
 struct Link_event {
     bool is_frame;
-    int32_t code; // when not is_frame
+    int32_t code; // when neither is_frame nor confirmed
+    bool confirmed = false; // a link handle's confirmation of a sent frame: `sequence`
+    bool own = false;       // a frame: the link's own, returned by the interface
+    uint32_t sequence = 0;  // confirmed and own frames: the send's number
     Can_frame frame;
     int64_t time_us;
     uint32_t device_ms; // a frame's time on the interface's own clock (milliseconds, wraps)
@@ -30,9 +33,15 @@ class Link_bridge {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // The callbacks carry no context, so a process has one bridge. Never
-    // destroyed: the library's thread may still call in while the process exits.
+    // The eleven exports' callbacks carry no context, so a process has one
+    // bridge for them. Never destroyed: the library's thread may still call
+    // in while the process exits.
     static Link_bridge& Shared();
+
+    // A bridge of one link handle: Link_callbacks with it as the context.
+    // It outlives its link, whose close returns once no callback runs.
+    Link_bridge() = default;
+    static const Ravdll_callbacks Link_callbacks;
 
     // The callbacks to register with RAVDLL; they queue on the shared bridge.
     static void RAVDLL_CALL On_receive(
@@ -68,8 +77,10 @@ public:
 
     void Clear();
 
+    // What a link handle's callbacks hand over.
+    void Push_event(const Link_event& event);
+
 private:
-    Link_bridge() = default;
     void Push(const Link_event& event);
 
     std::mutex lock_;

@@ -58,8 +58,8 @@ constexpr Option Option_table[] = {
     {"log", 'f', "FILE", "dump: candump's log format into FILE"},
     {"log-stdout", 'L', nullptr, "dump: print candump's log format instead of the layout"},
     {"wait-echo", 0, nullptr, "send: each frame must come back from the interface"},
-    {"no-loopback", 0, nullptr, "send: keep the link up --wait seconds, ignore returns"},
-    {"wait", 0, "S", "send: seconds for --wait-echo / --no-loopback (default 5)"},
+    {"no-loopback", 0, nullptr, "send: the interface returns no frames: -v waits for none"},
+    {"wait", 0, "S", "send: seconds for --wait-echo (default 5)"},
     {"verbose", 'v', nullptr, "send: print the frames that came back"},
     {"library", 0, "PATH", "RAVDLL to load instead of the one beside the program"},
     {"help", 'h', nullptr, "this text"},
@@ -95,17 +95,12 @@ std::string Usage_text()
            "                  7FF#11.22 (classic CAN: no ## CAN FD frames). Prints\n"
            "                  nothing on success, as cansend; -v the frames that came back.\n"
            "                  The frames are queued in order; the program exits 0 once\n"
-           "                  they are on their way: when each has come back from an\n"
-           "                  interface that returns sent frames, or else when the link\n"
-           "                  has stayed up for the time the interface takes to take\n"
-           "                  them (0.5 s and 20 ms for each frame that may still be\n"
-           "                  queued). The library has each frame acknowledged by the\n"
-           "                  interface but does not tell the host.\n"
+           "                  the interface confirmed the last (its firmware took it\n"
+           "                  for the bus), and 1 when the link is lost first (a frame\n"
+           "                  it never takes: after the library's repeats, about 22 s).\n"
            "                  With --wait-echo each frame is queued after the previous\n"
            "                  one came back, and must come back within --wait seconds.\n"
-           "                  With --no-loopback the link stays up --wait seconds after\n"
-           "                  the last frame was queued; --wait 25 hears of a frame the\n"
-           "                  interface never acknowledges (given up after about 22 s).\n"
+           "                  --no-loopback: -v waits for no returns.\n"
            "\n"
            "options (line, bit rate and status are applied after connecting, in that order):\n" +
         Options_usage(Option_table) +
@@ -115,13 +110,8 @@ std::string Usage_text()
         "            open failed or the log file cannot be written; 64 usage error\n";
 }
 
-// The time an interface takes to acknowledge queued commands: the library
-// writes one, waits for its acknowledgement and writes the next; each takes
-// a round trip of a few milliseconds over USB and the serial link.
-constexpr double Carry_base_s = 0.5;
-constexpr double Carry_per_command_s = 0.02;
-// A full queue gets room as the interface acknowledges; look again this often.
-constexpr double Queue_retry_s = 0.01;
+// How long -v waits for the frames to come back after the last was confirmed.
+constexpr double Return_wait_s = 0.5;
 
 // candump -s: what dump shows on stdout.
 enum class Silence { show = 0, turning_mark = 1, nothing = 2 };
@@ -153,6 +143,9 @@ struct Options : Link_settings {
 using Event = Link_event;
 
 Link_bridge& Bridge = Link_bridge::Shared();
+// send works on a link handle of its own: the interface's confirmation of
+// each frame tells when it is on its way.
+Link_bridge Send_bridge;
 std::atomic<bool> Interrupted {false};
 Ravdll_exports Dll;
 bool Stdout_closed = false; // the program was started with stdout closed
@@ -173,6 +166,7 @@ void On_stop()
 {
     Interrupted.store(true);
     Bridge.Interrupt();
+    Send_bridge.Interrupt();
     std::lock_guard watch(Stop_watch_lock);
     if (!Stop_watch) return;
     { std::lock_guard hold(Stop_watch->lock); }
@@ -441,13 +435,6 @@ void Say_refused(const char* what)
     const std::optional<Event> e = Bridge.Take_code();
     std::fprintf(
         stderr, "ravik-can: %s refused: %s\n", what, e ? Ravdll_code_text(e->code) : "no reason given");
-}
-
-// Queues one command; on refusal says which and why.
-bool Queue_command(const char* what, ravdll_bool queued)
-{
-    if (!queued) Say_refused(what);
-    return queued;
 }
 
 // Stops the link when the command ends, on whichever path it ends.
@@ -758,72 +745,108 @@ int Run_dump(Options& o)
     return rc;
 }
 
-bool Same_frame(const Can_frame& a, const Can_frame& b)
+// Closes the link when the command ends, on whichever path it ends.
+class Handle_guard {
+public:
+    Handle_guard() = default;
+    Handle_guard(const Handle_guard&) = delete;
+    Handle_guard& operator=(const Handle_guard&) = delete;
+    ~Handle_guard()
+    {
+        if (link) Dll.Ravdll_close_link(link);
+    }
+    Ravdll_link link = 0;
+};
+
+// Next event of the send's link before `deadline` (none: until stopped).
+std::optional<Event> Next_send_event(std::optional<std::chrono::steady_clock::time_point> deadline)
 {
-    return a.identifier == b.identifier && a.length == b.length &&
-        std::memcmp(a.data, b.data, size_t(a.length)) == 0;
+    return Send_bridge.Next(deadline, Interrupted);
 }
 
-// Handles one event while a send waits: prints frames; returns an exit code
-// when the link is gone, else -1.
-int Handle_while_sending(const Options& o, const Event& e)
+// One event while a send waits: prints frames that came back with -v;
+// returns an exit code when the link is gone, else -1. `confirmed` and
+// `returned` follow the highest sequence confirmed and come back.
+int Handle_while_sending(const Options& o, const Event& e, uint32_t& confirmed, uint32_t& returned)
 {
-    if (e.is_frame) {
-        if (o.verbose) Print_frame(o, e);
+    if (e.confirmed) {
+        confirmed = std::max(confirmed, e.sequence);
         return -1;
     }
+    if (e.is_frame) {
+        if (o.verbose) Print_frame(o, e);
+        if (e.own) returned = std::max(returned, e.sequence);
+        return -1;
+    }
+    if (e.code == RAVDLL_CONNECTED) return -1;
     Print_code(o, e.code);
-    return Fatal_exit(e.code);
+    return Fatal_exit(e.code) >= 0 ? Fatal_exit(e.code) : -1;
 }
 
-// Queues one frame, waiting while the queue is full: it gets room as the
-// interface acknowledges the frames before. `returned` collects the frames
-// that came back meanwhile; `full` is set when the queue was found full.
-// Returns -1 when queued, else the exit code.
-int Queue_frame(const Options& o, const Can_frame& f, std::vector<Can_frame>& returned, bool& full)
+// Opens the link, waits for the connected event and applies the line
+// options. Returns -1 when the link is up, else the exit code.
+int Open_send_link(Options& o, Handle_guard& link)
 {
+    if (int rc = Construct(o); rc >= 0) return rc;
+    if (std::string problem; !Choose_link_device(Dll, o, problem)) {
+        std::fprintf(stderr, "ravik-can: %s\n", problem.c_str());
+        return Exit_setup;
+    }
+    const int32_t count = Dll.Get_number_connected_device();
+    if (o.device >= count) {
+        std::fprintf(stderr, "ravik-can: no interface %d (%d attached)\n", o.device, count);
+        return Exit_setup;
+    }
+    char message[512] = {};
+    const std::string selector = "index:" + std::to_string(o.device);
+    const int32_t status = Dll.Ravdll_open_link(
+        selector.c_str(), &Link_bridge::Link_callbacks, &Send_bridge, &link.link, message, int32_t(sizeof message));
+    if (status == RAVDLL_STATUS_OPEN_FAILED) {
+        // Said as the exports' code 4 is, with its cause (a port in use, no permission).
+        Print_code(o, RAVDLL_OPEN_FAILED);
+        return Exit_setup;
+    }
+    if (status != RAVDLL_STATUS_OK) {
+        std::fprintf(stderr, "ravik-can: ravik%d: %s\n", o.device, message[0] ? message : Dll.Ravdll_status_text(status));
+        return status == RAVDLL_STATUS_NO_RESOURCES ? Exit_link : Exit_setup;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + Connect_timeout;
     for (;;) {
-        if (Dll.Send_CAN(f.identifier, f.data, f.length)) return -1;
-        const std::optional<Event> refusal = Bridge.Take_code();
-        if (!refusal || refusal->code != RAVDLL_QUEUE_FULL) {
-            if (refusal && Fatal_exit(refusal->code) >= 0) {
-                Print_code(o, refusal->code);
-                return Fatal_exit(refusal->code);
-            }
-            std::fprintf(stderr, "ravik-can: %s refused: %s\n", Frame_text(f).c_str(),
-                refusal ? Ravdll_code_text(refusal->code) : "no reason given");
+        const std::optional<Event> e = Next_send_event(deadline);
+        if (!e) {
+            if (Interrupted.load()) return Exit_link;
+            std::fprintf(stderr, "ravik-can: no answer from ravik%d within %lld s\n", o.device,
+                static_cast<long long>(Connect_timeout.count()));
             return Exit_link;
         }
-        full = true;
-        // Wake on any event (a returned frame means the queue moved), else look again soon.
-        const std::optional<Event> e = Next_event(After(Queue_retry_s));
-        if (Interrupted.load()) return Exit_link;
-        if (!e) continue;
-        if (int rc = Handle_while_sending(o, *e); rc >= 0) return rc;
-        if (e->is_frame) returned.push_back(e->frame);
+        if (e->is_frame || e->confirmed) continue; // nothing of interest arrives before the answer
+        if (e->code == RAVDLL_CONNECTED) break;
+        Print_code(o, e->code);
+        if (int rc = Fatal_exit(e->code); rc >= 0) return rc;
     }
-}
-
-// --wait-echo: each frame is queued after the previous one came back.
-int Send_waiting_for_each(const Options& o, const std::vector<Can_frame>& frames)
-{
-    for (const Can_frame& f : frames) {
-        const std::string text = Frame_text(f);
-        if (!Queue_command(text.c_str(), Dll.Send_CAN(f.identifier, f.data, f.length))) return Exit_link;
-        const auto deadline = After(o.wait_s);
-        for (;;) {
-            const std::optional<Event> e = Next_event(deadline);
-            if (!e) {
-                if (!Interrupted.load())
-                    std::fprintf(
-                        stderr, "ravik-can: %s did not come back within %g s\n", text.c_str(), o.wait_s);
-                return Exit_link;
-            }
-            if (int rc = Handle_while_sending(o, *e); rc >= 0) return rc;
-            if (e->is_frame && Same_frame(e->frame, f)) break;
+    struct Setting {
+        const char* what;
+        bool given;
+        int32_t (*apply)(const Ravdll_exports&, Ravdll_link, const Options&);
+    };
+    const Setting settings[] = {
+        {"line selection", o.line.has_value(),
+            [](const Ravdll_exports& d, Ravdll_link l, const Options& x) { return d.Ravdll_select_line(l, uint32_t(*x.line)); }},
+        {"bit rate", o.bitrate.has_value(),
+            [](const Ravdll_exports& d, Ravdll_link l, const Options& x) { return d.Ravdll_set_bit_rate(l, *x.bitrate); }},
+        {"line status", o.status.has_value(),
+            [](const Ravdll_exports& d, Ravdll_link l, const Options& x) {
+                return d.Ravdll_set_line_status(l, uint32_t(*x.status));
+            }},
+    };
+    for (const Setting& setting : settings) {
+        if (!setting.given) continue;
+        if (const int32_t st = setting.apply(Dll, link.link, o); st != RAVDLL_STATUS_OK) {
+            std::fprintf(stderr, "ravik-can: %s refused: %s\n", setting.what, Dll.Ravdll_status_text(st));
+            return Exit_link;
         }
     }
-    return Exit_ok;
+    return -1;
 }
 
 int Run_send(Options& o)
@@ -837,39 +860,57 @@ int Run_send(Options& o)
         }
         frames.push_back(f);
     }
-    Link_guard link;
-    if (int rc = Start_link(o, link); rc >= 0) return rc;
-    if (o.wait_echo) return Send_waiting_for_each(o, frames);
-
-    // Everything queued; the frames returned so far, in order.
-    std::vector<Can_frame> returned;
-    size_t pending = o.line.has_value() + o.bitrate.has_value() + o.status.has_value();
-    // The commands queued when the queue was first full: at most that many wait in it.
-    std::optional<size_t> held;
-    for (const Can_frame& f : frames) {
-        bool full = false;
-        if (int rc = Queue_frame(o, f, returned, full); rc >= 0) return rc;
-        if (full && !held) held = pending;
-        ++pending;
-    }
-    if (held) pending = std::min(pending, *held);
-
-    // The library writes the queued commands one at a time, each after the
-    // interface acknowledged the one before, and tells the host neither. A
-    // frame that comes back proves its way; without returns the link staying
-    // up for the time the interface takes to acknowledge them is the verdict.
-    const auto deadline =
-        After(o.no_loopback ? o.wait_s : Carry_base_s + Carry_per_command_s * double(pending));
-    size_t back = 0; // frames[0..back) have come back, in order
-    auto count_back = [&](const Can_frame& f) {
-        if (back < frames.size() && Same_frame(f, frames[back])) ++back;
+    Handle_guard link;
+    if (int rc = Open_send_link(o, link); rc >= 0) return rc;
+    uint32_t confirmed = 0, returned = 0, last = 0;
+    // Queues one frame, waiting while the queue is full: it gets room as
+    // the interface confirms the frames before. -1 when queued, else the exit code.
+    auto queue = [&](const Can_frame& f) {
+        for (;;) {
+            const int32_t st = Dll.Ravdll_send_frame(link.link, f.identifier, f.data, f.length, &last);
+            if (st == RAVDLL_STATUS_OK) return -1;
+            if (st != RAVDLL_STATUS_QUEUE_FULL && st != RAVDLL_STATUS_STOPPED) {
+                std::fprintf(stderr, "ravik-can: %s refused: %s\n", Frame_text(f).c_str(), Dll.Ravdll_status_text(st));
+                return int(Exit_link);
+            }
+            // Room comes with a confirmation; a stopped link's reason comes as an event.
+            const std::optional<Event> e = Next_send_event(std::nullopt);
+            if (!e) return int(Exit_link);
+            if (int rc = Handle_while_sending(o, *e, confirmed, returned); rc >= 0) return rc;
+        }
     };
-    for (const Can_frame& f : returned) count_back(f);
-    while (o.no_loopback || back < frames.size()) {
-        const std::optional<Event> e = Next_event(deadline);
-        if (!e) break;
-        if (int rc = Handle_while_sending(o, *e); rc >= 0) return rc;
-        if (e->is_frame) count_back(e->frame);
+    for (const Can_frame& f : frames) {
+        if (int rc = queue(f); rc >= 0) return rc;
+        if (!o.wait_echo) continue;
+        // --wait-echo: the next frame after this one came back.
+        const auto deadline = After(o.wait_s);
+        while (returned < last) {
+            const std::optional<Event> e = Next_send_event(deadline);
+            if (!e) {
+                if (!Interrupted.load())
+                    std::fprintf(stderr, "ravik-can: %s did not come back within %g s\n", Frame_text(f).c_str(),
+                        o.wait_s);
+                return Exit_link;
+            }
+            if (int rc = Handle_while_sending(o, *e, confirmed, returned); rc >= 0) return rc;
+        }
+    }
+    // On its way once the interface confirmed it; a frame it never takes
+    // ends the link (code 5) after the library's repeats.
+    while (confirmed < last) {
+        const std::optional<Event> e = Next_send_event(std::nullopt);
+        if (!e) return Exit_link;
+        if (int rc = Handle_while_sending(o, *e, confirmed, returned); rc >= 0) return rc;
+    }
+    // -v shows the frames that come back: an interface that returns them
+    // does so right after its confirmation.
+    if (o.verbose && !o.no_loopback) {
+        const auto deadline = After(Return_wait_s);
+        while (returned < last) {
+            const std::optional<Event> e = Next_send_event(deadline);
+            if (!e) break;
+            if (int rc = Handle_while_sending(o, *e, confirmed, returned); rc >= 0) return rc;
+        }
     }
     return Interrupted.load() ? Exit_link : Exit_ok;
 }

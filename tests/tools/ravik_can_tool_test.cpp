@@ -200,9 +200,10 @@ const Tool_row Tool_rows[] = {
         {"FT_Open 0 = 0", "FT_ClrDtr 0", "FT_Close 0"}},
     {"DumpEndsOnQuit", "LOG timeout --preserve-status -s QUIT 4", "dump", 0, {}, 0,
         {"FT_Open 0 = 0", "FT_ClrDtr 0", "FT_Close 0"}},
-    {"SendEndsOnHangup", "LOG timeout --preserve-status -s HUP 4", "--no-loopback --wait 30 send 123#11", 1, {},
+    // A frame never confirmed keeps send waiting.
+    {"SendEndsOnHangup", "LOG RAVIK_SIM_FAULT=drop=2 timeout --preserve-status -s HUP 4", "send 123#11", 1, {},
         0, {"FT_Write 0 AC 02 23 01 00 00 11 AD = 0", "FT_ClrDtr 0", "FT_Close 0"}},
-    {"SendEndsOnQuit", "LOG timeout --preserve-status -s QUIT 4", "--no-loopback --wait 30 send 123#11", 1, {},
+    {"SendEndsOnQuit", "LOG RAVIK_SIM_FAULT=drop=2 timeout --preserve-status -s QUIT 4", "send 123#11", 1, {},
         0, {"FT_Write 0 AC 02 23 01 00 00 11 AD = 0", "FT_ClrDtr 0", "FT_Close 0"}},
     {"NoDriver", "LD_LIBRARY_PATH=/nonexistent", "list", 3, {"no driver"}, 0, {}},
     {"NoInterface", "RAVIK_SIM_DEVICES=0", "dump", 3, {"no interface attached"}, 0, {}},
