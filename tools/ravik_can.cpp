@@ -144,8 +144,9 @@ using Event = Link_event;
 
 Link_bridge& Bridge = Link_bridge::Shared();
 // send works on a link handle of its own: the interface's confirmation of
-// each frame tells when it is on its way.
-Link_bridge Send_bridge;
+// each frame tells when it is on its way. What the signals' thread touches
+// is never destroyed: a signal may come while the program exits.
+Link_bridge& Send_bridge = *new Link_bridge;
 std::atomic<bool> Interrupted {false};
 Ravdll_exports Dll;
 bool Stdout_closed = false; // the program was started with stdout closed
@@ -158,8 +159,8 @@ struct Opening {
     std::FILE* file = nullptr;
     int error = 0;
 };
-std::mutex Stop_watch_lock; // taken before an Opening's lock
-std::shared_ptr<Opening> Stop_watch;
+std::mutex& Stop_watch_lock = *new std::mutex; // taken before an Opening's lock
+std::shared_ptr<Opening>& Stop_watch = *new std::shared_ptr<Opening>;
 
 // On the signals' thread.
 void On_stop()
