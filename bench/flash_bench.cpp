@@ -34,10 +34,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t Baud = 500000;
-// Greeting, its reply, 509 frames of 69 bytes and 509 acknowledgements.
-constexpr int Wire_bytes = 1 + 2 + Block_count * Block_frame_size + Block_count;
-constexpr double Wire_seconds = Wire_bytes * 10.0 / Baud;
+constexpr uint32_t Baud = Link_baud;
+constexpr int Wire_bytes = Flash_wire_bytes;
+const double Flash_wire_seconds = Wire_seconds(Flash_wire_bytes);
 
 struct Row {
     const char* name;
@@ -152,7 +151,7 @@ int main(int argc, char** argv)
         {"as opened by the loader", "16", -1, Runs},
     };
     std::printf("Whole image (%d blocks, %d bytes on the wire) at %u baud: wire time %.3f s\n", Block_count,
-        Wire_bytes, Baud, Wire_seconds);
+        Wire_bytes, Baud, Flash_wire_seconds);
     std::printf(
         "Each row the median of %d runs (the 16 ms row: 1). CPU in %% of the elapsed time: the whole\n"
         "process, the host (the loader's worker and ticker) and the simulated interface (its thread\n"
@@ -166,7 +165,7 @@ int main(int argc, char** argv)
     bool all_exact = true;
     for (const auto& row : rows) {
         const Figures f = Run_median(row);
-        const double ratio = f.seconds / Wire_seconds;
+        const double ratio = f.seconds / Flash_wire_seconds;
         const auto share = [&](double cpu) { return f.seconds > 0 ? cpu / f.seconds : 0; };
         const double cpu = share(f.cpu_seconds), host = share(f.Host_seconds());
         const double blocks = Block_count;

@@ -40,9 +40,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t Baud = 500000;
-constexpr int Wire_bytes = 1 + 2 + Block_count * Block_frame_size + Block_count;
-constexpr double Wire_seconds = Wire_bytes * 10.0 / Baud;
+constexpr uint32_t Baud = Link_baud;
+const double Flash_wire_seconds = Wire_seconds(Flash_wire_bytes);
 constexpr const char* Driver_thread = "ravik-serial";
 
 // ravik-sim on a pseudo-terminal, paced; its terminal's path.
@@ -212,8 +211,8 @@ int main(int argc, char** argv)
     const double wakeups = median(&Figures::driver_wakeups) / Block_count;
     std::printf("Whole image (%d blocks) through the serial-port driver, ravik-sim on a pseudo-terminal\n"
                 "pacing the wire at %u baud (wire time %.3f s); the median of %d runs.\n\n",
-        Block_count, Baud, Wire_seconds, Runs);
-    std::printf("%-44s %.2f (%.2f s)\n", "elapsed / wire time", seconds / Wire_seconds, seconds);
+        Block_count, Baud, Flash_wire_seconds, Runs);
+    std::printf("%-44s %.2f (%.2f s)\n", "elapsed / wire time", seconds / Flash_wire_seconds, seconds);
     std::printf("%-44s %.1f %%   target <= 2 %%\n", "host CPU / elapsed (the whole process)",
         Median(host_share) * 100);
     std::printf("%-44s %.1f %%\n", "  of it the driver's thread (ravik-serial)", Median(driver_share) * 100);

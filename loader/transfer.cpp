@@ -35,10 +35,9 @@ constexpr int32_t Coarse_step_ticks = 16;
 // The owner's longest step while a frame has long to go: progress is shown this often.
 constexpr auto Longest_step = 50ms;
 
-// How long `bytes` take on the serial link (8N1: 10 bits a byte).
 Clock::duration Wire_time(int32_t bytes)
 {
-    return std::chrono::microseconds(int64_t(bytes) * 10 * 1000000 / Link_baud);
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(Wire_seconds(bytes)));
 }
 
 bool Running(Transfer_phase phase)

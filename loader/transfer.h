@@ -33,6 +33,10 @@ constexpr int32_t Block_retries = 10;
 constexpr int32_t Block_ticks = 1000;
 constexpr int32_t Block_count = Image_window / Block_size; // 509
 constexpr int32_t Block_frame_size = Block_size + 5;       // 00 addrH addrL count data checksum
+// A whole flash on the wire: the greeting, its reply, every block and its acknowledgement.
+constexpr int32_t Flash_wire_bytes = 1 + 2 + Block_count * Block_frame_size + Block_count;
+// Seconds `bytes` take on the serial link (8N1: 10 bits a byte).
+constexpr double Wire_seconds(int32_t bytes) { return bytes * 10.0 / ravik::device_access::Link_baud; }
 // GOTO 0x7F40, the bootloader's entry, as the image's first instruction.
 constexpr uint8_t Bootloader_jump[4] = {0xA0, 0xEF, 0x3F, 0xF0};
 

@@ -458,9 +458,9 @@ private:
     bool started_ = false;
 };
 
-// Starts the link, waits for the connected notification and applies the
-// line options. Returns -1 when the link is up, else the exit code.
-int Start_link(Options& o, Link_guard& link)
+// Loads and constructs the library and chooses the interface the options
+// name. Returns -1 when one is chosen, else the exit code.
+int Construct_and_choose(Options& o)
 {
     if (int rc = Construct(o); rc >= 0) return rc;
     if (std::string problem; !Choose_link_device(Dll, o, problem)) {
@@ -472,6 +472,14 @@ int Start_link(Options& o, Link_guard& link)
         std::fprintf(stderr, "ravik-can: no interface %d (%d attached)\n", o.device, count);
         return Exit_setup;
     }
+    return -1;
+}
+
+// Starts the link, waits for the connected notification and applies the
+// line options. Returns -1 when the link is up, else the exit code.
+int Start_link(Options& o, Link_guard& link)
+{
+    if (int rc = Construct_and_choose(o); rc >= 0) return rc;
     Dll.Register_resive_event(Link_bridge::On_receive);
     link.Start(o.device);
     // Start's own failures are reported before it returns.
@@ -788,16 +796,7 @@ int Handle_while_sending(const Options& o, const Event& e, uint32_t& confirmed, 
 // options. Returns -1 when the link is up, else the exit code.
 int Open_send_link(Options& o, Handle_guard& link)
 {
-    if (int rc = Construct(o); rc >= 0) return rc;
-    if (std::string problem; !Choose_link_device(Dll, o, problem)) {
-        std::fprintf(stderr, "ravik-can: %s\n", problem.c_str());
-        return Exit_setup;
-    }
-    const int32_t count = Dll.Get_number_connected_device();
-    if (o.device >= count) {
-        std::fprintf(stderr, "ravik-can: no interface %d (%d attached)\n", o.device, count);
-        return Exit_setup;
-    }
+    if (int rc = Construct_and_choose(o); rc >= 0) return rc;
     char message[512] = {};
     const std::string selector = "index:" + std::to_string(o.device);
     const int32_t status = Dll.Ravdll_open_link(

@@ -333,7 +333,9 @@ TEST(LoaderFlash, StopSignalsEndTheTransferCleanly)
         std::thread signaller([&] {
             while (!finished && Split_sent(Sim_received(0)).frames.size() < size_t(row.block))
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
-            if (!finished) EXPECT_TRUE(stop(row.signal));
+            if (!finished) {
+                EXPECT_TRUE(stop(row.signal));
+            }
         });
         const Run_result r = Flash({file}, nullptr, true);
         finished = true;
